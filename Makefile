@@ -1,0 +1,32 @@
+# The two commands of the README: `make run` and `make test`.
+BUILD ?= build
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+JOBS ?= $(shell nproc)
+# The Python module builds against 3.12 (pyenv on this machine image) and is
+# also tested under 3.13 when that is present.
+PYENV_ROOT ?= $(HOME)/.pyenv
+PY312 ?= $(lastword $(wildcard $(PYENV_ROOT)/versions/3.12.*))
+PY313 ?= $(lastword $(wildcard $(PYENV_ROOT)/versions/3.13.*))
+
+.PHONY: all setup build run test bench clean
+all: build
+
+setup:
+	@scripts/setup
+
+build: setup
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) -DPython3_ROOT_DIR=$(PY312) \
+	  -DPython3_FIND_STRATEGY=LOCATION -DPYTHON313_EXECUTABLE=$(PY313)/bin/python3.13 >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/proxy/tolvark-proxy
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+bench: build
+	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+clean:
+	rm -rf $(BUILD)

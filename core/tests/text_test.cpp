@@ -1,0 +1,107 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "text/lines.h"
+#include "text/tokens.h"
+#include "text/unicode.h"
+#include "text/utf8.h"
+
+namespace tolvark::text {
+namespace {
+
+TEST(Utf8, ReplacesEachMaximalInvalidSubpart) {
+  struct Case {
+    std::string input;
+    std::string output;
+  };
+  const std::string r(kReplacementUtf8);
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xE2\x82", r},                       // cut-off sequence: one replacement
+      {"\xE2\x82" "A", r + "A"},
+      {"\xF0\x9F\x98", r},
+      {"\xC0\xAF", r + r},                   // overlong lead byte, stray continuation
+      {"\xED\xA0\x80", r + r + r},           // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},   // above U+10FFFF
+      {"\x80\x80", r + r},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_valid_utf8(c.input), c.output) << c.input;
+    EXPECT_EQ(is_valid_utf8(c.input), c.input == c.output) << c.input;
+  }
+}
+
+TEST(Utf8, DecodesAndEncodes) {
+  std::string text = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80";
+  std::vector<char32_t> points;
+  std::string again;
+  for (std::size_t pos = 0; pos < text.size();) {
+    points.push_back(decode_next(text, pos));
+    append_utf8(points.back(), again);
+  }
+  EXPECT_EQ(points, (std::vector<char32_t>{U'a', 0xE9, 0x4E2D, 0x1F600}));
+  EXPECT_EQ(again, text);
+}
+
+TEST(Unicode, WhiteSpaceIsExactlyThe25Characters) {
+  int count = 0;
+  for (char32_t c = 0; c < 0x110000; ++c) count += is_white_space(c);
+  EXPECT_EQ(count, 25);
+  EXPECT_TRUE(is_white_space(0x3000));
+  EXPECT_TRUE(is_white_space(0x85));
+  EXPECT_FALSE(is_white_space(0x200B));  // zero-width space has no White_Space property
+  EXPECT_FALSE(is_white_space(0x1C));
+}
+
+TEST(Unicode, TrimsUnicodeWhiteSpace) {
+  EXPECT_EQ(trim(" \t\xC2\xA0x y\xE3\x80\x80\n"), "x y");
+  EXPECT_EQ(trim_start("\xE2\x80\xA8 x "), "x ");
+  EXPECT_EQ(trim_end(" x\xE2\x80\x83"), " x");
+  EXPECT_EQ(trim("   "), "");
+  EXPECT_EQ(trim(""), "");
+  // Invalid bytes are content, not white space.
+  EXPECT_EQ(trim(" \xFF "), "\xFF");
+  EXPECT_EQ(trim_end("a\xA0"), "a\xA0");
+}
+
+TEST(Unicode, FullCaseMapping) {
+  EXPECT_EQ(to_upper("error: fail"), "ERROR: FAIL");
+  EXPECT_EQ(to_upper("stra\xC3\x9F" "e"), "STRASSE");       // ß -> SS
+  EXPECT_EQ(to_upper("\xC5\xBF"), "S");                     // long s
+  EXPECT_EQ(to_upper("\xEF\xAC\x81le"), "FILE");            // fi ligature
+  EXPECT_EQ(to_upper("\xC3\xA9t\xC3\xA9"), "\xC3\x89T\xC3\x89");
+  EXPECT_EQ(to_lower(" JSON_Array "), " json_array ");
+  EXPECT_EQ(to_lower("\xE2\x84\xAA"), "k");                 // Kelvin sign
+  EXPECT_EQ(to_lower("\xC4\xB0"), "i\xCC\x87");             // capital I with dot
+  EXPECT_EQ(to_lower("\xCE\xA3"), "\xCF\x83");
+  EXPECT_EQ(to_upper("a\xFF"), "A\xEF\xBF\xBD");
+}
+
+TEST(Lines, SplitsLikeTheRouterAndCompressorsExpect) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(split_lines(""), V{});
+  EXPECT_EQ(split_lines("a"), V{"a"});
+  EXPECT_EQ(split_lines("a\n"), V{"a"});
+  EXPECT_EQ(split_lines("a\n\n"), (V{"a", ""}));
+  EXPECT_EQ(split_lines("\n"), V{""});
+  EXPECT_EQ(split_lines("a\r\nb\r\n"), (V{"a", "b"}));
+  EXPECT_EQ(split_lines("a\rb\nc\r"), (V{"a\rb", "c\r"}));
+  EXPECT_EQ(split_lines("\r\n\r\n"), (V{"", ""}));
+}
+
+TEST(Tokens, EstimateRoundsUp) {
+  EXPECT_EQ(estimate_tokens(std::string_view("")), 0u);
+  EXPECT_EQ(estimate_tokens(std::string_view("a")), 1u);
+  EXPECT_EQ(estimate_tokens(std::string_view("abcd")), 1u);
+  EXPECT_EQ(estimate_tokens(std::string_view("abcde")), 2u);
+  EXPECT_EQ(estimate_tokens(std::string_view("\xC3\xA9\xC3\xA9\xC3\xA9")), 2u);  // bytes, not characters
+  EXPECT_EQ(estimate_tokens(std::optional<std::string>()), 0u);
+  EXPECT_EQ(estimate_tokens(std::optional<std::string>("12345678")), 2u);
+}
+
+}  // namespace
+}  // namespace tolvark::text
