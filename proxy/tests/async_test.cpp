@@ -1,0 +1,267 @@
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "async/async_mutex.h"
+#include "async/async_rw_lock.h"
+#include "async/blocking_pool.h"
+#include "async/broadcast.h"
+
+namespace tolvark::proxy::async {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Runs `body` on an io_context served by `threads` threads until all work
+// spawned on it has finished.
+template <class F>
+void run_on_threads(int threads, F body) {
+  asio::io_context io;
+  std::exception_ptr failure;
+  asio::co_spawn(io, body(io), [&](std::exception_ptr e) { failure = e; });
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> yield_once() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, 0ms);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST(AsyncMutex, ExcludesAcrossThreads) {
+  AsyncMutex mutex;
+  int counter = 0;  // guarded by `mutex` only
+  std::atomic<int> inside{0};
+  std::atomic<int> most_inside{0};
+  run_on_threads(4, [&](asio::io_context& io) -> asio::awaitable<void> {
+    for (int task = 0; task < 16; ++task) {
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < 200; ++i) {
+              auto guard = co_await mutex.lock();
+              int now = ++inside;
+              int seen = most_inside.load();
+              while (now > seen && !most_inside.compare_exchange_weak(seen, now)) {
+              }
+              int before = counter;
+              if (i % 50 == 0) co_await yield_once();
+              counter = before + 1;
+              --inside;
+            }
+          },
+          asio::detached);
+    }
+    co_return;
+  });
+  EXPECT_EQ(counter, 16 * 200);
+  EXPECT_EQ(most_inside.load(), 1);
+}
+
+TEST(AsyncMutex, ServesWaitersInArrivalOrderAndTryLockFailsWhileHeld) {
+  AsyncMutex mutex;
+  std::string order;
+  run_on_threads(1, [&](asio::io_context& io) -> asio::awaitable<void> {
+    auto held = co_await mutex.lock();
+    EXPECT_FALSE(mutex.try_lock());
+    for (char name : std::string("abc")) {
+      asio::co_spawn(
+          io,
+          [&, name]() -> asio::awaitable<void> {
+            auto guard = co_await mutex.lock();
+            order += name;
+            co_await yield_once();
+          },
+          asio::detached);
+      co_await yield_once();  // let it park before the next one
+    }
+    EXPECT_EQ(order, "");
+    held.unlock();
+  });
+  EXPECT_EQ(order, "abc");
+  EXPECT_TRUE(mutex.try_lock());
+}
+
+TEST(AsyncMutexed, GivesAccessToTheValue) {
+  AsyncMutexed<std::vector<int>> guarded(3, 7);
+  run_on_threads(2, [&](asio::io_context&) -> asio::awaitable<void> {
+    auto locked = co_await guarded.lock();
+    locked->push_back(9);
+    EXPECT_EQ(locked->size(), 4u);
+    *locked = {1};
+  });
+  run_on_threads(1, [&](asio::io_context&) -> asio::awaitable<void> {
+    auto locked = co_await guarded.lock();
+    EXPECT_EQ(*locked, std::vector<int>{1});
+  });
+}
+
+TEST(AsyncRwLock, ReadersShareAndAWaitingWriterGoesBeforeLaterReaders) {
+  AsyncRwLocked<int> value(0);
+  std::string log;
+  run_on_threads(1, [&](asio::io_context& io) -> asio::awaitable<void> {
+    auto first = co_await value.read();
+    auto second = co_await value.read();  // two readers at once
+    log += "rr";
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto w = co_await value.write();
+          *w = 5;
+          log += "W";
+        },
+        asio::detached);
+    co_await yield_once();
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto r = co_await value.read();
+          log += "R" + std::to_string(*r);
+        },
+        asio::detached);
+    co_await yield_once();
+    EXPECT_EQ(log, "rr");  // writer waits for readers; the late reader waits for the writer
+    first.unlock();
+    co_await yield_once();
+    EXPECT_EQ(log, "rr");
+    second.unlock();
+  });
+  EXPECT_EQ(log, "rrWR5");
+}
+
+TEST(AsyncRwLock, WritersExcludeEachOtherAcrossThreads) {
+  AsyncRwLocked<long> value(0);
+  run_on_threads(4, [&](asio::io_context& io) -> asio::awaitable<void> {
+    for (int task = 0; task < 8; ++task) {
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < 100; ++i) {
+              if (i % 3 == 0) {
+                auto r = co_await value.read();
+                EXPECT_GE(*r, 0);
+              } else {
+                auto w = co_await value.write();
+                long before = *w;
+                if (i % 20 == 1) co_await yield_once();
+                *w = before + 1;
+              }
+            }
+          },
+          asio::detached);
+    }
+    co_return;
+  });
+  auto expected = 8L * (100 - 34);
+  run_on_threads(1, [&](asio::io_context&) -> asio::awaitable<void> {
+    auto r = co_await value.read();
+    EXPECT_EQ(*r, expected);
+  });
+}
+
+using IntReceived = Received<int>;
+
+TEST(Broadcast, EveryReceiverGetsValuesSentAfterItSubscribed) {
+  BroadcastSender<int> tx(8);
+  EXPECT_EQ(tx.send(1), 0u);  // nobody listens: dropped
+  auto a = tx.subscribe();
+  EXPECT_EQ(tx.send(2), 1u);
+  auto b = tx.subscribe();
+  EXPECT_EQ(tx.send(3), 2u);
+  auto got = a.try_recv();
+  ASSERT_EQ(got.status, IntReceived::Status::kValue);
+  EXPECT_EQ(*got.value, 2);
+  EXPECT_EQ(*a.try_recv().value, 3);
+  EXPECT_EQ(a.try_recv().status, IntReceived::Status::kTimedOut);
+  EXPECT_EQ(*b.try_recv().value, 3);
+  EXPECT_EQ(b.try_recv().status, IntReceived::Status::kTimedOut);
+}
+
+TEST(Broadcast, SlowReceiverIsToldHowManyItLostAndGoesOnWithTheOldest) {
+  BroadcastSender<int> tx(4);
+  auto rx = tx.subscribe();
+  for (int i = 0; i < 10; ++i) tx.send(i);
+  auto lag = rx.try_recv();
+  ASSERT_EQ(lag.status, IntReceived::Status::kLagged);
+  EXPECT_EQ(lag.missed, 6u);
+  for (int i = 6; i < 10; ++i) {
+    auto got = rx.try_recv();
+    ASSERT_EQ(got.status, IntReceived::Status::kValue);
+    EXPECT_EQ(*got.value, i);
+  }
+  EXPECT_EQ(rx.try_recv().status, IntReceived::Status::kTimedOut);
+}
+
+TEST(Broadcast, ClosesWhenTheLastSenderIsGoneAfterTheRestIsReceived) {
+  auto tx = std::make_unique<BroadcastSender<int>>(4);
+  auto rx = tx->subscribe();
+  {
+    BroadcastSender<int> copy = *tx;
+    copy.send(1);
+  }
+  EXPECT_EQ(*rx.try_recv().value, 1);
+  EXPECT_EQ(rx.try_recv().status, IntReceived::Status::kTimedOut);  // a copy still lives
+  tx->send(2);
+  tx.reset();
+  EXPECT_EQ(*rx.try_recv().value, 2);
+  EXPECT_EQ(rx.try_recv().status, IntReceived::Status::kClosed);
+}
+
+TEST(Broadcast, WaitingReceiverWakesForAValueFromAnotherThreadOrTimesOut) {
+  BroadcastSender<int> tx(256);
+  auto rx = tx.subscribe();
+  std::thread sender;
+  run_on_threads(2, [&](asio::io_context&) -> asio::awaitable<void> {
+    auto start = std::chrono::steady_clock::now();
+    auto nothing = co_await rx.recv_until(start + 30ms);
+    EXPECT_EQ(nothing.status, IntReceived::Status::kTimedOut);
+
+    sender = std::thread([&] {
+      std::this_thread::sleep_for(20ms);
+      for (int i = 0; i < 100; ++i) tx.send(i);
+    });
+    for (int i = 0; i < 100; ++i) {
+      auto got = co_await rx.recv();
+      EXPECT_EQ(got.status, IntReceived::Status::kValue);
+      EXPECT_EQ(got.value.value_or(-1), i);
+    }
+  });
+  sender.join();
+}
+
+TEST(BlockingPool, RunsOffTheCallingThreadAndCarriesResultsAndExceptions) {
+  run_on_threads(1, [&](asio::io_context&) -> asio::awaitable<void> {
+    auto caller = std::this_thread::get_id();
+    auto worker = co_await run_blocking([] { return std::this_thread::get_id(); });
+    EXPECT_NE(worker, caller);
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    int answer = co_await run_blocking([] { return 42; });
+    EXPECT_EQ(answer, 42);
+    bool thrown = false;
+    try {
+      co_await run_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+    } catch (const std::runtime_error& e) {
+      thrown = std::string(e.what()) == "disk on fire";
+    }
+    EXPECT_TRUE(thrown);
+  });
+}
+
+}  // namespace
+}  // namespace tolvark::proxy::async
