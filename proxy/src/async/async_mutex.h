@@ -8,6 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/locked_access.h"
+
 namespace tolvark::proxy::async {
 
 namespace detail {
@@ -70,18 +72,7 @@ template <class T>
 class AsyncMutexed {
  public:
   // Access to the value while the mutex is held. Move-only.
-  class Locked {
-   public:
-    Locked(AsyncMutex::Guard guard, T* value) : guard_(std::move(guard)), value_(value) {}
-    T& operator*() const { return *value_; }
-    T* operator->() const { return value_; }
-    // Gives the mutex back early; the value must not be reached afterwards.
-    void unlock() { guard_.unlock(); }
-
-   private:
-    AsyncMutex::Guard guard_;
-    T* value_;
-  };
+  using Locked = LockedAccess<AsyncMutex::Guard, T>;
 
   template <class... Args>
   explicit AsyncMutexed(Args&&... args) : value_(std::forward<Args>(args)...) {}

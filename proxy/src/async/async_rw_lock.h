@@ -8,6 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/locked_access.h"
+
 namespace tolvark::proxy::async {
 
 namespace detail {
@@ -77,21 +79,8 @@ class AsyncRwLock {
 template <class T>
 class AsyncRwLocked {
  public:
-  template <class Ref>
-  class Access {
-   public:
-    Access(AsyncRwLock::Guard guard, Ref* value) : guard_(std::move(guard)), value_(value) {}
-    Ref& operator*() const { return *value_; }
-    Ref* operator->() const { return value_; }
-    // Gives the lock back early; the value must not be reached afterwards.
-    void unlock() { guard_.unlock(); }
-
-   private:
-    AsyncRwLock::Guard guard_;
-    Ref* value_;
-  };
-  using ReadAccess = Access<const T>;
-  using WriteAccess = Access<T>;
+  using ReadAccess = LockedAccess<AsyncRwLock::Guard, const T>;
+  using WriteAccess = LockedAccess<AsyncRwLock::Guard, T>;
 
   template <class... Args>
   explicit AsyncRwLocked(Args&&... args) : value_(std::forward<Args>(args)...) {}
