@@ -1,0 +1,196 @@
+// HTTP/1.1: read a head, admit it, read the body the route wants, run the
+// handler, write the response, and go round again while the connection is
+// kept alive.
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "http/request_flow.h"
+#include "http/sessions.h"
+
+namespace tolvark::proxy::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// A connection that is closed with request bytes still unread is drained
+// this long at most, so that the client sees our reply and not a reset.
+constexpr std::chrono::seconds kLingerTime{3};
+constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
+
+Request to_request(const bhttp::request_parser<bhttp::string_body>& parser) {
+  const auto& head = parser.get();
+  Request request;
+  request.method = std::string(head.method_string());
+  request.target = std::string(head.target());
+  request.path = request.target.substr(0, request.target.find('?'));
+  for (const auto& field : head) request.headers.add(field.name_string(), field.value());
+  return request;
+}
+
+bool expects_continue(const bhttp::request_parser<bhttp::string_body>& parser) {
+  auto it = parser.get().find(bhttp::field::expect);
+  return it != parser.get().end() && beast::iequals(it->value(), "100-continue");
+}
+
+// The head of `response` as Beast writes it.
+template <class Body>
+void fill_head(bhttp::response<Body>& out, const Response& response, bool keep_alive) {
+  out.result(response.status);
+  for (const auto& field : response.headers.fields()) out.insert(field.name, field.value);
+  out.keep_alive(keep_alive);
+}
+
+// Writes a complete response. False when the connection failed.
+asio::awaitable<bool> write_whole(beast::tcp_stream& stream, const Response& response, unsigned version,
+                                  bool keep_alive, bool head_only) {
+  if (head_only) {
+    bhttp::response<bhttp::empty_body> out{bhttp::status::ok, version};
+    fill_head(out, response, keep_alive);
+    out.set(bhttp::field::content_length, std::to_string(response.body.size()));
+    auto [ec, n] = co_await bhttp::async_write(stream, out, kTuple);
+    co_return !ec;
+  }
+  bhttp::response<bhttp::string_body> out{bhttp::status::ok, version};
+  fill_head(out, response, keep_alive);
+  out.body() = response.body;
+  out.prepare_payload();
+  auto [ec, n] = co_await bhttp::async_write(stream, out, kTuple);
+  co_return !ec;
+}
+
+// Writes an event stream until its source ends or the client goes. True when
+// the stream ended properly and the connection may serve another request.
+asio::awaitable<bool> write_stream(beast::tcp_stream& stream, const Response& response, unsigned version,
+                                   bool keep_alive) {
+  bool chunked = version >= 11;
+  bhttp::response<bhttp::empty_body> out{bhttp::status::ok, version};
+  fill_head(out, response, keep_alive && chunked);
+  if (chunked) out.chunked(true);
+  bhttp::response_serializer<bhttp::empty_body> serializer{out};
+  auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, kTuple);
+  if (ec) co_return false;
+  while (true) {
+    auto deadline = std::chrono::steady_clock::now() + response.keep_alive;
+    StreamStep step = co_await response.events->next(deadline);
+    if (step.kind == StreamStep::Kind::kEnd) break;
+    std::string text = step.kind == StreamStep::Kind::kEvent ? format_event(step.data) : std::string(kKeepAliveComment);
+    if (chunked) text = fmt::format("{:x}\r\n{}\r\n", text.size(), text);
+    std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(text), kTuple);
+    if (ec) co_return false;
+  }
+  if (!chunked) co_return false;
+  std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(std::string_view("0\r\n\r\n")), kTuple);
+  co_return !ec;
+}
+
+// Ends a connection whose client may still be sending: stop sending, then
+// read and drop what comes for a short while before closing.
+asio::awaitable<void> close_lingering(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  stream.expires_after(kLingerTime);
+  std::array<char, 16 * 1024> sink;
+  std::size_t drained = 0;
+  while (drained < kLingerBytes) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    if (ec) break;
+    drained += n;
+  }
+  stream.close();
+}
+
+void close_quietly(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  stream.close();
+}
+
+}  // namespace
+
+asio::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_buffer buffer,
+                                        std::shared_ptr<const Router> router) {
+  while (true) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(boost::none);  // the route decides (request_flow.h)
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        co_await write_whole(stream, empty_response(431), 11, false, false);
+        co_await close_lingering(stream);
+      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        co_await write_whole(stream, empty_response(400), 11, false, false);
+        co_await close_lingering(stream);
+      } else {
+        close_quietly(stream);
+      }
+      co_return;
+    }
+
+    Request request = to_request(parser);
+    unsigned version = parser.get().version();
+    bool keep_alive = parser.get().keep_alive();
+    std::optional<std::uint64_t> declared;
+    if (parser.content_length()) declared = *parser.content_length();
+    Admission admission = admit(*router, request, std::nullopt, declared);
+
+    Response response;
+    if (admission.reply) {
+      response = std::move(*admission.reply);
+    } else {
+      BodyRead body;
+      if (admission.read_json_body() && !parser.is_done()) {
+        if (expects_continue(parser)) {
+          bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, version};
+          std::tie(ec, n) = co_await bhttp::async_write(stream, go_on, kTuple);
+          if (ec) co_return;
+        }
+        parser.body_limit(kMaxJsonBody);
+        std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+        if (ec == bhttp::error::body_limit) {
+          body.outcome = BodyRead::Outcome::kTooLarge;
+        } else if (ec) {
+          body.outcome = BodyRead::Outcome::kFailed;
+          body.error = ec.message();
+        }
+      }
+      if (body.outcome == BodyRead::Outcome::kComplete) body.text = std::move(parser.get().body());
+      response = co_await respond(admission, std::move(request), std::move(body));
+    }
+
+    // Request bytes left unread (a body nobody read, or one cut short) end
+    // the connection after this response.
+    bool unread = !parser.is_done();
+    bool reuse = keep_alive && !unread;
+    bool ok = response.events && !admission.head ? co_await write_stream(stream, response, version, reuse)
+                                                 : co_await write_whole(stream, response, version, reuse,
+                                                                        admission.head);
+    if (!ok) {
+      close_quietly(stream);
+      co_return;
+    }
+    if (unread) {
+      co_await close_lingering(stream);
+      co_return;
+    }
+    if (!reuse) {
+      close_quietly(stream);
+      co_return;
+    }
+  }
+}
+
+}  // namespace tolvark::proxy::http

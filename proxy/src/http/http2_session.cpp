@@ -1,0 +1,322 @@
+// HTTP/2 over cleartext TCP (the client opens with the preface). nghttp2 does
+// the framing; this file feeds it bytes, turns its streams into requests for
+// the shared request flow, and gives their responses back to it. Everything
+// of one connection runs on the connection's strand.
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "http/request_flow.h"
+#include "http/sessions.h"
+
+namespace tolvark::proxy::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t kMaxConcurrentStreams = 100;
+
+// One request/response exchange of the connection.
+struct Exchange {
+  std::int32_t id = 0;
+  Request request;
+  std::optional<std::string> authority;
+  std::size_t header_bytes = 0;
+  Admission admission;
+  bool admitted = false;
+  BodyRead body;
+  bool responded = false;  // a response has been submitted
+  bool closed = false;     // nghttp2 closed the stream
+  // What the data provider hands out.
+  std::string pending;
+  std::size_t sent = 0;
+  bool finished = false;  // no bytes beyond `pending` will come
+  bool deferred = false;  // nghttp2 waits for resume_data
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(beast::tcp_stream stream, std::shared_ptr<const Router> router)
+      : stream_(std::move(stream)), router_(std::move(router)), wake_(stream_.get_executor()) {}
+  ~Connection() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  asio::awaitable<void> run(beast::flat_buffer buffer) {
+    if (!start()) co_return;
+    auto self = shared_from_this();
+    asio::co_spawn(stream_.get_executor(), write_loop(), asio::detached);
+    if (buffer.size() > 0 && !feed(buffer.data().data(), buffer.size())) {
+      stop();
+      co_return;
+    }
+    std::vector<std::uint8_t> chunk(16 * 1024);
+    while (!stopped_) {
+      if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) break;
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(chunk), kTuple);
+      if (ec || !feed(chunk.data(), n)) break;
+    }
+    stop();
+  }
+
+ private:
+  bool start() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Connection::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &Connection::on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Connection::on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Connection::on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Connection::on_stream_close);
+    int rv = nghttp2_session_server_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    if (rv != 0) return false;
+    nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderBytes},
+    };
+    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
+  }
+
+  bool feed(const void* data, std::size_t size) {
+    auto rv = nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(data), size);
+    signal_write();
+    return rv >= 0;
+  }
+
+  void signal_write() { wake_.cancel(); }
+
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    wake_.cancel();
+    boost::system::error_code ignored;
+    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  asio::awaitable<void> write_loop() {
+    auto self = shared_from_this();
+    while (!stopped_) {
+      const std::uint8_t* data = nullptr;
+      auto n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) break;
+      if (n > 0) {
+        auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(data, static_cast<std::size_t>(n)), kTuple);
+        if (ec) break;
+        continue;
+      }
+      if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) break;
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(kTuple);
+    }
+    stop();
+  }
+
+  static Connection& self(void* user_data) { return *static_cast<Connection*>(user_data); }
+
+  std::shared_ptr<Exchange> find(std::int32_t id) {
+    auto it = exchanges_.find(id);
+    return it == exchanges_.end() ? nullptr : it->second;
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto exchange = std::make_shared<Exchange>();
+    exchange->id = frame->hd.stream_id;
+    self(user_data).exchanges_[exchange->id] = exchange;
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
+    auto exchange = self(user_data).find(frame->hd.stream_id);
+    if (!exchange || exchange->admitted) return 0;
+    exchange->header_bytes += namelen + valuelen + 32;
+    if (exchange->header_bytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    Request& request = exchange->request;
+    if (n == ":method") {
+      request.method = v;
+    } else if (n == ":path") {
+      request.target = v;
+      request.path = request.target.substr(0, request.target.find('?'));
+    } else if (n == ":authority") {
+      exchange->authority = std::string(v);
+    } else if (!n.starts_with(":")) {
+      request.headers.add(n, v);
+    }
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                           std::size_t len, void* user_data) {
+    auto exchange = self(user_data).find(stream_id);
+    if (!exchange || exchange->responded) return 0;
+    BodyRead& body = exchange->body;
+    if (body.outcome != BodyRead::Outcome::kComplete) return 0;
+    if (body.text.size() + len > kMaxJsonBody) {
+      body.outcome = BodyRead::Outcome::kTooLarge;
+      body.text.clear();
+      return 0;
+    }
+    body.text.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    Connection& c = self(user_data);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    auto exchange = c.find(frame->hd.stream_id);
+    if (!exchange) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && !exchange->admitted) {
+      exchange->admitted = true;
+      std::optional<std::uint64_t> declared;
+      if (auto length = exchange->request.headers.get("content-length")) {
+        if (auto parsed = parse_length(*length)) declared = parsed;
+      }
+      std::optional<std::string_view> authority;
+      if (exchange->authority) authority = *exchange->authority;
+      exchange->admission = admit(*c.router_, exchange->request, authority, declared);
+      if (exchange->admission.reply) {
+        c.submit(*exchange, *exchange->admission.reply, false);
+        return 0;
+      }
+    }
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && !exchange->responded) {
+      asio::co_spawn(c.stream_.get_executor(), c.serve(exchange), asio::detached);
+    }
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
+    Connection& c = self(user_data);
+    if (auto exchange = c.find(stream_id)) exchange->closed = true;
+    c.exchanges_.erase(stream_id);
+    return 0;
+  }
+
+  static std::optional<std::uint64_t> parse_length(std::string_view text) {
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char ch : text) {
+      if (ch < '0' || ch > '9') return std::nullopt;
+      value = value * 10 + static_cast<std::uint64_t>(ch - '0');
+    }
+    return value;
+  }
+
+  asio::awaitable<void> serve(std::shared_ptr<Exchange> exchange) {
+    auto self = shared_from_this();
+    exchange->responded = true;  // no more body bytes are kept
+    Response response = co_await respond(exchange->admission, exchange->request, std::move(exchange->body));
+    if (stopped_ || exchange->closed) co_return;
+    exchange->responded = false;
+    bool streamed = response.events && !exchange->admission.head;
+    submit(*exchange, response, streamed);
+    if (streamed) co_await pump(exchange, response);
+  }
+
+  // Hands the event stream of `response` to nghttp2 until it ends or the
+  // stream is closed.
+  asio::awaitable<void> pump(std::shared_ptr<Exchange> exchange, const Response& response) {
+    while (!stopped_ && !exchange->closed) {
+      auto deadline = std::chrono::steady_clock::now() + response.keep_alive;
+      StreamStep step = co_await response.events->next(deadline);
+      if (stopped_ || exchange->closed) break;
+      if (step.kind == StreamStep::Kind::kEnd) {
+        exchange->finished = true;
+      } else {
+        exchange->pending += step.kind == StreamStep::Kind::kEvent ? format_event(step.data)
+                                                                     : std::string(kKeepAliveComment);
+      }
+      if (exchange->deferred) {
+        exchange->deferred = false;
+        nghttp2_session_resume_data(session_, exchange->id);
+      }
+      signal_write();
+      if (exchange->finished) break;
+    }
+  }
+
+  void submit(Exchange& exchange, const Response& response, bool streamed) {
+    exchange.responded = true;
+    std::string status = std::to_string(response.status);
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.emplace_back(":status", status);
+    for (const auto& field : response.headers.fields()) fields.emplace_back(field.name, field.value);
+    bool head = exchange.admission.head;
+    if (!streamed) fields.emplace_back("content-length", std::to_string(response.body.size()));
+    std::vector<nghttp2_nv> nva;
+    for (auto& [name, value] : fields) {
+      nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(name.data()),
+                               reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
+                               NGHTTP2_NV_FLAG_NONE});
+    }
+    if (!streamed) {
+      exchange.pending = head ? std::string() : response.body;
+      exchange.finished = true;
+    }
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &exchange;
+    provider.read_callback = &Connection::read_body;
+    bool no_body = !streamed && exchange.pending.empty();
+    nghttp2_submit_response(session_, exchange.id, nva.data(), nva.size(), no_body ? nullptr : &provider);
+    signal_write();
+  }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+    auto& exchange = *static_cast<Exchange*>(source->ptr);
+    std::size_t left = exchange.pending.size() - exchange.sent;
+    std::size_t n = std::min(left, length);
+    std::memcpy(buf, exchange.pending.data() + exchange.sent, n);
+    exchange.sent += n;
+    if (exchange.sent == exchange.pending.size()) {
+      exchange.pending.clear();
+      exchange.sent = 0;
+      if (exchange.finished) {
+        *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+      } else if (n == 0) {
+        exchange.deferred = true;
+        return NGHTTP2_ERR_DEFERRED;
+      }
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  beast::tcp_stream stream_;
+  std::shared_ptr<const Router> router_;
+  asio::steady_timer wake_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::shared_ptr<Exchange>> exchanges_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> run_http2_session(beast::tcp_stream stream, beast::flat_buffer buffer,
+                                        std::shared_ptr<const Router> router) {
+  auto connection = std::make_shared<Connection>(std::move(stream), std::move(router));
+  co_await connection->run(std::move(buffer));
+}
+
+}  // namespace tolvark::proxy::http

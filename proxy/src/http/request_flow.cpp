@@ -1,0 +1,109 @@
+#include "http/request_flow.h"
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "http/ascii.h"
+#include "json/reader.h"
+#include "log/log.h"
+#include "log_targets.h"
+
+namespace tolvark::proxy::http {
+
+namespace {
+
+constexpr std::string_view kNotJsonContentType = "Expected request with `Content-Type: application/json`";
+constexpr std::string_view kBufferFailed = "Failed to buffer the request body: {}";
+constexpr std::string_view kLengthLimitExceeded = "length limit exceeded";
+constexpr std::string_view kNotJsonBody = "Failed to parse the request body as JSON: {}";
+
+Response too_large() { return text_response(413, fmt::format(fmt::runtime(kBufferFailed), kLengthLimitExceeded)); }
+
+}  // namespace
+
+bool is_json_content_type(std::string_view value) {
+  std::string media = lower_ascii(trim_blanks(value.substr(0, value.find(';'))));
+  std::size_t slash = media.find('/');
+  if (slash == std::string::npos || media.substr(0, slash) != "application") return false;
+  std::string_view subtype = std::string_view(media).substr(slash + 1);
+  return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+}
+
+bool is_loopback_host(std::string_view value) {
+  std::string host = lower_ascii(trim_blanks(value));
+  std::string_view rest;
+  for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (std::string_view(host).starts_with(name)) {
+      rest = std::string_view(host).substr(name.size());
+      if (rest.empty()) return true;
+      if (rest.front() != ':') return false;
+      rest.remove_prefix(1);
+      for (char c : rest) {
+        if (c < '0' || c > '9') return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+Admission admit(const Router& router, const Request& request, std::optional<std::string_view> authority,
+                std::optional<std::uint64_t> declared_length) {
+  Admission out;
+  bool foreign = authority && !is_loopback_host(*authority);
+  for (std::string_view host : request.headers.get_all("host")) foreign = foreign || !is_loopback_host(host);
+  if (foreign) {
+    out.reply = empty_response(421);
+    return out;
+  }
+  Router::Match match = router.match(request.method, request.path);
+  switch (match.kind) {
+    case Router::Match::Kind::kNotFound:
+      out.reply = empty_response(404);
+      return out;
+    case Router::Match::Kind::kMethodNotAllowed:
+      out.reply = empty_response(405);
+      out.reply->headers.set("allow", match.allow);
+      return out;
+    case Router::Match::Kind::kFound:
+      break;
+  }
+  out.route = match.route;
+  out.head = match.head;
+  if (out.route->body == BodyKind::kJson) {
+    auto content_type = request.headers.get("content-type");
+    if (!content_type || !is_json_content_type(*content_type)) {
+      out.reply = text_response(415, std::string(kNotJsonContentType));
+    } else if (declared_length && *declared_length > kMaxJsonBody) {
+      out.reply = too_large();
+    }
+  }
+  return out;
+}
+
+boost::asio::awaitable<Response> respond(const Admission& admission, Request request, BodyRead body) {
+  if (admission.route->body == BodyKind::kJson) {
+    switch (body.outcome) {
+      case BodyRead::Outcome::kTooLarge:
+        co_return too_large();
+      case BodyRead::Outcome::kFailed:
+        co_return text_response(400, fmt::format(fmt::runtime(kBufferFailed), body.error));
+      case BodyRead::Outcome::kComplete:
+        break;
+    }
+    auto parsed = json::parse_json(body.text);
+    if (!parsed.ok()) co_return text_response(400, fmt::format(fmt::runtime(kNotJsonBody), parsed.error()));
+    request.json = std::move(parsed.value());
+  }
+  std::string method = request.method;
+  std::string path = request.path;
+  try {
+    co_return co_await admission.route->handler(std::move(request));
+  } catch (const std::exception& e) {
+    log::error(log_targets::kHttp, "handler of {} {} failed: {}", method, path, e.what());
+  }
+  co_return empty_response(500);
+}
+
+}  // namespace tolvark::proxy::http

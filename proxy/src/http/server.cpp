@@ -1,0 +1,88 @@
+#include "http/server.h"
+
+#include <chrono>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "http/sessions.h"
+#include "log/log.h"
+#include "log_targets.h"
+
+namespace tolvark::proxy::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// Reads until the bytes seen either start with the HTTP/2 preface or cannot.
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  bool http2 = false;
+  while (true) {
+    std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+    std::size_t n = std::min(seen.size(), kHttp2Preface.size());
+    if (seen.substr(0, n) != kHttp2Preface.substr(0, n)) break;
+    if (n == kHttp2Preface.size()) {
+      http2 = true;
+      break;
+    }
+    auto [ec, read] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    buffer.commit(read);
+  }
+  if (http2) {
+    co_await run_http2_session(std::move(stream), std::move(buffer), std::move(router));
+  } else {
+    co_await run_http1_session(std::move(stream), std::move(buffer), std::move(router));
+  }
+}
+
+bool is_transient_accept_error(const boost::system::error_code& ec) {
+  namespace errc = boost::system::errc;
+  return ec == asio::error::connection_aborted || ec == errc::too_many_files_open ||
+         ec == errc::too_many_files_open_in_system || ec == errc::no_buffer_space || ec == errc::not_enough_memory ||
+         ec == errc::interrupted || ec == errc::protocol_error || ec == asio::error::connection_reset;
+}
+
+}  // namespace
+
+asio::awaitable<Error> serve_http(tcp::acceptor acceptor, std::shared_ptr<const Router> router) {
+  while (true) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
+                                                       asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (!is_transient_accept_error(ec)) co_return Error{ec.message()};
+      log::debug(log_targets::kHttp, "accept failed: {}", ec.message());
+      if (ec != asio::error::connection_aborted) {
+        asio::steady_timer pause(acceptor.get_executor(), std::chrono::seconds(1));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve_connection(std::move(socket), router), [](std::exception_ptr failure) {
+      if (!failure) return;
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        log::debug(log_targets::kHttp, "connection ended by an error: {}", e.what());
+      }
+    });
+  }
+}
+
+}  // namespace tolvark::proxy::http

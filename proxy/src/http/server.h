@@ -1,0 +1,23 @@
+// The HTTP server: accepts connections and serves each with HTTP/1.1, or with
+// HTTP/2 when the client opens with the HTTP/2 preface (cleartext, prior
+// knowledge).
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/router.h"
+#include "util/result.h"
+
+namespace tolvark::proxy::http {
+
+// Accepts connections on `acceptor` and serves each on its own coroutine
+// (requests of one connection are handled in order; connections in
+// parallel). Transient accept failures (a connection aborted, the process
+// out of descriptors for a moment) are waited out. Returns only when accepting
+// fails for good, with that error.
+boost::asio::awaitable<Error> serve_http(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router);
+
+}  // namespace tolvark::proxy::http

@@ -1,0 +1,84 @@
+#include "http_client.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+namespace tolvark::proxy::testing {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+RawReply send_raw(std::uint16_t port, std::string_view request) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::address_v4::loopback(), port}, ec);
+  if (ec) return {};
+  asio::write(socket, asio::buffer(request), ec);
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  std::string raw;
+  char chunk[16384];
+  while (true) {
+    std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+    raw.append(chunk, n);
+    if (ec) break;
+  }
+  return parse_reply(std::move(raw));
+}
+
+RawReply parse_reply(std::string raw) {
+  RawReply reply;
+  std::size_t end = raw.find("\r\n\r\n");
+  if (raw.rfind("HTTP/1.", 0) != 0 || end == std::string::npos) {
+    reply.raw = std::move(raw);
+    return reply;
+  }
+  reply.status = std::stoi(raw.substr(9, 3));
+  std::size_t line = raw.find("\r\n") + 2;
+  while (line < end) {
+    std::size_t next = raw.find("\r\n", line);
+    std::string field = raw.substr(line, next - line);
+    std::size_t colon = field.find(':');
+    std::string name = field.substr(0, colon);
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    std::string value = field.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    reply.headers[name] = value;
+    line = next + 2;
+  }
+  reply.body = raw.substr(end + 4);
+  reply.raw = std::move(raw);
+  return reply;
+}
+
+std::string unchunk(std::string_view body) {
+  std::string out;
+  while (!body.empty()) {
+    std::size_t eol = body.find("\r\n");
+    if (eol == std::string_view::npos) break;
+    std::size_t size = std::stoul(std::string(body.substr(0, eol)), nullptr, 16);
+    if (size == 0) break;
+    out += body.substr(eol + 2, size);
+    body.remove_prefix(std::min(body.size(), eol + 2 + size + 2));
+  }
+  return out;
+}
+
+std::string get_request(std::string_view path, std::string_view method) {
+  return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+}
+
+std::string post_request(std::string_view path, std::string_view content_type, std::string_view body) {
+  std::string out = "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!content_type.empty()) out += "Content-Type: " + std::string(content_type) + "\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  out += body;
+  return out;
+}
+
+}  // namespace tolvark::proxy::testing

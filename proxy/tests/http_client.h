@@ -1,0 +1,35 @@
+// A plain blocking HTTP client for tests: sends raw request bytes to
+// 127.0.0.1 and reads the raw reply.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace tolvark::proxy::testing {
+
+struct RawReply {
+  int status = 0;  // 0 when nothing parsable came back
+  std::map<std::string, std::string> headers;  // names lower-cased, last wins
+  std::string body;                             // as sent (chunk framing included)
+  std::string raw;
+};
+
+// Connects, writes `request`, closes the sending side and reads until the
+// server closes the connection.
+RawReply send_raw(std::uint16_t port, std::string_view request);
+
+// Splits the first response in `raw`.
+RawReply parse_reply(std::string raw);
+
+// The body of a chunked reply without its framing.
+std::string unchunk(std::string_view body);
+
+// "GET {path} HTTP/1.1" with a loopback Host and Connection: close.
+std::string get_request(std::string_view path, std::string_view method = "GET");
+
+// A POST with the given content type (none when empty) and body.
+std::string post_request(std::string_view path, std::string_view content_type, std::string_view body);
+
+}  // namespace tolvark::proxy::testing
