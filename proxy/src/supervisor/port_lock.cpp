@@ -1,0 +1,201 @@
+#include "supervisor/port_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "supervisor/process.h"
+#include "text/unicode.h"
+
+namespace tolvark::proxy {
+
+namespace {
+
+constexpr int kMaxAttempts = 20;
+constexpr std::chrono::milliseconds kRetryPause{25};
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+void sync_to_disk(int fd) {
+#if defined(__APPLE__)
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return;
+#endif
+  ::fsync(fd);
+}
+
+std::optional<std::uint32_t> parse_pid(std::string_view text) {
+  text = text::trim(text);
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+std::string read_all(int fd) {
+  std::string text;
+  char chunk[256];
+  while (text.size() < 4096) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// Removes `path` when it still is the file described by `seen`. False, with
+// errno set, when removing failed.
+bool remove_if_same(const std::string& path, const struct stat& seen) {
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) != 0) return errno == ENOENT;
+  if (!same_file(now, seen)) return true;
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  return false;
+}
+
+// What is found at the lock path.
+struct Found {
+  enum class Kind { kGone, kLive, kStale, kStuck } kind = Kind::kGone;
+  std::uint32_t pid = 0;
+  int error = 0;  // kStuck: why the stale file could not be removed
+};
+
+Found examine(const std::string& path) {
+  Found found;
+  struct stat seen {};
+  if (::lstat(path.c_str(), &seen) != 0) return found;  // gone meanwhile
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  struct stat info {};
+  bool trusted = fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+                 same_file(info, seen);
+  if (trusted) {
+    bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    auto pid = parse_pid(read_all(fd));
+    if (held || (pid && process_alive(*pid))) {
+      ::close(fd);
+      found.kind = Found::Kind::kLive;
+      found.pid = pid.value_or(0);
+      return found;
+    }
+  }
+  found.kind = Found::Kind::kStale;
+  if (!remove_if_same(path, seen)) {
+    found.kind = Found::Kind::kStuck;
+    found.error = errno;
+  }
+  if (fd >= 0) ::close(fd);
+  return found;
+}
+
+// The outcome of one try to publish our lock file.
+struct Publish {
+  enum class Kind { kTaken, kExists, kWriteFailed, kFailed } kind = Kind::kFailed;
+  int fd = -1;
+  int error = 0;
+};
+
+Publish publish(const std::string& path) {
+  Publish out;
+  std::string draft = fmt::format("{}.{}.tmp", path, ::getpid());
+  int fd = -1;
+  for (int i = 0; i < 2 && fd < 0; ++i) {
+    fd = ::open(draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST && i == 0) ::unlink(draft.c_str());  // left by a dead namesake
+  }
+  if (fd < 0) {
+    out.error = errno;
+    return out;
+  }
+  ::flock(fd, LOCK_EX | LOCK_NB);  // a new file: nobody else holds it
+  std::string content = fmt::format("{}\n", ::getpid());
+  std::size_t written = 0;
+  while (written < content.size()) {
+    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      out.kind = Publish::Kind::kWriteFailed;
+      out.error = n < 0 ? errno : ENOSPC;
+      ::unlink(draft.c_str());
+      ::close(fd);
+      return out;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  sync_to_disk(fd);
+  int linked = ::link(draft.c_str(), path.c_str());
+  int link_error = errno;
+  ::unlink(draft.c_str());
+  if (linked == 0) {
+    out.kind = Publish::Kind::kTaken;
+    out.fd = fd;
+    return out;
+  }
+  ::close(fd);
+  out.kind = link_error == EEXIST ? Publish::Kind::kExists : Publish::Kind::kFailed;
+  out.error = link_error;
+  return out;
+}
+
+}  // namespace
+
+Result<PortLock> PortLock::acquire(const std::string& path, std::uint16_t port) {
+  int last_error = 0;
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    Publish published = publish(path);
+    switch (published.kind) {
+      case Publish::Kind::kTaken:
+        return PortLock(path, published.fd);
+      case Publish::Kind::kWriteFailed:
+        return Error{fmt::format("Failed to write PID: {}", system_error_text(published.error))};
+      case Publish::Kind::kFailed:
+        return Error{fmt::format("Failed to acquire lock: {}", system_error_text(published.error))};
+      case Publish::Kind::kExists:
+        break;
+    }
+    Found found = examine(path);
+    if (found.kind == Found::Kind::kLive) {
+      return Error{fmt::format("Another proxy is already running on port {} (PID {})", port, found.pid)};
+    }
+    if (found.kind == Found::Kind::kStuck) {
+      last_error = found.error;
+      std::this_thread::sleep_for(kRetryPause);
+    }
+  }
+  return Error{fmt::format("Failed to acquire lock: {}",
+                           last_error != 0 ? system_error_text(last_error) : std::string("lock file keeps coming back"))};
+}
+
+PortLock::PortLock(PortLock&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+PortLock& PortLock::operator=(PortLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+PortLock::~PortLock() { release(); }
+
+void PortLock::release() {
+  if (fd_ < 0) return;
+  struct stat mine {};
+  if (::fstat(fd_, &mine) == 0) remove_if_same(path_, mine);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace tolvark::proxy

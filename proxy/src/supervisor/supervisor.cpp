@@ -1,0 +1,184 @@
+#include "supervisor/supervisor.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "supervisor/daemon_files.h"
+#include "supervisor/port_lock.h"
+#include "supervisor/process.h"
+
+namespace tolvark::proxy {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPollInterval = 100ms;
+constexpr int kStopPolls = 50;  // about 5 s of grace after SIGINT
+
+// Shared between the supervision loop and the signal thread.
+struct SupervisorState {
+  std::atomic<bool> running{true};
+  // Guards `child`: a child is reaped and forgotten under it, so the signal
+  // thread never signals an identifier that may have been reused.
+  std::mutex child_mutex;
+  pid_t child = 0;
+};
+
+void say(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// Blocks the stop signals in this thread (and the threads it starts) and
+// starts the thread that waits for them. The error carries the system's text.
+Result<bool> install_stop_handler(SupervisorState& state) {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+  int rc = ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  if (rc != 0) return Error{system_error_text(rc)};
+  try {
+    std::thread([&state, stops] {
+      while (true) {
+        int sig = 0;
+        if (::sigwait(&stops, &sig) != 0) continue;
+        state.running.store(false);
+        std::lock_guard held(state.child_mutex);
+        if (state.child != 0) send_signal(static_cast<std::uint64_t>(state.child), SIGINT);
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Error{e.code().message()};
+  }
+  return true;
+}
+
+// Sleeps about `total`, waking early when the running flag is cleared.
+void pause_while_running(SupervisorState& state, std::chrono::milliseconds total) {
+  for (auto waited = 0ms; waited < total && state.running.load(); waited += kPollInterval) {
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+// Asks without blocking whether the child ended; reaps and forgets it if so.
+// Returns the waitpid result (0: still running) and its status.
+pid_t poll_child(SupervisorState& state, int* status) {
+  std::lock_guard held(state.child_mutex);
+  pid_t r = ::waitpid(state.child, status, WNOHANG);
+  if (r != 0) state.child = 0;
+  return r;
+}
+
+// Interrupts the child, gives it about 5 s, then kills it.
+void stop_child(SupervisorState& state, pid_t pid) {
+  send_signal(static_cast<std::uint64_t>(pid), SIGINT);
+  int status = 0;
+  for (int i = 0; i < kStopPolls; ++i) {
+    if (poll_child(state, &status) != 0) return;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  send_signal(static_cast<std::uint64_t>(pid), SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::lock_guard held(state.child_mutex);
+  state.child = 0;
+}
+
+void supervise(SupervisorState& state, const std::string& exe, const ProxyOptions& options) {
+  ChildSpec spec;
+  spec.program = exe;
+  spec.args = child_arguments(options);
+  if (options.api_key) spec.env.emplace_back(std::string(kApiKeyEnvVar), *options.api_key);
+
+  while (state.running.load()) {
+    int in = open_null_input();
+    int out = open_supervisor_log();
+    int err = open_supervisor_log();
+    spec.stdin_fd = in;
+    spec.stdout_fd = out;
+    spec.stderr_fd = err;
+    Result<pid_t> started = Error{"the null device cannot be opened"};
+    if (in >= 0 && out >= 0 && err >= 0) {
+      std::lock_guard held(state.child_mutex);
+      started = spawn_child(spec);
+      if (started.ok()) state.child = started.value();
+    }
+    for (int fd : {in, out, err}) {
+      if (fd >= 0) ::close(fd);
+    }
+    if (!started.ok()) {
+      say(fmt::format("[supervisor] Failed to start proxy: {}. Retrying in 5s...\n", started.error()));
+      pause_while_running(state, 5000ms);
+      continue;
+    }
+    pid_t pid = started.value();
+    say(fmt::format("[supervisor] Proxy started (PID {})\n", pid));
+
+    bool restart = false;
+    while (state.running.load()) {
+      int status = 0;
+      pid_t r = poll_child(state, &status);
+      if (r == pid) {
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+          say("[supervisor] Proxy exited cleanly. Stopping.\n");
+          return;
+        }
+        say(fmt::format("[supervisor] Proxy (PID {}) crashed. Restarting in 1s...\n", pid));
+        pause_while_running(state, 1000ms);
+        restart = true;
+        break;
+      }
+      if (r < 0) {
+        say(fmt::format("[supervisor] Error waiting for proxy: {}. Restarting in 5s...\n", system_error_text(errno)));
+        std::this_thread::sleep_for(5s);
+        restart = true;
+        break;
+      }
+      std::this_thread::sleep_for(kPollInterval);
+    }
+    if (!restart) stop_child(state, pid);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> child_arguments(const ProxyOptions& options) {
+  std::vector<std::string> args{"--port", std::to_string(options.http_port), "--config", options.config_path};
+  if (options.connect_port != 0) {
+    args.insert(args.end(), {"--connect-port", std::to_string(options.connect_port)});
+  } else {
+    args.emplace_back("--no-connect");
+  }
+  if (options.shadow) args.emplace_back("--shadow");
+  if (options.upstream_url) args.insert(args.end(), {"--upstream-url", *options.upstream_url});
+  return args;
+}
+
+Result<bool> run_supervisor(const ProxyOptions& options) {
+  auto fail = [](const std::string& message) { return Error{"Supervisor error: " + message}; };
+  auto lock = PortLock::acquire(lock_file_path(options.http_port), options.http_port);
+  if (!lock.ok()) return fail(lock.error());
+  auto exe = current_executable_path();
+  if (!exe.ok()) return fail("Cannot get exe path: " + exe.error());
+  // Never freed: the signal thread may still hold it while the program exits.
+  auto* state = new SupervisorState;
+  auto handler = install_stop_handler(*state);
+  if (!handler.ok()) return fail("Failed to set Ctrl+C handler: " + handler.error());
+  supervise(*state, exe.value(), options);
+  lock.value().release();
+  return true;
+}
+
+}  // namespace tolvark::proxy
