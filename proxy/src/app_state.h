@@ -1,0 +1,48 @@
+// The proxy's shared state, one per process, handed to every HTTP handler and
+// to the console display; and the upstream settings it holds.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "async/async_rw_lock.h"
+#include "config/config.h"
+
+namespace tolvark::proxy {
+
+inline constexpr std::string_view kDefaultOpenAiBaseUrl = "https://api.openai.com";
+inline constexpr std::string_view kDefaultAnthropicBaseUrl = "https://api.anthropic.com";
+
+// How requests are forwarded to the model provider. A plain value; the
+// shared copy lives behind a read-write lock in AppState.
+struct UpstreamSettings {
+  std::string openai_base_url{kDefaultOpenAiBaseUrl};
+  std::string anthropic_base_url{kDefaultAnthropicBaseUrl};
+  std::optional<std::string> api_key;
+  bool force_sse = true;
+  bool shadow = false;
+};
+
+// The start-up settings: both base URLs at their public defaults unless
+// `upstream_url` is given (it then sets both), the key from the flag, event
+// streams on, shadow from the flag.
+UpstreamSettings initial_upstream_settings(const std::optional<std::string>& api_key,
+                                           const std::optional<std::string>& upstream_url, bool shadow);
+
+// Handles to the shared parts: copying an AppState copies the handles, so all
+// copies share the same counter, locks and engines. Safe to share between
+// threads; the locks guard what they hold.
+struct AppState {
+  std::string events_path;
+  std::shared_ptr<std::atomic<std::uint64_t>> events_emitted = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+  std::shared_ptr<async::AsyncRwLocked<TolvarkConfig>> config;
+  std::shared_ptr<async::AsyncRwLocked<UpstreamSettings>> upstream;
+};
+
+}  // namespace tolvark::proxy

@@ -1,0 +1,201 @@
+#include "proxy.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app_state.h"
+#include "http/server.h"
+#include "log/log.h"
+#include "log_targets.h"
+#include "routes.h"
+#include "supervisor/process.h"
+#include "text/utf8.h"
+
+// GCC 12 wrongly reports the coroutine frames of Asio (allocated and freed by
+// the frame's own operators) as a mismatched new and delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace tolvark::proxy {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& executor, std::uint16_t port) {
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error{ec.message()};
+  return acceptor;
+}
+
+std::string address_of(const tcp::acceptor& acceptor) {
+  boost::system::error_code ec;
+  auto endpoint = acceptor.local_endpoint(ec);
+  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+// Runs the HTTP server for the life of the process; a failure is logged and
+// ends only this task.
+asio::awaitable<void> serve_http_api(tcp::acceptor listener, std::shared_ptr<const http::Router> router) {
+  Error failure = co_await http::serve_http(std::move(listener), std::move(router));
+  log::error(log_targets::kProxy, "HTTP server error: {}", failure.message);
+}
+
+// Starts the CONNECT tunnel's accept loop on `listener` as a task.
+void start_connect_tunnel(const asio::any_io_executor& executor, tcp::acceptor listener) {
+  (void)executor;
+  // The tunnel's accept loop (accept_connect_loop) is started here. Until it
+  // is wired the listener stays bound for the life of the process without
+  // accepting.
+  static std::mutex held_mutex;
+  static std::vector<tcp::acceptor>* held = new std::vector<tcp::acceptor>;
+  std::lock_guard lock(held_mutex);
+  held->push_back(std::move(listener));
+}
+
+// The whole file at `path` as UTF-8 text; the error carries the system's text.
+Result<std::string> read_text_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error{system_error_text(errno)};
+  std::string text;
+  char chunk[65536];
+  while (true) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      return Error{system_error_text(error)};
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!text::is_valid_utf8(text)) return Error{"stream did not contain valid UTF-8"};
+  return text;
+}
+
+asio::awaitable<void> run_proxy_into(ProxyOptions options, Result<bool>* outcome) {
+  *outcome = co_await run_proxy(std::move(options));
+}
+
+}  // namespace
+
+std::string choose_events_path(const char* home, const char* appdata) {
+  namespace fs = std::filesystem;
+  if (home != nullptr) return (fs::path(home) / ".tolvark" / "events.ndjson").string();
+  if (appdata != nullptr) return (fs::path(appdata) / "Tolvark" / "events.ndjson").string();
+  return "/tmp/tolvark-events.ndjson";
+}
+
+void create_parent_dirs(const std::string& path) {
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (parent.empty()) return;
+  std::error_code ignored;
+  std::filesystem::create_directories(parent, ignored);
+}
+
+Result<TolvarkConfig> load_config(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    log::warn(log_targets::kProxy, "Config file not found at {}, using defaults", path);
+    return TolvarkConfig{};
+  }
+  auto text = read_text_file(path);
+  if (!text.ok()) return Error{text.error()};
+  // Reading the YAML text is wired here once the configuration reader is in.
+  return Error{"configuration files cannot be read yet"};
+}
+
+asio::awaitable<Result<bool>> run_proxy(ProxyOptions options) {
+  log::install(log::options_from_env());
+  if (options.shadow) {
+    log::info(log_targets::kProxy, "[SHADOW] Shadow (ghost) mode enabled — will not block any calls");
+  }
+  log::info(log_targets::kProxy, "Tolvark proxy starting — config: {}, port: {}", options.config_path,
+            options.http_port);
+  auto config = load_config(options.config_path);
+  if (!config.ok()) co_return Error{config.error()};
+
+  auto state = std::make_shared<AppState>();
+  state->events_path = choose_events_path(std::getenv("HOME"), std::getenv("APPDATA"));
+  create_parent_dirs(state->events_path);
+  state->events_emitted = std::make_shared<std::atomic<std::uint64_t>>(0);
+  state->started_at = std::chrono::steady_clock::now();
+  state->upstream = std::make_shared<async::AsyncRwLocked<UpstreamSettings>>(
+      initial_upstream_settings(options.api_key, options.upstream_url, options.shadow));
+  state->config = std::make_shared<async::AsyncRwLocked<TolvarkConfig>>(std::move(config.value()));
+  auto router = std::make_shared<const http::Router>(proxy_routes(state));
+
+  auto executor = co_await asio::this_coro::executor;
+  auto http_listener = bind_loopback(executor, options.http_port);
+  if (!http_listener.ok()) co_return Error{http_listener.error()};
+  log::info(log_targets::kProxy, "HTTP API server listening on {}", address_of(http_listener.value()));
+  asio::co_spawn(executor, serve_http_api(std::move(http_listener.value()), router), asio::detached);
+
+  if (options.connect_port != 0) {
+    auto connect_listener = bind_loopback(executor, options.connect_port);
+    if (!connect_listener.ok()) co_return Error{connect_listener.error()};
+    log::info(log_targets::kProxy,
+              "CONNECT proxy listening on {} — set HTTPS_PROXY=http://127.0.0.1:{} to route any agent through Tolvark",
+              address_of(connect_listener.value()), options.connect_port);
+    start_connect_tunnel(executor, std::move(connect_listener.value()));
+  } else {
+    log::info(log_targets::kProxy, "CONNECT proxy disabled (--no-connect)");
+  }
+
+  asio::signal_set interrupt(executor, SIGINT);
+  co_await interrupt.async_wait(asio::as_tuple(asio::use_awaitable));
+  log::info(log_targets::kProxy, "Shutting down...");
+  co_return true;
+}
+
+Result<bool> run_proxy_on_runtime(const ProxyOptions& options) {
+  ::signal(SIGPIPE, SIG_IGN);  // a closed output or peer is an error value, not a death
+  unsigned workers = std::max(1U, std::thread::hardware_concurrency());
+  asio::io_context runtime(static_cast<int>(workers));
+  Result<bool> outcome = Error{"the proxy stopped unexpectedly"};
+  asio::co_spawn(runtime, run_proxy_into(options, &outcome), [&](std::exception_ptr failure) {
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        outcome = Error{e.what()};
+      }
+    }
+    runtime.stop();
+  });
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { runtime.run(); });
+  runtime.run();
+  for (auto& t : threads) t.join();
+  return outcome;
+}
+
+}  // namespace tolvark::proxy

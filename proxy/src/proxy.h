@@ -1,0 +1,38 @@
+// Start-up of the proxy: logging, configuration, events file, shared state,
+// listeners and background tasks, then waiting for Ctrl-C.
+#pragma once
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/config.h"
+#include "options.h"
+#include "util/result.h"
+
+namespace tolvark::proxy {
+
+// The events file: "$HOME/.tolvark/events.ndjson" when HOME is set (even
+// empty, which gives a relative path), else "$APPDATA/Tolvark/events.ndjson"
+// when APPDATA is set, else "/tmp/tolvark-events.ndjson". Null means unset.
+std::string choose_events_path(const char* home, const char* appdata);
+
+// Creates the parent folders of `path` (mode 0777 before the file-creation
+// mask); failures are ignored.
+void create_parent_dirs(const std::string& path);
+
+// The configuration in the file at `path`: all defaults, with a warning in
+// the log, when the file does not exist; an error with the reader's or the
+// parser's text when it cannot be read as UTF-8 text or parsed.
+Result<TolvarkConfig> load_config(const std::string& path);
+
+// The body of the proxy on a running runtime: returns success after Ctrl-C,
+// or an error when the configuration cannot be read or a listener cannot be
+// bound (nothing is bound before the configuration has been read).
+boost::asio::awaitable<Result<bool>> run_proxy(ProxyOptions options);
+
+// Builds the multi-threaded runtime (one worker per processor), runs
+// run_proxy on it to completion and shuts it down.
+Result<bool> run_proxy_on_runtime(const ProxyOptions& options);
+
+}  // namespace tolvark::proxy

@@ -1,0 +1,142 @@
+#include "proxy_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+extern char** environ;
+
+namespace tolvark::proxy::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "tolvark-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+void TempDir::write(const std::string& name, const std::string& content) const {
+  std::ofstream(file(name), std::ios::binary) << content;
+}
+
+std::string TempDir::read(const std::string& name) const {
+  std::ifstream in(file(name), std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
+  return acceptor.local_endpoint().port();
+}
+
+ProxyProcess::ProxyProcess(const TempDir& dir, std::vector<std::string> args,
+                           std::vector<std::pair<std::string, std::string>> env)
+    : dir_(dir) {
+  env.emplace_back("HOME", dir.path());
+  env.emplace_back("TOLVARK_DAEMON_DIR", dir.path());
+  env.emplace_back("NO_COLOR", "1");
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string line(*e);
+    bool replaced = false;
+    for (const auto& [name, value] : env) replaced = replaced || line.rfind(name + "=", 0) == 0;
+    if (!replaced && line.rfind("TOLVARK_", 0) != 0) env_text.push_back(line);
+  }
+  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& line : env_text) envp.push_back(line.data());
+  envp.push_back(nullptr);
+  std::string program = TOLVARK_PROXY_EXE;
+  std::vector<char*> argv{program.data()};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::string out = dir.file("stdout.txt");
+  std::string err = dir.file("stderr.txt");
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
+  int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + program);
+}
+
+ProxyProcess::~ProxyProcess() {
+  if (!status_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+std::string ProxyProcess::out() const { return dir_.read("stdout.txt"); }
+std::string ProxyProcess::err() const { return dir_.read("stderr.txt"); }
+
+bool ProxyProcess::wait_for_out(const std::string& text, std::chrono::milliseconds limit) {
+  eventually([&] { return out().find(text) != std::string::npos || !running(pid_); }, limit);
+  return out().find(text) != std::string::npos;
+}
+
+bool ProxyProcess::wait_for_err(const std::string& text, std::chrono::milliseconds limit) {
+  eventually([&] { return err().find(text) != std::string::npos || !running(pid_); }, limit);
+  return err().find(text) != std::string::npos;
+}
+
+std::uint16_t ProxyProcess::http_port() const {
+  std::string text = out();
+  const std::string marker = "HTTP API server listening on 127.0.0.1:";
+  std::size_t at = text.find(marker);
+  if (at == std::string::npos) return 0;
+  return static_cast<std::uint16_t>(std::stoul(text.substr(at + marker.size())));
+}
+
+void ProxyProcess::signal(int sig) const {
+  if (!status_) ::kill(pid_, sig);
+}
+
+std::optional<int> ProxyProcess::wait_exit(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  eventually(
+      [&] {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        return true;
+      },
+      limit);
+  return status_;
+}
+
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  std::size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+}  // namespace tolvark::proxy::testing

@@ -1,0 +1,84 @@
+// Runs the real tolvark-proxy program for tests, in a temporary folder of its
+// own, and always stops it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tolvark::proxy::testing {
+
+// A temporary folder, removed with everything in it when dropped.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  void write(const std::string& name, const std::string& content) const;
+  std::string read(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+// A loopback port that was free a moment ago.
+std::uint16_t free_port();
+
+// The program, started with `args`, working directory `dir`, HOME and the
+// daemon folder inside it, standard output and error in files there.
+class ProxyProcess {
+ public:
+  ProxyProcess(const TempDir& dir, std::vector<std::string> args,
+               std::vector<std::pair<std::string, std::string>> env = {});
+  ~ProxyProcess();  // SIGKILL if still running, and reaped
+  ProxyProcess(const ProxyProcess&) = delete;
+  ProxyProcess& operator=(const ProxyProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string out() const;
+  std::string err() const;
+
+  // Waits until standard output (or error) contains `text`; false after
+  // `limit`, or when the program ended first without writing it.
+  bool wait_for_out(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  bool wait_for_err(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+  // The HTTP port from the "listening on" line; 0 when not (yet) there.
+  std::uint16_t http_port() const;
+
+  void signal(int sig) const;
+  // Waits for the program to end and gives its exit status (-signal when
+  // killed by one); nullopt after `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+ private:
+  const TempDir& dir_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// True while `pid` names a process that has not ended (a zombie counts as
+// ended).
+bool running(pid_t pid);
+
+// Waits up to `limit` for `done` to become true, checking every 20 ms.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    struct timespec pause {0, 20'000'000};
+    nanosleep(&pause, nullptr);
+  }
+  return true;
+}
+
+}  // namespace tolvark::proxy::testing

@@ -1,0 +1,138 @@
+// The real tolvark-proxy program: start-up, flags, listeners and shutdown.
+#include <signal.h>
+
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "http_client.h"
+#include "proxy_process.h"
+
+namespace tolvark::proxy::testing {
+namespace {
+
+// A configuration file that does not parse.
+const char* kBrokenConfig = "loop_detection: [unclosed\n";
+
+TEST(ProxyProgram, StartsWithDefaultsWhenTheConfigFileIsMissingAndStopsOnCtrlC) {
+  TempDir dir;
+  ProxyProcess proxy(dir, {"--port", "0", "--no-connect"});
+  ASSERT_TRUE(proxy.wait_for_out("HTTP API server listening on 127.0.0.1:")) << proxy.out() << proxy.err();
+  std::string out = proxy.out();
+  EXPECT_NE(out.find("INFO tolvark_proxy: Tolvark proxy starting — config: tolvark.yaml, port: 0"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("WARN tolvark_proxy: Config file not found at tolvark.yaml, using defaults"), std::string::npos);
+  EXPECT_NE(out.find("CONNECT proxy disabled (--no-connect)"), std::string::npos);
+  EXPECT_EQ(out.find("[SHADOW]"), std::string::npos);
+
+  std::uint16_t port = proxy.http_port();
+  ASSERT_NE(port, 0);
+  auto missing = send_raw(port, get_request("/no/such/route"));
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "");
+  auto foreign = send_raw(port, "GET /health HTTP/1.1\r\nHost: attacker.example\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(foreign.status, 421);
+  EXPECT_EQ(foreign.body, "");
+
+  proxy.signal(SIGINT);
+  EXPECT_EQ(proxy.wait_exit(), 0);
+  EXPECT_NE(proxy.out().find("Shutting down..."), std::string::npos);
+}
+
+TEST(ProxyProgram, BrokenConfigIsFatalBeforeAnyPortIsBound) {
+  TempDir dir;
+  dir.write("bad.yaml", kBrokenConfig);
+  ProxyProcess proxy(dir, {"--config", "bad.yaml", "--port", "0", "--no-connect"});
+  EXPECT_EQ(proxy.wait_exit(), 1);
+  std::string err = proxy.err();
+  EXPECT_TRUE(err.starts_with("Error: ")) << err;
+  EXPECT_TRUE(err.ends_with("\n"));
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+  EXPECT_EQ(proxy.out().find("listening"), std::string::npos);
+}
+
+TEST(ProxyProgram, UnreadableConfigIsFatal) {
+  TempDir dir;
+  ProxyProcess proxy(dir, {"--config", ".", "--port", "0", "--no-connect"});
+  EXPECT_EQ(proxy.wait_exit(), 1);
+  EXPECT_EQ(proxy.err(), "Error: Is a directory\n");
+  EXPECT_EQ(proxy.out().find("listening"), std::string::npos);
+}
+
+TEST(ProxyProgram, BadOrMissingPortValuesFallBackTo8080) {
+  // The broken configuration stops the program before it binds anything.
+  for (std::vector<std::string> args : {std::vector<std::string>{"--port", "abc", "--config", "bad.yaml"},
+                                        std::vector<std::string>{"--port", "99999", "--config", "bad.yaml"},
+                                        std::vector<std::string>{"--config", "bad.yaml", "--port"}}) {
+    TempDir dir;
+    dir.write("bad.yaml", kBrokenConfig);
+    ProxyProcess proxy(dir, args);
+    EXPECT_EQ(proxy.wait_exit(), 1);
+    EXPECT_NE(proxy.out().find("config: bad.yaml, port: 8080"), std::string::npos) << proxy.out();
+  }
+}
+
+TEST(ProxyProgram, ShadowFlagAndConfigValueTakenVerbatim) {
+  TempDir dir;
+  ProxyProcess proxy(dir, {"--shadow", "--config", "--port", "--port", "0", "--no-connect"});
+  ASSERT_TRUE(proxy.wait_for_out("HTTP API server listening")) << proxy.out() << proxy.err();
+  std::string out = proxy.out();
+  EXPECT_NE(out.find("[SHADOW] Shadow (ghost) mode enabled — will not block any calls"), std::string::npos);
+  EXPECT_NE(out.find("Config file not found at --port, using defaults"), std::string::npos);
+  proxy.signal(SIGINT);
+  EXPECT_EQ(proxy.wait_exit(), 0);
+}
+
+TEST(ProxyProgram, ConnectListenerFollowsTheLastOfItsFlags) {
+  struct Case {
+    std::vector<std::string> connect_args;
+    bool listening;
+  };
+  std::uint16_t connect_port = free_port();
+  std::string p = std::to_string(connect_port);
+  const Case cases[] = {
+      {{"--no-connect", "--connect-port", p}, true},
+      {{"--connect-port", p, "--no-connect"}, false},
+      {{"--connect-port", "0"}, false},
+      {{"--connect-port", p}, true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::vector<std::string> args{"--port", "0"};
+    args.insert(args.end(), c.connect_args.begin(), c.connect_args.end());
+    ProxyProcess proxy(dir, args);
+    std::string expected = c.listening ? "CONNECT proxy listening on 127.0.0.1:" + p + " — set HTTPS_PROXY=http://127.0.0.1:" +
+                                             p + " to route any agent through Tolvark"
+                                       : std::string("CONNECT proxy disabled (--no-connect)");
+    EXPECT_TRUE(proxy.wait_for_out(expected)) << proxy.out() << proxy.err();
+    if (c.listening) {
+      boost::asio::io_context io;
+      boost::asio::ip::tcp::socket probe(io);
+      boost::system::error_code ec;
+      probe.connect({boost::asio::ip::address_v4::loopback(), connect_port}, ec);
+      EXPECT_FALSE(ec) << ec.message();
+    }
+    proxy.signal(SIGINT);
+    EXPECT_EQ(proxy.wait_exit(), 0);
+  }
+}
+
+TEST(ProxyProgram, PortInUseIsFatal) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::address_v4::loopback(), 0});
+  std::string port = std::to_string(taken.local_endpoint().port());
+  TempDir dir;
+  ProxyProcess http(dir, {"--port", port, "--no-connect"});
+  EXPECT_EQ(http.wait_exit(), 1);
+  EXPECT_EQ(http.err(), "Error: Address already in use\n");
+
+  TempDir dir2;
+  ProxyProcess connect(dir2, {"--port", "0", "--connect-port", port});
+  EXPECT_EQ(connect.wait_exit(), 1);
+  EXPECT_EQ(connect.err(), "Error: Address already in use\n");
+}
+
+}  // namespace
+}  // namespace tolvark::proxy::testing
