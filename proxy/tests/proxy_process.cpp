@@ -53,8 +53,12 @@ std::uint16_t free_port() {
 ProxyProcess::ProxyProcess(const TempDir& dir, std::vector<std::string> args,
                            std::vector<std::pair<std::string, std::string>> env)
     : dir_(dir) {
-  env.emplace_back("HOME", dir.path());
-  env.emplace_back("TOLVARK_DAEMON_DIR", dir.path());
+  // Defaults that `env` may override.
+  for (const char* name : {"HOME", "TOLVARK_DAEMON_DIR"}) {
+    bool given = false;
+    for (const auto& entry : env) given = given || entry.first == name;
+    if (!given) env.emplace_back(name, dir.path());
+  }
   env.emplace_back("NO_COLOR", "1");
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {

@@ -32,8 +32,9 @@ class TempDir {
 // A loopback port that was free a moment ago.
 std::uint16_t free_port();
 
-// The program, started with `args`, working directory `dir`, HOME and the
-// daemon folder inside it, standard output and error in files there.
+// The program, started with `args`, working directory `dir`, standard output
+// and error in files there, HOME and the daemon folder set to `dir` unless
+// `env` names them.
 class ProxyProcess {
  public:
   ProxyProcess(const TempDir& dir, std::vector<std::string> args,
