@@ -7,6 +7,5 @@ namespace tolvark::proxy::log_targets {
 
 inline constexpr std::string_view kProxy = "tolvark_proxy";
 inline constexpr std::string_view kHttp = "tolvark_proxy::http";
-inline constexpr std::string_view kConsole = "tolvark_proxy::console";
 
 }  // namespace tolvark::proxy::log_targets
