@@ -57,6 +57,9 @@ class Supervised {
              std::vector<std::pair<std::string, std::string>> env = {})
       : port_(port), process_(dir, args(port, std::move(extra)), std::move(env)) {}
   ~Supervised() {
+    // The supervisor first, so that it cannot start another child meanwhile.
+    process_.signal(SIGKILL);
+    process_.wait_exit();
     for (pid_t child : started_children(process_.err())) {
       if (running(child)) ::kill(child, SIGKILL);
     }
