@@ -328,6 +328,7 @@ TEST(HttpServer, EventStreamSendsEventsAndKeepAliveComments) {
 
 // HTTP/2 through libcurl with prior knowledge.
 struct CurlReply {
+  std::string error;
   long status = 0;
   std::string body;
   long version = 0;
@@ -360,7 +361,11 @@ CurlReply curl_http2(std::uint16_t port, const std::string& path, const char* js
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json_body);
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  if (curl_easy_perform(curl) == CURLE_OK) {
+  char error[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  CURLcode rc = curl_easy_perform(curl);
+  reply.error = error;
+  if (rc == CURLE_OK) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
     curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &reply.version);
   }
@@ -401,7 +406,7 @@ TEST(HttpServer, Http2BodyLimit) {
   EXPECT_EQ(fits.body, R"({"kind":"string","length":2097150})");
   std::string over = exact + " ";
   auto refused = curl_http2(server.port(), "/echo", over.c_str());
-  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.status, 413) << refused.error;
   EXPECT_EQ(refused.body, "Failed to buffer the request body: length limit exceeded");
 }
 

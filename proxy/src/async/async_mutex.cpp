@@ -1,5 +1,7 @@
 #include "async/async_mutex.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "async/waiter_queue.h"
 
 namespace tolvark::proxy::async {
@@ -14,7 +16,8 @@ boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     co_return Guard(this);
   }
   // unlock() hands the mutex over to us before it resumes us.
-  co_await waiters_->park(held, true);
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_await waiters_->park(held, true, std::move(executor));
   co_return Guard(this);
 }
 

@@ -77,7 +77,10 @@ class AsyncMutexed {
   template <class... Args>
   explicit AsyncMutexed(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
-  boost::asio::awaitable<Locked> lock() { co_return Locked(co_await mutex_.lock(), &value_); }
+  boost::asio::awaitable<Locked> lock() {
+    AsyncMutex::Guard guard = co_await mutex_.lock();
+    co_return Locked(std::move(guard), &value_);
+  }
 
  private:
   AsyncMutex mutex_;

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "async/waiter_queue.h"
 
 namespace tolvark::proxy::async {
@@ -16,7 +18,8 @@ boost::asio::awaitable<AsyncRwLock::Guard> AsyncRwLock::lock_shared() {
     co_return Guard(this, false);
   }
   // grant() counts us as a reader before it resumes us.
-  co_await waiters_->park(held, false);
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_await waiters_->park(held, false, std::move(executor));
   co_return Guard(this, false);
 }
 
@@ -26,7 +29,8 @@ boost::asio::awaitable<AsyncRwLock::Guard> AsyncRwLock::lock() {
     writer_ = true;
     co_return Guard(this, true);
   }
-  co_await waiters_->park(held, true);
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_await waiters_->park(held, true, std::move(executor));
   co_return Guard(this, true);
 }
 

@@ -85,8 +85,14 @@ class AsyncRwLocked {
   template <class... Args>
   explicit AsyncRwLocked(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
-  boost::asio::awaitable<ReadAccess> read() { co_return ReadAccess(co_await lock_.lock_shared(), &value_); }
-  boost::asio::awaitable<WriteAccess> write() { co_return WriteAccess(co_await lock_.lock(), &value_); }
+  boost::asio::awaitable<ReadAccess> read() {
+    AsyncRwLock::Guard guard = co_await lock_.lock_shared();
+    co_return ReadAccess(std::move(guard), &value_);
+  }
+  boost::asio::awaitable<WriteAccess> write() {
+    AsyncRwLock::Guard guard = co_await lock_.lock();
+    co_return WriteAccess(std::move(guard), &value_);
+  }
 
  private:
   AsyncRwLock lock_;

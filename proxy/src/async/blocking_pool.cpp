@@ -16,16 +16,18 @@ asio::thread_pool& blocking_pool() {
   return *pool;
 }
 
+asio::awaitable<void> call(std::shared_ptr<std::function<void()>> task) {
+  (*task)();
+  co_return;
+}
+
 }  // namespace
 
 asio::awaitable<void> run_blocking_task(std::function<void()> task) {
-  co_await asio::co_spawn(
-      blocking_pool().get_executor(),
-      [task = std::move(task)]() -> asio::awaitable<void> {
-        task();
-        co_return;
-      },
-      asio::use_awaitable);
+  auto shared = std::make_shared<std::function<void()>>(std::move(task));
+  auto pool = blocking_pool().get_executor();
+  auto run = asio::co_spawn(pool, call(std::move(shared)), asio::use_awaitable);
+  co_await std::move(run);
 }
 
 }  // namespace tolvark::proxy::async

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -26,9 +27,11 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F task) {
   if constexpr (std::is_void_v<R>) {
     co_await run_blocking_task(std::move(task));
   } else {
-    std::optional<R> result;
-    co_await run_blocking_task([&result, &task] { result.emplace(task()); });
-    co_return std::move(*result);
+    // Shared by value: the task must not reach into this coroutine's frame.
+    auto result = std::make_shared<std::optional<R>>();
+    std::function<void()> job = [result, task = std::move(task)]() mutable { result->emplace(task()); };
+    co_await run_blocking_task(std::move(job));
+    co_return std::move(**result);
   }
 }
 

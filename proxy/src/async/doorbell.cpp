@@ -26,7 +26,8 @@ asio::awaitable<bool> Doorbell::wait_until(Clock::time_point deadline) {
   if (impl_->channel.try_receive([](boost::system::error_code) {})) co_return true;
   if (deadline <= Clock::now()) co_return false;
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, deadline);
   auto outcome = co_await (impl_->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   co_return outcome.index() == 0;

@@ -8,7 +8,8 @@
 namespace tolvark::proxy::async {
 
 boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor, deadline);
   co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 

@@ -27,16 +27,22 @@ struct Waiter {
 // std::mutex.
 class WaiterQueue {
  public:
-  // Parks the calling coroutine at the back. `held` guards the queue and is
-  // released once the coroutine is parked; the coroutine continues, on its own
-  // executor, after wake() was called for it.
-  boost::asio::awaitable<void> park(std::unique_lock<std::mutex>& held, bool exclusive) {
-    auto executor = co_await boost::asio::this_coro::executor;
-    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [this, &held, exclusive, &executor](auto handler) {
+  // Parks the calling coroutine, whose executor is `executor`, at the back.
+  // `held` must own the lock that guards the queue; it gives it up, and the
+  // lock is released once the coroutine is parked. The coroutine continues,
+  // on `executor`, after wake() was called for it.
+  //
+  // Not a coroutine itself, and nothing in the operation refers to the
+  // caller's frame: the lock is released only after the caller has
+  // suspended, so everything the operation needs is held by value.
+  boost::asio::awaitable<void> park(std::unique_lock<std::mutex>& held, bool exclusive,
+                                    boost::asio::any_io_executor executor) {
+    std::mutex* guard = held.release();
+    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        [this, guard, exclusive, executor = std::move(executor)](auto handler) {
           auto parked = std::make_shared<decltype(handler)>(std::move(handler));
           items_.push_back(Waiter{exclusive, executor, [parked] { std::move(*parked)(); }});
-          held.unlock();
+          guard->unlock();
         },
         boost::asio::use_awaitable);
   }

@@ -128,11 +128,13 @@ asio::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_bu
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
     if (ec) {
       if (ec == bhttp::error::header_limit) {
-        co_await write_whole(stream, empty_response(431), 11, false, false);
+        Response refusal = empty_response(431);
+        co_await write_whole(stream, refusal, 11, false, false);
         co_await close_lingering(stream);
       } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
                  ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        co_await write_whole(stream, empty_response(400), 11, false, false);
+        Response refusal = empty_response(400);
+        co_await write_whole(stream, refusal, 11, false, false);
         co_await close_lingering(stream);
       } else {
         close_quietly(stream);

@@ -170,7 +170,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
                            std::size_t len, void* user_data) {
     auto exchange = self(user_data).find(stream_id);
-    if (!exchange || exchange->responded) return 0;
+    if (!exchange || exchange->responded || exchange->admission.reply) return 0;
     BodyRead& body = exchange->body;
     if (body.outcome != BodyRead::Outcome::kComplete) return 0;
     if (body.text.size() + len > kMaxJsonBody) {
@@ -196,13 +196,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::optional<std::string_view> authority;
       if (exchange->authority) authority = *exchange->authority;
       exchange->admission = admit(*c.router_, exchange->request, authority, declared);
+    }
+    // Answered once the client has sent its whole request: a reply that
+    // comes before the end of the body makes clients reset the stream.
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && !exchange->responded) {
       if (exchange->admission.reply) {
         c.submit(*exchange, *exchange->admission.reply, false);
-        return 0;
+      } else {
+        asio::co_spawn(c.stream_.get_executor(), c.serve(exchange), asio::detached);
       }
-    }
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && !exchange->responded) {
-      asio::co_spawn(c.stream_.get_executor(), c.serve(exchange), asio::detached);
     }
     return 0;
   }

@@ -61,8 +61,8 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
 
 asio::awaitable<Error> serve_http(tcp::acceptor acceptor, std::shared_ptr<const Router> router) {
   while (true) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
-                                                       asio::as_tuple(asio::use_awaitable));
+    auto strand = asio::make_strand(acceptor.get_executor());
+    auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!is_transient_accept_error(ec)) co_return Error{ec.message()};
       log::debug(log_targets::kHttp, "accept failed: {}", ec.message());
