@@ -61,22 +61,36 @@ std::array<std::string_view, sizeof...(I)> variant_names(std::index_sequence<I..
   return {name(Variant(std::in_place_index<I>))...};
 }
 
-const auto kStrictnessNames = names_of<Strictness, 3>();
-const auto kCountModeNames = names_of<CountMode, 2>();
-const auto kRuleActionNames = names_of<RuleAction, 3>();
-const auto kHealingModeNames = names_of<HealingMode, 3>();
-const auto kBudgetNames = names_of<CompressionBudget, 4>();
-const auto kMatcherNames = variant_names<RuleMatcher>(std::make_index_sequence<std::variant_size_v<RuleMatcher>>());
-const auto kConditionNames =
-    variant_names<InstinctCondition>(std::make_index_sequence<std::variant_size_v<InstinctCondition>>());
+// The enumerations, built on first use (their names come from the records'
+// own name functions, which must not be called during static set-up).
+struct Enums {
+  std::array<std::string_view, 3> strictness_names = names_of<Strictness, 3>();
+  std::array<std::string_view, 2> count_mode_names = names_of<CountMode, 2>();
+  std::array<std::string_view, 3> rule_action_names = names_of<RuleAction, 3>();
+  std::array<std::string_view, 3> healing_mode_names = names_of<HealingMode, 3>();
+  std::array<std::string_view, 4> budget_names = names_of<CompressionBudget, 4>();
+  std::array<std::string_view, 3> matcher_names =
+      variant_names<RuleMatcher>(std::make_index_sequence<std::variant_size_v<RuleMatcher>>());
+  std::array<std::string_view, 4> condition_names =
+      variant_names<InstinctCondition>(std::make_index_sequence<std::variant_size_v<InstinctCondition>>());
 
-const EnumSpec kStrictness{"Strictness", kStrictnessNames};
-const EnumSpec kCountMode{"CountMode", kCountModeNames};
-const EnumSpec kRuleAction{"RuleAction", kRuleActionNames};
-const EnumSpec kHealingMode{"HealingMode", kHealingModeNames};
-const EnumSpec kBudget{"CompressionBudget", kBudgetNames};
-const EnumSpec kMatcher{"RuleMatcher", kMatcherNames};
-const EnumSpec kCondition{"InstinctCondition", kConditionNames, 0b1100};
+  EnumSpec strictness{"Strictness", strictness_names};
+  EnumSpec count_mode{"CountMode", count_mode_names};
+  EnumSpec rule_action{"RuleAction", rule_action_names};
+  EnumSpec healing_mode{"HealingMode", healing_mode_names};
+  EnumSpec budget{"CompressionBudget", budget_names};
+  EnumSpec matcher{"RuleMatcher", matcher_names};
+  EnumSpec condition{"InstinctCondition", condition_names, 0b1100};
+
+  Enums() = default;
+  Enums(const Enums&) = delete;  // the specs point into this object
+  Enums& operator=(const Enums&) = delete;
+
+  static const Enums& get() {
+    static const Enums enums;
+    return enums;
+  }
+};
 
 // The position of `word` among the names of `spec`; the count of names when
 // it is none of them.
@@ -188,11 +202,12 @@ class ConfigReader {
     return !tag.empty() && !yaml::is_core_tag(tag);
   }
 
-  // The core-schema meaning of a scalar node, its own tag not considered.
+  // The core-schema meaning of a scalar node; a tag of its own (which names
+  // a variant) does not change it.
   yaml::Scalar scalar_of(const Node& node) const {
     const auto tag = doc_.tag(node);
-    const bool resolvable = (node.style == yaml::ScalarStyle::Plain && tag.empty()) ||
-                            (yaml::is_core_tag(tag) && !yaml::is_string_tag(tag));
+    const bool resolvable = yaml::is_core_tag(tag) ? !yaml::is_string_tag(tag)
+                                                   : node.style == yaml::ScalarStyle::Plain;
     return resolvable ? yaml::resolve_plain(doc_.value(node)) : yaml::Scalar{};
   }
 
@@ -450,8 +465,8 @@ class ConfigReader {
         case 0: return read_bool(value, out.enabled);
         case 1: return read_u32(value, out.max_repeats);
         case 2: return read_optional_u32(value, out.history_window);
-        case 3: return read_enum(value, kStrictness, out.strictness);
-        case 4: return read_enum(value, kCountMode, out.count_mode);
+        case 3: return read_enum(value, enums_.strictness, out.strictness);
+        case 4: return read_enum(value, enums_.count_mode, out.count_mode);
         case 5: return read_adaptive(value, out.adaptive);
         case 6: return read_list(value, out.tools, [this](const Node& n, ToolOverride& v) { return read_tool(n, v); });
         case 7: return read_list(value, out.rules, [this](const Node& n, RuleConfig& v) { return read_rule(n, v); });
@@ -480,7 +495,7 @@ class ConfigReader {
         case 1: return read_optional_u32(value, out.max_repeats);
         case 2:
           return read_optional(value, out.count_mode,
-                               [this](const Node& n, CountMode& v) { return read_enum(n, kCountMode, v); });
+                               [this](const Node& n, CountMode& v) { return read_enum(n, enums_.count_mode, v); });
         default: return read_texts(value, out.volatile_fields);
       }
     });
@@ -514,7 +529,7 @@ class ConfigReader {
         PathScope scope(path_, *key);
         const Node* value = resolve(entries[e + 1]);
         if (value == nullptr) return false;
-        if (!(is_tool ? read_text(*value, out.tool) : read_enum(*value, kRuleAction, out.on_match))) return false;
+        if (!(is_tool ? read_text(*value, out.tool) : read_enum(*value, enums_.rule_action, out.on_match))) return false;
         continue;
       }
       if (has_own_tag(doc_.follow(entries[e + 1]))) {
@@ -564,15 +579,16 @@ class ConfigReader {
     const auto scalar = scalar_of(node);
     if (scalar.kind == ScalarKind::Int) {
       const auto& integer = scalar.integer;
-      if ((integer.negative && integer.magnitude != 0) || !integer.fits || integer.magnitude >= kMatcherNames.size()) {
-        return invalid_integer(node, integer, "variant index 0 <= i < " + std::to_string(kMatcherNames.size()));
+      const std::size_t count = enums_.matcher_names.size();
+      if ((integer.negative && integer.magnitude != 0) || !integer.fits || integer.magnitude >= count) {
+        return invalid_integer(node, integer, "variant index 0 <= i < " + std::to_string(count));
       }
       variant = static_cast<std::size_t>(integer.magnitude);
       return true;
     }
     const std::string_view word = doc_.value(node);
-    variant = find_variant(kMatcher, word);
-    return variant < kMatcherNames.size() || unknown_variant(node, word, kMatcher);
+    variant = find_variant(enums_.matcher, word);
+    return variant < enums_.matcher.names.size() || unknown_variant(node, word, enums_.matcher);
   }
 
   bool read_compression(const Node& node, CompressionConfig& out) {
@@ -627,7 +643,7 @@ class ConfigReader {
     static constexpr Field kFields[] = {{"compression_budget", true}, {"inject_hint", true}, {"hint_template"}};
     return read_record(node, "struct LoopCouplingAction", kFields, [&](std::size_t field, const Node& value) {
       switch (field) {
-        case 0: return read_enum(value, kBudget, out.compression_budget);
+        case 0: return read_enum(value, enums_.budget, out.compression_budget);
         case 1: return read_bool(value, out.inject_hint);
         default:
           return read_optional_text(value, out.hint_template);
@@ -652,7 +668,7 @@ class ConfigReader {
     return read_record(node, "struct SelfHealingConfig", kFields, [&](std::size_t field, const Node& value) {
       switch (field) {
         case 0: return read_bool(value, out.enabled);
-        case 1: return read_enum(value, kHealingMode, out.mode);
+        case 1: return read_enum(value, enums_.healing_mode, out.mode);
         default: return read_instincts(value, out.instincts);
       }
     });
@@ -681,7 +697,7 @@ class ConfigReader {
   bool read_condition(const Node& node, InstinctCondition& out) {
     std::size_t variant = 0;
     bool tagged = false;
-    if (!read_variant(node, kCondition, variant, tagged)) return false;
+    if (!read_variant(node, enums_.condition, variant, tagged)) return false;
     switch (variant) {
       case 0: out = AlwaysCondition{}; return true;
       case 1: out = OnErrorCondition{}; return true;
@@ -705,6 +721,7 @@ class ConfigReader {
     }
   }
 
+  const Enums& enums_ = Enums::get();
   const yaml::Document& doc_;
   const std::size_t budget_;
   std::size_t spent_ = 0;
