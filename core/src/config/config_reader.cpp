@@ -61,8 +61,8 @@ std::array<std::string_view, sizeof...(I)> variant_names(std::index_sequence<I..
   return {name(Variant(std::in_place_index<I>))...};
 }
 
-// The enumerations, built on first use (their names come from the records'
-// own name functions, which must not be called during static set-up).
+// The enumerations, with their names taken from the records' own name
+// functions; built on first use, so reading works whenever it is called.
 struct Enums {
   std::array<std::string_view, 3> strictness_names = names_of<Strictness, 3>();
   std::array<std::string_view, 2> count_mode_names = names_of<CountMode, 2>();
@@ -211,12 +211,20 @@ class ConfigReader {
     return resolvable ? yaml::resolve_plain(doc_.value(node)) : yaml::Scalar{};
   }
 
+  // The core-schema meaning of a scalar without a tag of its own; anything
+  // else counts as a string here (callers name it properly with found()).
+  yaml::Scalar value_of(const Node& node) const {
+    return node.kind == NodeKind::Scalar && !has_own_tag(node) ? scalar_of(node) : yaml::Scalar{};
+  }
+
+  // Whether the node is a null scalar (its own tag, if any, not considered).
   bool is_null(const Node& node) const {
     return node.kind == NodeKind::Scalar && scalar_of(node).kind == ScalarKind::Null;
   }
 
   bool is_empty_plain(const Node& node) const {
-    return node.kind == NodeKind::Scalar && node.style == yaml::ScalarStyle::Plain && doc_.value(node).empty();
+    return node.kind == NodeKind::Scalar && node.style == yaml::ScalarStyle::Plain && doc_.value(node).empty() &&
+           !yaml::is_string_tag(doc_.tag(node));
   }
 
   // What a node is, as a type error names it.
@@ -277,7 +285,7 @@ class ConfigReader {
   // ---- scalars and lists ----
 
   bool read_bool(const Node& node, bool& out) {
-    const auto scalar = node.kind == NodeKind::Scalar && !has_own_tag(node) ? scalar_of(node) : yaml::Scalar{};
+    const auto scalar = value_of(node);
     if (scalar.kind != ScalarKind::Bool) return invalid_type(node, "a boolean");
     out = scalar.boolean;
     return true;
@@ -285,7 +293,7 @@ class ConfigReader {
 
   template <class T>
   bool read_unsigned(const Node& node, T& out, std::string_view type_name) {
-    const auto scalar = node.kind == NodeKind::Scalar && !has_own_tag(node) ? scalar_of(node) : yaml::Scalar{};
+    const auto scalar = value_of(node);
     if (scalar.kind != ScalarKind::Int) return invalid_type(node, type_name);
     const auto& integer = scalar.integer;
     if ((integer.negative && integer.magnitude != 0) || !integer.fits ||
@@ -300,7 +308,7 @@ class ConfigReader {
   bool read_u64(const Node& node, std::uint64_t& out) { return read_unsigned(node, out, "u64"); }
 
   bool read_f64(const Node& node, double& out) {
-    const auto scalar = node.kind == NodeKind::Scalar && !has_own_tag(node) ? scalar_of(node) : yaml::Scalar{};
+    const auto scalar = value_of(node);
     if (scalar.kind == ScalarKind::Int) {
       out = yaml::integer_to_double(scalar.integer, doc_.value(node));
     } else if (scalar.kind == ScalarKind::Float) {
@@ -401,11 +409,10 @@ class ConfigReader {
     return true;
   }
 
-  // Reads which variant of `spec` the node names. `tagged` tells whether the
-  // name came from a tag, in which case the node itself holds the variant's
-  // fields.
-  bool read_variant(const Node& node, const EnumSpec& spec, std::size_t& variant, bool& tagged) {
-    tagged = has_own_tag(node);
+  // Reads which variant of `spec` the node names. A variant with fields can
+  // only be named by a tag, and then the node itself holds its fields.
+  bool read_variant(const Node& node, const EnumSpec& spec, std::size_t& variant) {
+    const bool tagged = has_own_tag(node);
     std::string_view word;
     if (tagged) {
       word = doc_.tag(node);
@@ -421,21 +428,16 @@ class ConfigReader {
     if (!tagged && spec.has_fields(variant)) {
       return fail(node, "invalid type: unit variant, expected struct variant " + qualified);
     }
-    if (tagged && !spec.has_fields(variant) && !(node.kind == NodeKind::Scalar && is_null_untagged(node))) {
+    if (tagged && !spec.has_fields(variant) && !is_null(node)) {
       return fail(node, "invalid type: " + found_untagged(node) + ", expected unit variant " + qualified);
     }
     return true;
   }
 
-  bool is_null_untagged(const Node& node) const {
-    return node.style == yaml::ScalarStyle::Plain && yaml::resolve_plain(doc_.value(node)).kind == ScalarKind::Null;
-  }
-
   template <class E>
   bool read_enum(const Node& node, const EnumSpec& spec, E& out) {
     std::size_t variant = 0;
-    bool tagged = false;
-    if (!read_variant(node, spec, variant, tagged)) return false;
+    if (!read_variant(node, spec, variant)) return false;
     out = static_cast<E>(variant);
     return true;
   }
@@ -696,8 +698,7 @@ class ConfigReader {
 
   bool read_condition(const Node& node, InstinctCondition& out) {
     std::size_t variant = 0;
-    bool tagged = false;
-    if (!read_variant(node, enums_.condition, variant, tagged)) return false;
+    if (!read_variant(node, enums_.condition, variant)) return false;
     switch (variant) {
       case 0: out = AlwaysCondition{}; return true;
       case 1: out = OnErrorCondition{}; return true;
