@@ -1,10 +1,10 @@
-#include <ostream>
-#include <string>
-#include <vector>
+#include "compression/content_router.h"
 
 #include <gtest/gtest.h>
 
-#include "compression/content_router.h"
+#include <ostream>
+#include <string>
+#include <vector>
 
 namespace tolvark::compression {
 

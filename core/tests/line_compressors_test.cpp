@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "compression/log_compressor.h"
 #include "compression/text_compressor.h"
@@ -37,17 +37,34 @@ TEST(LogCompressor, DropsRepeatedUnimportantLines) {
 
 TEST(LogCompressor, KeepsEveryImportantLine) {
   const std::vector<std::string> important = {
-      "ERROR: disk full", "warn: slow", "Build Failed", "stacktrace follows", "Fatal", "panic here",
-      "java.lang.Exception", "trace id 7", "error[E0308]: mismatched types", "warning[unused]",
-      "thread panicked at", "panic!", ">>> step", "=== RUN", "-----", "process exit code 1", "Exit code 2",
+      "ERROR: disk full",
+      "warn: slow",
+      "Build Failed",
+      "stacktrace follows",
+      "Fatal",
+      "panic here",
+      "java.lang.Exception",
+      "trace id 7",
+      "error[E0308]: mismatched types",
+      "warning[unused]",
+      "thread panicked at",
+      "panic!",
+      ">>> step",
+      "=== RUN",
+      "-----",
+      "process exit code 1",
+      "Exit code 2",
       "  indented error  ",
+      "caf\u00e9 error",
+      "fa\u0131l",  // dotless i upper-cases to I
   };
   for (const auto& line : important) {
     const std::string log = repeat_lines(line, 5);
     EXPECT_EQ(compress_log_content(log), log.substr(0, log.size() - 1)) << line;
   }
   // Important lines never enter the set of seen lines either.
-  EXPECT_EQ(compress_log_content("x\nERROR\nx\nERROR\ny"), "x\nERROR\nERROR\ny\n[... 1 duplicate lines suppressed ...]");
+  EXPECT_EQ(compress_log_content("x\nERROR\nx\nERROR\ny"),
+            "x\nERROR\nERROR\ny\n[... 1 duplicate lines suppressed ...]");
   // "exit code" is matched as written, not in upper case.
   EXPECT_EQ(compress_log_content("EXIT CODE\nEXIT CODE\nEXIT CODE"),
             "EXIT CODE\n[... 2 duplicate lines suppressed ...]");
@@ -55,14 +72,14 @@ TEST(LogCompressor, KeepsEveryImportantLine) {
 
 TEST(TextCompressor, TidiesPlainText) {
   const std::vector<Case> cases = {
-      {"abc      ", "abc      "},      // 9 bytes: unchanged
-      {"  abcdef  ", "abcdef"},        // 10 bytes: trimmed
+      {"abc      ", "abc      "},  // 9 bytes: unchanged
+      {"  abcdef  ", "abcdef"},    // 10 bytes: trimmed
       {"alpha\n\n\n\nbeta", "alpha\n\nbeta"},
       {"alpha\n\n\nbeta\n\n\n\n\n", "alpha\n\nbeta"},
       {"alpha\n**\n*-_\nbeta gamma", "alpha\n**\nbeta gamma"},
       {"alpha\n  ----  \n___\nbeta", "alpha\nbeta"},
-      {"alpha\n\n---\n\nbeta", "alpha\n\n\nbeta"},          // not squeezed again
-      {"alpha\n\r\n\n\nbeta", "alpha\n\n\nbeta"},           // a carriage return breaks the run
+      {"alpha\n\n---\n\nbeta", "alpha\n\n\nbeta"},  // not squeezed again
+      {"alpha\n\r\n\n\nbeta", "alpha\n\n\nbeta"},   // a carriage return breaks the run
       {"alpha  \t\nbeta\u3000\ngamma", "alpha\nbeta\ngamma"},
       {"alpha\r\nbeta\r\n", "alpha\nbeta"},
       {"\u00A0 leading and trailing \u2003\n", "leading and trailing"},

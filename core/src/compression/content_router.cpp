@@ -13,8 +13,8 @@ namespace {
 constexpr std::size_t kLinesLooked = 5;
 
 constexpr std::array<std::string_view, 25> kCodeKeywords = {
-    "fn ",    "def ",   "function ", "class ", "impl ",  "import ", "pub ",   "let ",    "const ",
-    "var ",   "if ",    "else ",     "for ",   "while ", "return ", "match ", "use ",    "mod ",
+    "fn ",     "def ",  "function ", "class ", "impl ",  "import ", "pub ",       "let ", "const ",
+    "var ",    "if ",   "else ",     "for ",   "while ", "return ", "match ",     "use ", "mod ",
     "struct ", "enum ", "trait ",    "async ", "await ", "pub fn",  "pub struct",
 };
 

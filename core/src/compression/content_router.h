@@ -5,11 +5,10 @@
 // Stateless; safe to call from any thread.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 namespace tolvark::compression {
 
