@@ -222,6 +222,17 @@ void BM_RedactNearMissText(benchmark::State& state) { run_redaction(state, words
 void BM_RedactSecretDenseText(benchmark::State& state) { run_redaction(state, secret_dense(kMiB)); }
 void BM_RedactPrettyJson(benchmark::State& state) { run_redaction(state, pretty_json(kMiB)); }
 
+// One prefix over and over on a single line: every position needs a closer
+// look, and the Heroku pattern's ".*" could read to the end of the line from
+// each of them. The work must stay linear.
+std::string repeated(std::string_view unit) {
+  std::string out;
+  while (out.size() < kMiB) out += unit;
+  return out;
+}
+void BM_RedactRepeatedHerokuPrefix(benchmark::State& state) { run_redaction(state, repeated("heroku ")); }
+void BM_RedactRepeatedJwtPrefix(benchmark::State& state) { run_redaction(state, repeated("eyJ")); }
+
 // The patterns alone, one full search per pattern: what the prefilter saves.
 void BM_PatternsSequentialCleanText(benchmark::State& state) {
   const SecretRedactor redactor(tolvark::SecurityConfig{}, InvalidPatternReport::Silent);
@@ -259,6 +270,8 @@ BENCHMARK(BM_RedactCleanText);
 BENCHMARK(BM_RedactNearMissText);
 BENCHMARK(BM_RedactSecretDenseText);
 BENCHMARK(BM_RedactPrettyJson);
+BENCHMARK(BM_RedactRepeatedHerokuPrefix);
+BENCHMARK(BM_RedactRepeatedJwtPrefix);
 BENCHMARK(BM_PatternsSequentialCleanText);
 BENCHMARK(BM_RouteJsonArray);
 BENCHMARK(BM_RouteLog);

@@ -179,6 +179,40 @@ TEST(SecretPatternsFastPath, GivesExactlyTheSequentialResults) {
   }
 }
 
+TEST(SecretPatternsFastPath, LongRunsOfOnePrefixGiveTheSequentialResults) {
+  const SecretPatterns patterns({}, InvalidPatternReport::Silent);
+  const std::vector<std::string> units = {
+      "AKIA",
+      "aws_secret_access_key ",
+      "ghp_",
+      "github_pat_",
+      "eyJ",
+      "eyJa.",
+      "eyJa.b",
+      "-----BEGIN ",
+      "sk-",
+      "sk-proj-",
+      "sk-ant-",
+      "AIza",
+      "xoxb-1",
+      "https://hooks.slack.com/services/T",
+      "heroku ",
+      "heroku api ",
+      "herokuauth=",
+      "api_key=",
+      "apikey:\"",
+      "api_secret",
+      "heroku api key: 0123456789abcdefghijk ",
+  };
+  for (const std::string& unit : units) {
+    std::string text;
+    while (text.size() < 8192) text += unit;
+    std::vector<RedactionFinding> fast, plain;
+    EXPECT_EQ(patterns.redact(text, fast), patterns.redact_sequentially(text, plain)) << unit;
+    EXPECT_TRUE(same_findings(fast, plain)) << unit;
+  }
+}
+
 // Every position where a prefix of the group begins, by trying them all.
 std::vector<std::vector<std::size_t>> naive_starts(std::string_view text,
                                                    const std::vector<std::vector<LiteralPrefix>>& groups) {

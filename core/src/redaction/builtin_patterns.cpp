@@ -51,7 +51,7 @@ std::vector<BuiltinPattern> make_patterns() {
       {"GitHub Fine-Grained PAT", "github_pat_[A-Za-z0-9_]{82}", {{"github_pat_", false, 0}}},
       {"GitHub OAuth Token", "gho_[A-Za-z0-9]{36}", {{"gho_", false, 0}}},
       {"GitHub Refresh Token", "ghr_[A-Za-z0-9]{76}", {{"ghr_", false, 0}}},
-      {"JWT Token", R"(eyJ[A-Za-z0-9_-]*\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)", {{"eyJ", false, 1}}},
+      {"JWT Token", R"(eyJ[A-Za-z0-9_-]*\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)", {{"eyJ", false, 1}}, true},
       {"Private Key",
        "-----BEGIN" + ws + "+(?:(?:RSA|EC)" + ws + "+)?PRIVATE" + ws + "+KEY-----",
        {{"-----BEGIN", false, 4}}},
@@ -67,7 +67,8 @@ std::vector<BuiltinPattern> make_patterns() {
       {"Heroku API Key",
        nocase("heroku") + "(?:.*" + nocase("api") + ".*" + nocase("key") + "|.*" + nocase("auth") + ")" + assignment() +
            quoted("[A-Za-z0-9-]{20,}"),
-       {{"heroku", true, 4}}},
+       {{"heroku", true, 4}},
+       true},
       {"Generic API Key",
        "(?:" + nocase("api") + joint + nocase("key") + "|" + nocase("api_secret") + ")" + assignment() +
            quoted("[A-Za-z0-9]{20,}"),

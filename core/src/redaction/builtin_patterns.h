@@ -24,6 +24,11 @@ struct BuiltinPattern {
   std::string_view name;  // the label of its findings
   std::string regex;      // RE2 syntax
   std::vector<LiteralPrefix> prefixes;
+  // True when an attempt that fails at one prefix can read on across later
+  // prefixes (".*", or a run of characters the prefix itself is made of).
+  // Trying such a pattern at each prefix in turn could take time quadratic
+  // in the text, so it is searched in one pass from its first prefix on.
+  bool reads_past_prefixes = false;
 };
 
 // The 15 built-in patterns in table order. Case-insensitive patterns spell

@@ -51,8 +51,9 @@ struct PairVector {
 // Candidate positions by one vector compare per pair: every position where a
 // pair begins, and no other, except that the last sixteen positions are all
 // candidates.
+template <class OnCandidate>
 void candidates_by_compares(const unsigned char* data, std::size_t n, const std::vector<PairVector>& exact,
-                            const std::vector<PairVector>& folded, std::vector<std::size_t>& out) {
+                            const std::vector<PairVector>& folded, OnCandidate&& on_candidate) {
   std::size_t i = 0;
   for (; i + kBlock + 1 <= n; i += kBlock) {
     const Block b0 = load(data + i), b1 = load(data + i + 1);
@@ -64,11 +65,11 @@ void candidates_by_compares(const unsigned char* data, std::size_t n, const std:
     std::memcpy(words, &hits, sizeof words);
     for (std::size_t half = 0; half < 2; ++half) {
       for (std::uint64_t word = words[half] & 0x8080808080808080ULL; word != 0; word &= word - 1) {
-        out.push_back(i + half * 8 + static_cast<std::size_t>(std::countr_zero(word) / 8));
+        on_candidate(i + half * 8 + static_cast<std::size_t>(std::countr_zero(word) / 8));
       }
     }
   }
-  for (; i + 1 < n; ++i) out.push_back(i);  // the tail goes to the exact check
+  for (; i + 1 < n; ++i) on_candidate(i);  // the tail goes to the exact check
 }
 
 bool nibble_hit(const std::array<unsigned char, 64>& t, unsigned char b0, unsigned char b1) {
@@ -78,9 +79,10 @@ bool nibble_hit(const std::array<unsigned char, 64>& t, unsigned char b0, unsign
 #if TOLVARK_HAVE_SSSE3_SCAN
 // Candidate positions by nibble-table lookups (PSHUFB): every position where
 // a pair begins, and a few others where bytes of one bucket's pairs combine.
+template <class OnCandidate>
 __attribute__((target("ssse3"))) void candidates_by_nibbles(const unsigned char* data, std::size_t n,
                                                             const std::array<unsigned char, 64>& tables,
-                                                            std::vector<std::size_t>& out) {
+                                                            OnCandidate&& on_candidate) {
   const auto table = [&](std::size_t k) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables.data() + 16 * k));
   };
@@ -96,10 +98,10 @@ __attribute__((target("ssse3"))) void candidates_by_nibbles(const unsigned char*
     const __m128i second = _mm_and_si128(_mm_shuffle_epi8(second_low, _mm_and_si128(b1, nibble)),
                                          _mm_shuffle_epi8(second_high, _mm_and_si128(_mm_srli_epi16(b1, 4), nibble)));
     auto mask = static_cast<unsigned>(~_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(first, second), zero)) & 0xFFFF);
-    for (; mask != 0; mask &= mask - 1) out.push_back(i + static_cast<std::size_t>(std::countr_zero(mask)));
+    for (; mask != 0; mask &= mask - 1) on_candidate(i + static_cast<std::size_t>(std::countr_zero(mask)));
   }
   for (; i + 1 < n; ++i) {
-    if (nibble_hit(tables, data[i], data[i + 1])) out.push_back(i);
+    if (nibble_hit(tables, data[i], data[i + 1])) on_candidate(i);
   }
 }
 #endif
@@ -239,18 +241,17 @@ void PrefixScanner::scan(std::string_view text, std::vector<std::vector<std::siz
   starts.resize(group_count_);
   for (auto& list : starts) list.clear();
   const auto* data = reinterpret_cast<const unsigned char*>(text.data());
-  std::vector<std::size_t> candidates;
+  const auto on_candidate = [&](std::size_t at) { visit(text, at, starts); };
 #if TOLVARK_HAVE_SSSE3_SCAN
-  if (use_nibbles_) candidates_by_nibbles(data, text.size(), nibbles_, candidates);
+  if (use_nibbles_) candidates_by_nibbles(data, text.size(), nibbles_, on_candidate);
 #endif
   if (!use_nibbles_) {
     std::vector<PairVector> exact, folded;
     for (const Pair& pair : pairs_) {
       (pair.folded ? folded : exact).push_back({Block{} + pair.first, Block{} + pair.second});
     }
-    candidates_by_compares(data, text.size(), exact, folded, candidates);
+    candidates_by_compares(data, text.size(), exact, folded, on_candidate);
   }
-  for (std::size_t at : candidates) visit(text, at, starts);
   // Prefixes of one group with different pair offsets are found out of order.
   for (auto& list : starts) {
     if (!std::is_sorted(list.begin(), list.end())) std::sort(list.begin(), list.end());

@@ -31,13 +31,14 @@ std::size_t code_point_length(std::string_view text, std::size_t pos) {
   return length == 0 ? 1 : length;
 }
 
-// Every leftmost-first match, left to right, none overlapping. After an empty
-// match the search moves on by one code point; an empty match that touches
-// the end of the previous match is not taken.
-std::vector<Span> find_all(const re2::RE2& regex, std::string_view text) {
+// Every leftmost-first match that starts at `from` or later, left to right,
+// none overlapping. After an empty match the search moves on by one code
+// point; an empty match that touches the end of the previous match is not
+// taken. Linear in the text for any pattern.
+std::vector<Span> find_all(const re2::RE2& regex, std::string_view text, std::size_t from = 0) {
   std::vector<Span> spans;
   const re2::StringPiece input = piece(text);
-  std::size_t pos = 0;
+  std::size_t pos = from;
   while (pos <= text.size()) {
     re2::StringPiece match;
     if (!regex.Match(input, pos, text.size(), re2::RE2::UNANCHORED, &match, 1)) break;
@@ -56,7 +57,8 @@ std::vector<Span> find_all(const re2::RE2& regex, std::string_view text) {
 }
 
 // The same matches as find_all() for a pattern whose every match begins at
-// one of `starts` (ascending) and is never empty.
+// one of `starts` (ascending) and is never empty. Each start costs an anchored
+// search, so this suits patterns whose failed attempts stop near their start.
 std::vector<Span> find_at(const re2::RE2& regex, std::string_view text, const std::vector<std::size_t>& starts) {
   std::vector<Span> spans;
   const re2::StringPiece input = piece(text);
@@ -116,7 +118,8 @@ SecretPatterns::SecretPatterns(const std::vector<std::string>& custom_patterns, 
   for (const BuiltinPattern& builtin : builtin_patterns()) {
     auto regex = std::make_unique<re2::RE2>(piece(builtin.regex), options);
     if (!regex->ok()) continue;
-    Pattern pattern{std::string(builtin.name), std::move(regex), !builtin.prefixes.empty(), groups.size()};
+    Pattern pattern{std::string(builtin.name), std::move(regex), !builtin.prefixes.empty(), groups.size(),
+                    builtin.reads_past_prefixes};
     if (pattern.has_prefixes) groups.push_back(builtin.prefixes);
     patterns_.push_back(std::move(pattern));
   }
@@ -130,7 +133,7 @@ SecretPatterns::SecretPatterns(const std::vector<std::string>& custom_patterns, 
       }
       continue;
     }
-    patterns_.push_back({"Custom Pattern " + std::to_string(i + 1), std::move(regex), false, 0});
+    patterns_.push_back({"Custom Pattern " + std::to_string(i + 1), std::move(regex), false, 0, false});
   }
 }
 
@@ -141,9 +144,13 @@ std::string SecretPatterns::redact(std::string_view text, std::vector<RedactionF
   std::vector<std::vector<std::size_t>> starts;
   scanner_->scan(current, starts);
   for (const Pattern& pattern : patterns_) {
-    const std::vector<Span> spans = pattern.has_prefixes
-                                        ? find_at(*pattern.regex, current, starts[pattern.prefix_group])
-                                        : find_all(*pattern.regex, current);
+    std::vector<Span> spans;
+    if (!pattern.has_prefixes) {
+      spans = find_all(*pattern.regex, current);
+    } else if (const auto& group = starts[pattern.prefix_group]; !group.empty()) {
+      spans = pattern.reads_past_prefixes ? find_all(*pattern.regex, current, group.front())
+                                          : find_at(*pattern.regex, current, group);
+    }
     if (spans.empty()) continue;
     add_findings(pattern.label, spans, findings);
     current = replace_spans(current, spans);

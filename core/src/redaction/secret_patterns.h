@@ -55,6 +55,7 @@ class SecretPatterns {
     std::unique_ptr<re2::RE2> regex;
     bool has_prefixes = false;
     std::size_t prefix_group = 0;  // index in the scanner's groups when has_prefixes
+    bool reads_past_prefixes = false;
   };
 
   std::vector<Pattern> patterns_;
