@@ -5,6 +5,7 @@
 // Immutable after construction; safe to use from several threads at once.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ class SecretPatterns {
  public:
   // Compiles the built-in patterns and `custom_patterns` (RE2 syntax). A
   // pattern that does not compile is left out; construction never fails.
+  // Findings of a custom pattern are labelled "Custom Pattern N", N being its
+  // 1-based position in `custom_patterns` (the pattern text itself is not
+  // repeated, in case it holds a secret).
   SecretPatterns(const std::vector<std::string>& custom_patterns, InvalidPatternReport report);
   ~SecretPatterns();
 
