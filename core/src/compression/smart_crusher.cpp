@@ -17,10 +17,6 @@ namespace {
 
 namespace bj = boost::json;
 
-bool is_ascii_white_space(unsigned char byte) {
-  return byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
-}
-
 // Calls `visit(word)` for each non-empty run between white-space characters.
 template <class Visit>
 void for_each_word(std::string_view text, Visit&& visit) {
@@ -28,15 +24,7 @@ void for_each_word(std::string_view text, Visit&& visit) {
   std::size_t word_start = std::string_view::npos;
   while (pos < text.size()) {
     std::size_t here = pos;
-    auto byte = static_cast<unsigned char>(text[pos]);
-    bool space;
-    if (byte < 0x80) {
-      space = is_ascii_white_space(byte);
-      ++pos;
-    } else {
-      space = text::is_white_space(text::decode_next(text, pos));
-    }
-    if (space) {
+    if (text::is_white_space(text::decode_next(text, pos))) {
       if (word_start != std::string_view::npos) visit(text.substr(word_start, here - word_start));
       word_start = std::string_view::npos;
     } else if (word_start == std::string_view::npos) {
