@@ -50,29 +50,29 @@ int set_stream(posix_spawn_file_actions_t* actions, const ChildStream& stream, i
   return EINVAL;
 }
 
-std::vector<std::string> child_environment(const ChildSpec& spec) {
-  std::vector<std::string> env;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view text(*entry);
-    std::string_view name = text.substr(0, text.find('='));
-    bool changed = false;
-    for (const auto& change : spec.env_changes) changed = changed || change.first == name;
-    if (!changed) env.emplace_back(text);
-  }
-  for (const auto& [name, value] : spec.env_changes) {
-    if (value) env.push_back(name + "=" + *value);
-  }
-  return env;
-}
+}  // namespace
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
+std::vector<char*> c_string_array(std::vector<std::string>& texts) {
   std::vector<char*> out;
   for (auto& text : texts) out.push_back(text.data());
   out.push_back(nullptr);
   return out;
 }
 
-}  // namespace
+std::vector<std::string> environment_with(const std::vector<EnvChange>& changes) {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    std::string_view name = text.substr(0, text.find('='));
+    bool changed = false;
+    for (const auto& change : changes) changed = changed || change.first == name;
+    if (!changed) env.emplace_back(text);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) env.push_back(name + "=" + *value);
+  }
+  return env;
+}
 
 Result<ExitStatus> ChildProcess::wait() {
   int status = 0;
@@ -107,9 +107,9 @@ Result<ChildProcess> spawn_child(const ChildSpec& spec) {
 
   std::vector<std::string> argv_texts{spec.program};
   argv_texts.insert(argv_texts.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> env_texts = child_environment(spec);
-  std::vector<char*> argv = pointers(argv_texts);
-  std::vector<char*> envp = pointers(env_texts);
+  std::vector<std::string> env_texts = environment_with(spec.env_changes);
+  std::vector<char*> argv = c_string_array(argv_texts);
+  std::vector<char*> envp = c_string_array(env_texts);
 
   pid_t pid = -1;
   auto start = spec.search_path ? posix_spawnp : posix_spawn;

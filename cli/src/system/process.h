@@ -17,6 +17,9 @@
 
 namespace tolvark::cli {
 
+// A change to an inherited environment: a value sets the variable, nullopt removes it.
+using EnvChange = std::pair<std::string, std::optional<std::string>>;
+
 // How one standard stream of a child is set up.
 struct ChildStream {
   enum class Kind { Inherit, Null, Descriptor };
@@ -34,8 +37,7 @@ struct ChildSpec {
   std::vector<std::string> args;  // without the program name
   bool search_path = false;
   ChildStream input, output, error;
-  // Changes to the inherited environment: a value sets the variable, nullopt removes it.
-  std::vector<std::pair<std::string, std::optional<std::string>>> env_changes;
+  std::vector<EnvChange> env_changes;  // applied to the inherited environment
 };
 
 // How a waited-for child ended: exactly one of the two is set.
@@ -65,6 +67,13 @@ class ChildProcess {
  private:
   pid_t pid_;
 };
+
+// This process's environment with `changes` applied, as "NAME=value" texts.
+std::vector<std::string> environment_with(const std::vector<EnvChange>& changes);
+
+// Pointers to `texts` followed by a null pointer, as execve takes them; valid
+// while `texts` is unchanged.
+std::vector<char*> c_string_array(std::vector<std::string>& texts);
 
 // Starts a child. The error is the system's text for the failure, such as
 // "No such file or directory (os error 2)".
