@@ -17,9 +17,7 @@ CliError wrap_error(std::string message, CliError inner) {
   return outer;
 }
 
-std::string system_error_text(int errnum) {
-  return fmt::format("{} (os error {})", std::strerror(errnum), errnum);
-}
+std::string system_error_text(int errnum) { return fmt::format("{} (os error {})", std::strerror(errnum), errnum); }
 
 std::string format_error(const CliError& error) {
   std::string out = fmt::format("Error: {}\n", error.message);

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "console.h"
 #include "json/reader.h"
 #include "system/daemon_files.h"
 #include "text/utf8.h"
@@ -61,8 +62,7 @@ std::optional<std::string> find_on_path(std::string_view name, const char* path_
 }  // namespace
 
 ChildSpec proxy_child_spec(const std::string& program, std::uint16_t port, std::uint16_t connect_port,
-                           const std::string& config, bool supervised,
-                           const std::optional<std::string>& upstream_url,
+                           const std::string& config, bool supervised, const std::optional<std::string>& upstream_url,
                            const std::optional<std::string>& api_key) {
   ChildSpec spec;
   spec.program = program;
@@ -106,14 +106,15 @@ CliResult<ChildProcess> spawn_proxy(std::uint16_t port, std::uint16_t connect_po
 CliResult<ChildProcess> spawn_proxy_at(const std::string& program, std::uint16_t port, std::uint16_t connect_port,
                                        const std::string& config, const std::optional<std::string>& upstream_url,
                                        const std::optional<std::string>& api_key) {
-  fmt::print(stderr, "  Starting Tolvark proxy on port {} (CONNECT on {})...\n", port, connect_port);
+  say("  Starting Tolvark proxy on port {} (CONNECT on {})...\n", port, connect_port);
   ChildSpec spec = proxy_child_spec(program, port, connect_port, config, false, upstream_url, api_key);
   spec.output = ChildStream::null();
   auto child = spawn_child(spec);
   if (!child) {
-    return error_with_cause(fmt::format("Failed to start proxy at {}. Check that the binary exists and is executable {}",
-                                        program, kSpawnBuildHint),
-                            child.error());
+    return error_with_cause(
+        fmt::format("Failed to start proxy at {}. Check that the binary exists and is executable {}", program,
+                    kSpawnBuildHint),
+        child.error());
   }
   return std::move(child).value();
 }
@@ -135,8 +136,7 @@ CliResult<ProxyGuard> start_proxy_and_wait(std::uint16_t port, const std::string
   return start_proxy_at_and_wait(*program, port, config, upstream_url, api_key);
 }
 
-CliResult<ProxyGuard> start_proxy_at_and_wait(const std::string& program, std::uint16_t port,
-                                              const std::string& config,
+CliResult<ProxyGuard> start_proxy_at_and_wait(const std::string& program, std::uint16_t port, const std::string& config,
                                               const std::optional<std::string>& upstream_url,
                                               const std::optional<std::string>& api_key) {
   auto child = spawn_proxy_at(program, port, static_cast<std::uint16_t>(port + 1), config, upstream_url, api_key);
@@ -180,7 +180,7 @@ CliStatus wait_for_proxy_ready(std::uint16_t port, int limit_seconds) {
   while (std::chrono::steady_clock::now() < deadline) {
     auto reply = client->get(url);
     if (reply && is_success(*reply)) {
-      fmt::print(stderr, "  Proxy ready on http://127.0.0.1:{}\n", port);
+      say("  Proxy ready on http://127.0.0.1:{}\n", port);
       return Done{};
     }
     std::this_thread::sleep_for(kReadyPollPeriod);

@@ -49,8 +49,7 @@ CliResult<std::string> locate_proxy_executable_from(const std::string& executabl
 // API key goes to the child in its TOLVARK_API_KEY environment variable (removed
 // when there is none), never on its command line. All streams are inherited.
 ChildSpec proxy_child_spec(const std::string& program, std::uint16_t port, std::uint16_t connect_port,
-                           const std::string& config, bool supervised,
-                           const std::optional<std::string>& upstream_url,
+                           const std::string& config, bool supervised, const std::optional<std::string>& upstream_url,
                            const std::optional<std::string>& api_key);
 
 // Starts the proxy as a foreground child (proxy_child_spec, not supervised).
@@ -96,8 +95,7 @@ CliResult<ProxyGuard> start_proxy_and_wait(std::uint16_t port, const std::string
                                            const std::optional<std::string>& api_key);
 
 // start_proxy_and_wait with a known program path.
-CliResult<ProxyGuard> start_proxy_at_and_wait(const std::string& program, std::uint16_t port,
-                                              const std::string& config,
+CliResult<ProxyGuard> start_proxy_at_and_wait(const std::string& program, std::uint16_t port, const std::string& config,
                                               const std::optional<std::string>& upstream_url,
                                               const std::optional<std::string>& api_key);
 

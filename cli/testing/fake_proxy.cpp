@@ -5,7 +5,7 @@
 // It works only inside the folder named by TOLVARK_DAEMON_DIR (never /tmp) and
 // reports what it saw, one JSON object per line, to the file named by
 // FAKE_PROXY_RECORD: how it was started ("event": "start", with its
-// arguments, API key, signal state and inherited descriptors) and whether the
+// arguments, API key, signal state, session and inherited descriptors) and whether the
 // stop marker existed when it was interrupted ("event": "interrupted").
 //
 // FAKE_PROXY_MODE: "serve" (default), "deaf" (never listens), "exit:N" (ends
@@ -104,8 +104,8 @@ void record_start(int argc, char** argv) {
          ",\"args\":" + args + ",\"api_key\":" + (key ? quoted(key) : "null") +
          ",\"signals_blocked\":" + (any_signal_blocked() ? "true" : "false") +
          ",\"sigint_default\":" + (signal_is_default(SIGINT) ? "true" : "false") +
-         ",\"sigpipe_default\":" + (signal_is_default(SIGPIPE) ? "true" : "false") +
-         ",\"extra_fds\":" + extra_descriptors() + "}");
+         ",\"sigpipe_default\":" + (signal_is_default(SIGPIPE) ? "true" : "false") + ",\"session_leader\":" +
+         (getsid(0) == getpid() ? "true" : "false") + ",\"extra_fds\":" + extra_descriptors() + "}");
 }
 
 int listen_on(int port) {

@@ -1,11 +1,10 @@
-#include "command_line.h"
-
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "cli_error.h"
+#include "command_line.h"
 #include "decimal.h"
 #include "usage.h"
 
@@ -34,10 +33,25 @@ TEST(PortValue, AcceptsUnsigned16BitDecimalsOnly) {
     std::optional<std::uint16_t> port;
   };
   const Case cases[] = {
-      {"8080", 8080}, {"+8081", 8081}, {"0", 0},        {"65535", 65535}, {"007", 7},
-      {"65536", {}},  {"70000", {}},   {"-1", {}},      {"-0", {}},       {"abc", {}},
-      {"", {}},       {"+", {}},       {" 80", {}},     {"80 ", {}},      {"8o", {}},
-      {"1e3", {}},    {"0x10", {}},    {"++1", {}},     {"99999999999999999999999", {}},
+      {"8080", 8080},
+      {"+8081", 8081},
+      {"0", 0},
+      {"65535", 65535},
+      {"007", 7},
+      {"65536", {}},
+      {"70000", {}},
+      {"-1", {}},
+      {"-0", {}},
+      {"abc", {}},
+      {"", {}},
+      {"+", {}},
+      {" 80", {}},
+      {"80 ", {}},
+      {"8o", {}},
+      {"1e3", {}},
+      {"0x10", {}},
+      {"++1", {}},
+      {"99999999999999999999999", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_port(c.text), c.port) << '"' << c.text << '"';
 }
@@ -150,8 +164,8 @@ TEST(CommandLine, DoctorProxyAndUnwrapOptions) {
 }
 
 TEST(CommandLine, WrapOptionsAndPassThrough) {
-  auto wrap = parse_as<WrapCommand>({"wrap", "claude", "--port", "9999", "--", "--model", "opus", "--config", "c.yaml",
-                                     "--", "x"})
+  auto wrap = parse_as<WrapCommand>(
+                  {"wrap", "claude", "--port", "9999", "--", "--model", "opus", "--config", "c.yaml", "--", "x"})
                   .options;
   EXPECT_EQ(wrap.agent, "claude");
   EXPECT_EQ(wrap.port, 9999);

@@ -1,15 +1,14 @@
-#include "system/daemon_files.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "commands/init.h"
+#include "system/daemon_files.h"
 #include "test_support.h"
 
 namespace tolvark::cli {
@@ -40,9 +39,19 @@ TEST(DaemonFiles, ProcessIdText) {
     std::optional<std::uint32_t> pid;
   };
   const Case cases[] = {
-      {"4242\n", 4242},  {"   4242\n", 4242}, {"\t4242 \r\n", 4242}, {"+17", 17}, {"4294967295", 4294967295u},
-      {"0", 0},          {"abc", {}},         {"", {}},              {"\n", {}}, {"42 43", {}},
-      {"-5", {}},        {"4294967296", {}},  {"4242x", {}},
+      {"4242\n", 4242},
+      {"   4242\n", 4242},
+      {"\t4242 \r\n", 4242},
+      {"+17", 17},
+      {"4294967295", 4294967295u},
+      {"0", 0},
+      {"abc", {}},
+      {"", {}},
+      {"\n", {}},
+      {"42 43", {}},
+      {"-5", {}},
+      {"4294967296", {}},
+      {"4242x", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_process_id(c.text), c.pid) << '"' << c.text << '"';
 }

@@ -6,11 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "commands/init.h"
 #include "console.h"
@@ -30,8 +30,8 @@ using testing::record_starts;
 using testing::RunOptions;
 using testing::RunResult;
 using testing::strings_of;
-using testing::text_at;
 using testing::TempDir;
+using testing::text_at;
 using testing::write_file;
 
 const std::string kInitBox =
@@ -155,8 +155,8 @@ TEST_F(InitStopTest, InitStartsTheDaemonAndPrintsBashExports) {
   EXPECT_EQ(text_at(starts[0], "program"), tolvark_.substr(0, tolvark_.size() - 7) + "tolvark-proxy");
 
   EXPECT_EQ(run.err, "  Proxy daemon started (PID " + pid + ") with auto-restart\n\n" + kInitBox + "\n" +
-                         "  Proxy running on http://127.0.0.1:" + port_text() + " (CONNECT: " +
-                         std::to_string(port_ + 1) + ") — PID " + pid + "\n\n" +
+                         "  Proxy running on http://127.0.0.1:" + port_text() +
+                         " (CONNECT: " + std::to_string(port_ + 1) + ") — PID " + pid + "\n\n" +
                          "  Set these env vars to route AI agents through Tolvark:\n\n" +
                          "\n  Quick eval:   eval \"$(tolvark init)\"\n" +
                          "  Profile:      add the exports above to ~/.bashrc\n" + "  Stop daemon:  tolvark stop\n" +
@@ -191,8 +191,8 @@ TEST_F(InitStopTest, InitInFishFormWithUpstreamAndKey) {
   auto starts = record_starts(record_);
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(strings_of(starts[0]["args"]),
-            (std::vector<std::string>{"--port", p, "--connect-port", "7001", "--config", "tolvark.yaml",
-                                      "--supervised", "--upstream-url", "http://up.example"}));
+            (std::vector<std::string>{"--port", p, "--connect-port", "7001", "--config", "tolvark.yaml", "--supervised",
+                                      "--upstream-url", "http://up.example"}));
   EXPECT_EQ(text_at(starts[0], "api_key"), "sk-secret");
 }
 
@@ -228,6 +228,21 @@ TEST_F(InitStopTest, EvalReturnsWhileTheDaemonRunsOn) {
   EXPECT_EQ(starts[0]["signals_blocked"], false);
   EXPECT_EQ(starts[0]["sigint_default"], true);
   EXPECT_EQ(starts[0]["sigpipe_default"], true);
+  // Away from the shell's process group and terminal.
+  EXPECT_EQ(starts[0]["session_leader"], true);
+}
+
+TEST_F(InitStopTest, DaemonThatNeverAnswersIsReportedAndStillSummarised) {
+  RunOptions options;
+  options.env["FAKE_PROXY_MODE"] = "deaf";
+  auto run = tolvark({"init", "--port", port_text()}, options);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find(" with auto-restart\n  [WARN] Proxy not ready after 5 seconds.\n"
+                         "         Check " +
+                         daemon_ + "/tolvark.log for errors, or try: tolvark proxy --no-daemon\n\n" + kInitBox),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.out, bash_exports(port_, port_ + 1));
 }
 
 TEST_F(InitStopTest, SecondInitReportsTheRunningDaemon) {
@@ -238,8 +253,8 @@ TEST_F(InitStopTest, SecondInitReportsTheRunningDaemon) {
 
   auto again = tolvark({"init", "--port", port_text()});
   ASSERT_EQ(again.exit_code, 0) << again.err;
-  EXPECT_TRUE(again.err.starts_with("  Proxy already running (PID " + pid + ") on port " + port_text() + ".\n\n" +
-                                    kInitBox))
+  EXPECT_TRUE(
+      again.err.starts_with("  Proxy already running (PID " + pid + ") on port " + port_text() + ".\n\n" + kInitBox))
       << again.err;
   EXPECT_NE(again.err.find("— PID " + pid + "\n"), std::string::npos);
   EXPECT_EQ(again.out, bash_exports(port_, port_ + 1));
@@ -407,6 +422,7 @@ TEST_F(InitStopTest, ForegroundFormWaitsAndThenPrints) {
             (std::vector<std::string>{"--port", port_text(), "--connect-port", std::to_string(port_ + 1), "--config",
                                       "tolvark.yaml"}));
   EXPECT_EQ(text_at(starts[0], "api_key"), "sk-1");
+  EXPECT_EQ(starts[0]["session_leader"], false);  // Ctrl+C in the terminal reaches it
   EXPECT_FALSE(exists(daemon_ + "/tolvark.log"));
 }
 
@@ -453,9 +469,10 @@ TEST_F(InitStopTest, DaemonStartErrorsCarryTheirCauses) {
   write_file(bin_ + "/tolvark-proxy", "not a program", 0644);
   auto refused = tolvark({"init", "--port", port_text()});
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(refused.err, "Error: Failed to start supervised proxy daemon\n\nCaused by:\n    0: Failed to start proxy at " +
-                             bin_ + "/tolvark-proxy. Build the front end and the proxy first with: make build\n" +
-                             "    1: Permission denied (os error 13)\n");
+  EXPECT_EQ(refused.err,
+            "Error: Failed to start supervised proxy daemon\n\nCaused by:\n    0: Failed to start proxy at " + bin_ +
+                "/tolvark-proxy. Build the front end and the proxy first with: make build\n" +
+                "    1: Permission denied (os error 13)\n");
 }
 
 TEST_F(InitStopTest, UsageAndCommandLineErrors) {
@@ -477,8 +494,8 @@ TEST_F(InitStopTest, UsageAndCommandLineErrors) {
 
 TEST_F(InitStopTest, LaterCommandsAreNotAvailableYet) {
   const std::vector<std::vector<std::string>> commands = {
-      {"status"}, {"report"}, {"savings"}, {"run", "--", "true"}, {"proxy"}, {"wrap", "claude"}, {"unwrap", "codex"},
-      {"doctor"}};
+      {"status"}, {"report"},         {"savings"},         {"run", "--", "true"},
+      {"proxy"},  {"wrap", "claude"}, {"unwrap", "codex"}, {"doctor"}};
   for (const auto& command : commands) {
     auto run = tolvark(command);
     EXPECT_EQ(run.exit_code, 1) << command[0];

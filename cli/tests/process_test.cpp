@@ -1,15 +1,14 @@
-#include "system/process.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <climits>
 #include <cstdlib>
 
+#include <gtest/gtest.h>
+
+#include "system/process.h"
 #include "test_support.h"
 
 namespace tolvark::cli {
@@ -24,9 +23,15 @@ TEST(SignalTargets, OnlySingleProcessesAreAddressed) {
     std::optional<pid_t> pid;
   };
   const Case cases[] = {
-      {0, {}},           {1, {}},          {2, 2},
-      {4242, 4242},      {INT_MAX, INT_MAX}, {static_cast<std::uint64_t>(INT_MAX) + 1, {}},
-      {4294967295u, {}}, {4294967296u, {}}, {UINT64_MAX, {}},
+      {0, {}},
+      {1, {}},
+      {2, 2},
+      {4242, 4242},
+      {INT_MAX, INT_MAX},
+      {static_cast<std::uint64_t>(INT_MAX) + 1, {}},
+      {4294967295u, {}},
+      {4294967296u, {}},
+      {UINT64_MAX, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(single_process_id(c.id), c.pid) << c.id;
 }
@@ -49,7 +54,8 @@ TEST(Spawn, ArgumentsEnvironmentAndExitCode) {
   setenv("CLI_TEST_REMOVED", "gone", 1);
   ChildSpec spec;
   spec.program = "/bin/sh";
-  spec.args = {"-c", "printf '%s|%s|%s|%s' \"$1\" \"$CLI_TEST_KEPT\" \"${CLI_TEST_REMOVED-unset}\" \"$CLI_TEST_SET\"; exit 7",
+  spec.args = {"-c",
+               "printf '%s|%s|%s|%s' \"$1\" \"$CLI_TEST_KEPT\" \"${CLI_TEST_REMOVED-unset}\" \"$CLI_TEST_SET\"; exit 7",
                "sh", "a b"};
   spec.output = ChildStream::from(fd);
   spec.env_changes = {{"CLI_TEST_REMOVED", std::nullopt}, {"CLI_TEST_SET", "set"}};

@@ -1,5 +1,3 @@
-#include "proxy_control.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -7,12 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "json/reader.h"
+#include "proxy_control.h"
 #include "system/daemon_files.h"
 #include "test_support.h"
 
@@ -22,8 +21,8 @@ namespace {
 using testing::read_record;
 using testing::record_starts;
 using testing::strings_of;
-using testing::text_at;
 using testing::TempDir;
+using testing::text_at;
 using testing::write_file;
 
 // Points the daemon files and the fake proxy's record into a fresh folder.
@@ -206,11 +205,16 @@ TEST(HealthReply, ProcessIdUnderConfig) {
     std::optional<std::uint32_t> pid;
   };
   const Case cases[] = {
-      {R"({"config":{"pid":4242}})", 4242},  {R"({"config":{"pid":0}})", 0},
-      {R"({"config":{"pid":-1}})", {}},       {R"({"config":{"pid":"4242"}})", {}},
-      {R"({"config":{"pid":42.5}})", {}},     {R"({"config":{"pid":4294967296}})", {}},
-      {R"({"pid":4242})", {}},                {R"({"config":4242})", {}},
-      {R"({"status":"ok","uptime_seconds":3})", {}}, {R"([1,2])", {}},
+      {R"({"config":{"pid":4242}})", 4242},
+      {R"({"config":{"pid":0}})", 0},
+      {R"({"config":{"pid":-1}})", {}},
+      {R"({"config":{"pid":"4242"}})", {}},
+      {R"({"config":{"pid":42.5}})", {}},
+      {R"({"config":{"pid":4294967296}})", {}},
+      {R"({"pid":4242})", {}},
+      {R"({"config":4242})", {}},
+      {R"({"status":"ok","uptime_seconds":3})", {}},
+      {R"([1,2])", {}},
   };
   for (const auto& c : cases) {
     auto value = json::parse_json(c.body);
@@ -228,7 +232,7 @@ TEST_F(ProxyControlTest, LivePidFromTheLockFile) {
 
   std::uint32_t gone = testing::ended_process_id();
   for (const std::string& text : {std::string("abc"), std::string(""), std::to_string(gone), std::string("0"),
-                                 std::string("4294967295"), std::string("1")}) {
+                                  std::string("4294967295"), std::string("1")}) {
     write_file(lock, text + "\n");
     EXPECT_EQ(read_live_pid(8080), std::nullopt) << text;
   }

@@ -51,8 +51,8 @@ struct RunOptions {
 };
 
 struct RunResult {
-  int exit_code = -1;    // -1 when ended by a signal
-  int term_signal = 0;   // the signal, when ended by one
+  int exit_code = -1;   // -1 when ended by a signal
+  int term_signal = 0;  // the signal, when ended by one
   bool timed_out = false;
   std::string out;
   std::string err;

@@ -142,8 +142,8 @@ CliResult<ChildProcess> start_daemon(const std::string& program, const InitComma
   std::string log_path = log_file_path();
   int log = open_daemon_log(log_path);
   if (log < 0) {
-    return wrap_error(std::string(kFailed), error_with_cause(fmt::format("Failed to open log file {}", log_path),
-                                                             system_error_text(errno)));
+    return wrap_error(std::string(kFailed),
+                      error_with_cause(fmt::format("Failed to open log file {}", log_path), system_error_text(errno)));
   }
   int log_copy = fcntl(log, F_DUPFD_CLOEXEC, 0);
   if (log_copy < 0) {
@@ -154,6 +154,10 @@ CliResult<ChildProcess> start_daemon(const std::string& program, const InitComma
   }
   ChildSpec spec = proxy_child_spec(program, command.port, command.connect_port, command.config, true,
                                     command.upstream_url, command.api_key);
+  // In a session of its own: started through eval "$(tolvark init)" it would
+  // otherwise share the interactive shell's process group and be interrupted
+  // by every Ctrl+C typed at the prompt.
+  spec.new_session = true;
   spec.input = ChildStream::null();
   spec.output = ChildStream::from(log);
   spec.error = ChildStream::from(log_copy);
@@ -161,9 +165,9 @@ CliResult<ChildProcess> start_daemon(const std::string& program, const InitComma
   close(log);
   close(log_copy);
   if (!child) {
-    return wrap_error(std::string(kFailed),
-                      error_with_cause(fmt::format("Failed to start proxy at {}. {}", program, kDaemonBuildHint),
-                                       child.error()));
+    return wrap_error(
+        std::string(kFailed),
+        error_with_cause(fmt::format("Failed to start proxy at {}. {}", program, kDaemonBuildHint), child.error()));
   }
   return std::move(child).value();
 }

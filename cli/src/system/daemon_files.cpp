@@ -44,9 +44,7 @@ std::string daemon_dir() {
 std::string lock_file_path(std::uint16_t port) { return fmt::format("{}/tolvark_{}.lock", daemon_dir(), port); }
 std::string pid_file_path() { return daemon_dir() + "/tolvark.pid"; }
 std::string log_file_path() { return daemon_dir() + "/tolvark.log"; }
-std::string stop_marker_path(std::uint16_t port) {
-  return fmt::format("{}/tolvark_{}.stopping", daemon_dir(), port);
-}
+std::string stop_marker_path(std::uint16_t port) { return fmt::format("{}/tolvark_{}.stopping", daemon_dir(), port); }
 
 std::optional<std::uint32_t> parse_process_id(std::string_view text) {
   auto value = parse_unsigned(text::trim(text), UINT32_MAX);

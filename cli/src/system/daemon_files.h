@@ -18,10 +18,10 @@ inline constexpr const char* kDaemonDirTestHook = "TOLVARK_DAEMON_DIR";
 // "/tmp", or the folder named by the test hook.
 std::string daemon_dir();
 
-std::string lock_file_path(std::uint16_t port);     // tolvark_<port>.lock
-std::string pid_file_path();                        // tolvark.pid
-std::string log_file_path();                        // tolvark.log
-std::string stop_marker_path(std::uint16_t port);   // tolvark_<port>.stopping
+std::string lock_file_path(std::uint16_t port);    // tolvark_<port>.lock
+std::string pid_file_path();                       // tolvark.pid
+std::string log_file_path();                       // tolvark.log
+std::string stop_marker_path(std::uint16_t port);  // tolvark_<port>.stopping
 
 // A process identifier as written in a lock or PID file: white space around
 // it is trimmed, the rest must be an unsigned 32-bit decimal number.

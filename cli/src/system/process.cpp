@@ -98,7 +98,9 @@ Result<ChildProcess> spawn_child(const ChildSpec& spec) {
   sigaddset(&defaults, SIGPIPE);
   int rc = posix_spawnattr_setsigmask(setup.attr(), &empty);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(setup.attr(), &defaults);
-  if (rc == 0) rc = posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.new_session) flags |= POSIX_SPAWN_SETSID;
+  if (rc == 0) rc = posix_spawnattr_setflags(setup.attr(), flags);
   if (rc == 0) rc = set_stream(setup.actions(), spec.input, 0);
   if (rc == 0) rc = set_stream(setup.actions(), spec.output, 1);
   if (rc == 0) rc = set_stream(setup.actions(), spec.error, 2);

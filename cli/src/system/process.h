@@ -36,6 +36,9 @@ struct ChildSpec {
   std::string program;
   std::vector<std::string> args;  // without the program name
   bool search_path = false;
+  // The child leads a new session of its own, away from the terminal, so that
+  // signals typed there (Ctrl+C at a shell prompt, hang-up) never reach it.
+  bool new_session = false;
   ChildStream input, output, error;
   std::vector<EnvChange> env_changes;  // applied to the inherited environment
 };
