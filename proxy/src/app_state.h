@@ -11,12 +11,17 @@
 #include <string_view>
 
 #include "async/async_rw_lock.h"
+#include "async/broadcast.h"
 #include "config/config.h"
+#include "telemetry/bounded_queue.h"
+#include "telemetry/tool_call_event.h"
 
 namespace tolvark::proxy {
 
 inline constexpr std::string_view kDefaultOpenAiBaseUrl = "https://api.openai.com";
 inline constexpr std::string_view kDefaultAnthropicBaseUrl = "https://api.anthropic.com";
+// Events a live subscriber may fall behind by before it loses the oldest.
+inline constexpr std::size_t kEventBroadcastCapacity = 256;
 
 // How requests are forwarded to the model provider. A plain value; the
 // shared copy lives behind a read-write lock in AppState.
@@ -38,9 +43,15 @@ UpstreamSettings initial_upstream_settings(const std::optional<std::string>& api
 // copies share the same counter, locks and engines. Safe to share between
 // threads; the locks guard what they hold.
 struct AppState {
+  // Feeds the events-file writer thread; a full queue drops the event.
+  BoundedSender<ToolCallEvent> event_tx;
   std::string events_path;
-  std::shared_ptr<std::atomic<std::uint64_t>> events_emitted = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+  // Live events for the console and the event-stream clients.
+  async::BroadcastSender<ToolCallEvent> event_broadcast;
+  // Events built since start-up, whatever reached the file.
+  std::shared_ptr<std::atomic<std::uint64_t>> events_emitted;
+  // Uptimes are measured from here.
+  std::chrono::steady_clock::time_point started_at;
   std::shared_ptr<async::AsyncRwLocked<TolvarkConfig>> config;
   std::shared_ptr<async::AsyncRwLocked<UpstreamSettings>> upstream;
 };

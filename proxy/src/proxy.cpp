@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <thread>
+#include <system_error>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,6 +22,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app_state.h"
+#include "config/config_reader.h"
+#include "connect.h"
+#include "telemetry/event_log_writer.h"
 #include "http/server.h"
 #include "log/log.h"
 #include "log_targets.h"
@@ -67,16 +70,15 @@ asio::awaitable<void> serve_http_api(tcp::acceptor listener, std::shared_ptr<con
   log::error(log_targets::kProxy, "HTTP server error: {}", failure.message);
 }
 
-// Starts the CONNECT tunnel's accept loop on `listener` as a task.
-void start_connect_tunnel(const asio::any_io_executor& executor, tcp::acceptor listener) {
-  (void)executor;
-  // The tunnel's accept loop (accept_connect_loop) is started here. Until it
-  // is wired the listener stays bound for the life of the process without
-  // accepting.
-  static std::mutex held_mutex;
-  static std::vector<tcp::acceptor>* held = new std::vector<tcp::acceptor>;
-  std::lock_guard lock(held_mutex);
-  held->push_back(std::move(listener));
+// Starts the event-writer thread over `receiver`; the error carries the
+// system's text when the thread cannot be started.
+Result<bool> start_event_writer(BoundedReceiver<ToolCallEvent> receiver, const std::string& path) {
+  try {
+    std::thread(event_log_writer, std::move(receiver), path).detach();
+  } catch (const std::system_error& e) {
+    return Error{e.code().message()};
+  }
+  return true;
 }
 
 // The whole file at `path` as UTF-8 text; the error carries the system's text.
@@ -129,11 +131,14 @@ Result<TolvarkConfig> load_config(const std::string& path) {
   }
   auto text = read_text_file(path);
   if (!text.ok()) return Error{text.error()};
-  // Reading the YAML text is wired here once the configuration reader is in.
-  return Error{"configuration files cannot be read yet"};
+  return parse_config_yaml(text.value());
 }
 
 asio::awaitable<Result<bool>> run_proxy(ProxyOptions options) {
+  // Taken first, so that a Ctrl-C during start-up is kept for the wait below
+  // instead of killing the process half-way.
+  auto executor = co_await asio::this_coro::executor;
+  asio::signal_set interrupt(executor, SIGINT);
   log::install(log::options_from_env());
   if (options.shadow) {
     log::info(log_targets::kProxy, "[SHADOW] Shadow (ghost) mode enabled — will not block any calls");
@@ -143,17 +148,24 @@ asio::awaitable<Result<bool>> run_proxy(ProxyOptions options) {
   auto config = load_config(options.config_path);
   if (!config.ok()) co_return Error{config.error()};
 
-  auto state = std::make_shared<AppState>();
-  state->events_path = choose_events_path(std::getenv("HOME"), std::getenv("APPDATA"));
-  create_parent_dirs(state->events_path);
-  state->events_emitted = std::make_shared<std::atomic<std::uint64_t>>(0);
-  state->started_at = std::chrono::steady_clock::now();
-  state->upstream = std::make_shared<async::AsyncRwLocked<UpstreamSettings>>(
-      initial_upstream_settings(options.api_key, options.upstream_url, options.shadow));
-  state->config = std::make_shared<async::AsyncRwLocked<TolvarkConfig>>(std::move(config.value()));
+  std::string events_path = choose_events_path(std::getenv("HOME"), std::getenv("APPDATA"));
+  create_parent_dirs(events_path);
+  auto [event_tx, event_rx] = make_bounded_queue<ToolCallEvent>(kEventQueueCapacity);
+  auto writer = start_event_writer(std::move(event_rx), events_path);
+  if (!writer.ok()) co_return Error{writer.error()};
+
+  auto state = std::make_shared<AppState>(AppState{
+      .event_tx = std::move(event_tx),
+      .events_path = std::move(events_path),
+      .event_broadcast = async::BroadcastSender<ToolCallEvent>(kEventBroadcastCapacity),
+      .events_emitted = std::make_shared<std::atomic<std::uint64_t>>(0),
+      .started_at = std::chrono::steady_clock::now(),
+      .config = std::make_shared<async::AsyncRwLocked<TolvarkConfig>>(std::move(config.value())),
+      .upstream = std::make_shared<async::AsyncRwLocked<UpstreamSettings>>(
+          initial_upstream_settings(options.api_key, options.upstream_url, options.shadow)),
+  });
   auto router = std::make_shared<const http::Router>(proxy_routes(state));
 
-  auto executor = co_await asio::this_coro::executor;
   auto http_listener = bind_loopback(executor, options.http_port);
   if (!http_listener.ok()) co_return Error{http_listener.error()};
   log::info(log_targets::kProxy, "HTTP API server listening on {}", address_of(http_listener.value()));
@@ -165,12 +177,11 @@ asio::awaitable<Result<bool>> run_proxy(ProxyOptions options) {
     log::info(log_targets::kProxy,
               "CONNECT proxy listening on {} — set HTTPS_PROXY=http://127.0.0.1:{} to route any agent through Tolvark",
               address_of(connect_listener.value()), options.connect_port);
-    start_connect_tunnel(executor, std::move(connect_listener.value()));
+    asio::co_spawn(executor, accept_connect_loop(std::move(connect_listener.value())), asio::detached);
   } else {
     log::info(log_targets::kProxy, "CONNECT proxy disabled (--no-connect)");
   }
 
-  asio::signal_set interrupt(executor, SIGINT);
   co_await interrupt.async_wait(asio::as_tuple(asio::use_awaitable));
   log::info(log_targets::kProxy, "Shutting down...");
   co_return true;

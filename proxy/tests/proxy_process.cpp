@@ -51,7 +51,7 @@ std::uint16_t free_port() {
 }
 
 ProxyProcess::ProxyProcess(const TempDir& dir, std::vector<std::string> args,
-                           std::vector<std::pair<std::string, std::string>> env)
+                           std::vector<std::pair<std::string, std::string>> env, std::vector<int> ignored)
     : dir_(dir) {
   // Defaults that `env` may override.
   for (const char* name : {"HOME", "TOLVARK_DAEMON_DIR"}) {
@@ -84,7 +84,31 @@ ProxyProcess::ProxyProcess(const TempDir& dir, std::vector<std::string> args,
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
-  int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  // The program starts as from a shell: nothing blocked, default signal
+  // actions (a test runner in the background may ignore SIGINT).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // Dispositions are inherited across exec: ignore in this process around the
+  // start, as a shell does for a background job.
+  std::vector<struct sigaction> saved(ignored.size());
+  for (std::size_t i = 0; i < ignored.size(); ++i) {
+    sigdelset(&defaults, ignored[i]);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(ignored[i], &ignore, &saved[i]);
+  }
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  int rc = ::posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  for (std::size_t i = 0; i < ignored.size(); ++i) ::sigaction(ignored[i], &saved[i], nullptr);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + program);
 }

@@ -37,8 +37,10 @@ std::uint16_t free_port();
 // `env` names them.
 class ProxyProcess {
  public:
+  // `ignored` signals start ignored, as for a job started in the background
+  // by a script; the others start with their default action.
   ProxyProcess(const TempDir& dir, std::vector<std::string> args,
-               std::vector<std::pair<std::string, std::string>> env = {});
+               std::vector<std::pair<std::string, std::string>> env = {}, std::vector<int> ignored = {});
   ~ProxyProcess();  // SIGKILL if still running, and reaped
   ProxyProcess(const ProxyProcess&) = delete;
   ProxyProcess& operator=(const ProxyProcess&) = delete;

@@ -1,6 +1,7 @@
 // The real tolvark-proxy program: start-up, flags, listeners and shutdown.
 #include <signal.h>
 
+#include <filesystem>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -19,7 +20,7 @@ const char* kBrokenConfig = "loop_detection: [unclosed\n";
 TEST(ProxyProgram, StartsWithDefaultsWhenTheConfigFileIsMissingAndStopsOnCtrlC) {
   TempDir dir;
   ProxyProcess proxy(dir, {"--port", "0", "--no-connect"});
-  ASSERT_TRUE(proxy.wait_for_out("HTTP API server listening on 127.0.0.1:")) << proxy.out() << proxy.err();
+  ASSERT_TRUE(proxy.wait_for_out("CONNECT proxy disabled (--no-connect)")) << proxy.out() << proxy.err();
   std::string out = proxy.out();
   EXPECT_NE(out.find("INFO tolvark_proxy: Tolvark proxy starting — config: tolvark.yaml, port: 0"), std::string::npos)
       << out;
@@ -46,11 +47,27 @@ TEST(ProxyProgram, BrokenConfigIsFatalBeforeAnyPortIsBound) {
   dir.write("bad.yaml", kBrokenConfig);
   ProxyProcess proxy(dir, {"--config", "bad.yaml", "--port", "0", "--no-connect"});
   EXPECT_EQ(proxy.wait_exit(), 1);
-  std::string err = proxy.err();
-  EXPECT_TRUE(err.starts_with("Error: ")) << err;
-  EXPECT_TRUE(err.ends_with("\n"));
-  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+  EXPECT_EQ(proxy.err(), "Error: did not find expected ',' or ']' at line 2 column 1\n");
   EXPECT_EQ(proxy.out().find("listening"), std::string::npos);
+
+  dir.write("range.yaml", "loop_detection:\n  max_repeats: -1\n");
+  ProxyProcess range(dir, {"--config", "range.yaml", "--port", "0", "--no-connect"});
+  EXPECT_EQ(range.wait_exit(), 1);
+  EXPECT_EQ(range.err(),
+            "Error: loop_detection.max_repeats: invalid value: integer `-1`, expected u32 at line 2 column 16\n");
+}
+
+TEST(ProxyProgram, ValidConfigIsReadAndTheEventsFileOpened) {
+  TempDir dir;
+  dir.write("tolvark.yaml", "loop_detection:\n  max_repeats: 5\n");
+  ProxyProcess proxy(dir, {"--port", "0", "--no-connect"});
+  ASSERT_TRUE(proxy.wait_for_out("HTTP API server listening")) << proxy.out() << proxy.err();
+  EXPECT_EQ(proxy.out().find("Config file not found"), std::string::npos);
+  // The writer thread creates the events file under HOME at start-up.
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir.file(".tolvark/events.ndjson")); }));
+  proxy.signal(SIGINT);
+  EXPECT_EQ(proxy.wait_exit(), 0);
+  EXPECT_EQ(proxy.err(), "");
 }
 
 TEST(ProxyProgram, UnreadableConfigIsFatal) {

@@ -54,8 +54,8 @@ std::string cmdline_of(pid_t pid) {
 class Supervised {
  public:
   Supervised(const TempDir& dir, std::uint16_t port, std::vector<std::string> extra = {},
-             std::vector<std::pair<std::string, std::string>> env = {})
-      : port_(port), process_(dir, args(port, std::move(extra)), std::move(env)) {}
+             std::vector<std::pair<std::string, std::string>> env = {}, std::vector<int> ignored = {})
+      : port_(port), process_(dir, args(port, std::move(extra)), std::move(env), std::move(ignored)) {}
   ~Supervised() {
     // The supervisor first, so that it cannot start another child meanwhile.
     process_.signal(SIGKILL);
@@ -244,6 +244,19 @@ TEST(Supervisor, KeyReachesTheChildThroughItsEnvironmentOnly) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   supervised.process().signal(SIGINT);
   EXPECT_EQ(supervised.process().wait_exit(), 0);
+}
+
+// Linux hands a blocked signal to sigwait even when it is ignored; systems
+// that drop ignored signals at once (macOS) need the supervisor to restore
+// the default first.
+TEST(Supervisor, StopsOnCtrlCEvenWhenStartedWithItIgnored) {
+  TempDir dir;
+  Supervised supervised(dir, free_port(), {}, {}, {SIGINT, SIGTERM});
+  ASSERT_TRUE(supervised.wait_serving()) << supervised.process().err();
+  pid_t child = supervised.children().at(0);
+  supervised.process().signal(SIGINT);
+  EXPECT_EQ(supervised.process().wait_exit(), 0);
+  EXPECT_FALSE(running(child));
 }
 
 TEST(Supervisor, ChildExitingCleanlyEndsSupervision) {

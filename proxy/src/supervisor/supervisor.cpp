@@ -47,6 +47,13 @@ Result<bool> install_stop_handler(SupervisorState& state) {
   sigset_t stops;
   sigemptyset(&stops);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+  // An ignored signal never reaches sigwait. A supervisor started in the
+  // background may have inherited SIGINT or SIGTERM ignored, and must still
+  // stop when asked; an ignored SIGHUP (nohup) stays ignored.
+  for (int sig : {SIGINT, SIGTERM}) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) ::signal(sig, SIG_DFL);
+  }
   int rc = ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   if (rc != 0) return Error{system_error_text(rc)};
   try {
