@@ -57,6 +57,23 @@ TEST(ConsoleLines, CallLines) {
   }
 }
 
+TEST(ConsoleLines, ViewOfAToolCallEvent) {
+  ToolCallEvent event;
+  event.tool_name = "read_file";
+  event.verdict = "allow";
+  event.original_tokens = 2000;
+  event.compressed_tokens = 500;
+  event.latency_us = 1234;
+  CallView view = call_view(event);
+  EXPECT_EQ(view.tool_name, "read_file");
+  EXPECT_EQ(view.verdict, "allow");
+  EXPECT_EQ(view.original_tokens, 2000u);
+  EXPECT_EQ(view.compressed_tokens, 500u);
+  EXPECT_EQ(view.latency_us, 1234u);
+  EXPECT_EQ(format_call(view).detail,
+            "└─ Latency: 1.2ms | Original: 2000 → Compressed: 500 tok (Saved " + G + "$0.0225" + E + ")");
+}
+
 TEST(ConsoleLines, StatusLine) {
   struct Case {
     std::string_view frame;

@@ -30,6 +30,10 @@ std::string green(std::string_view text) { return wrap("\x1b[32m", text, "\x1b[3
 std::string bold(std::string_view text) { return wrap("\x1b[1m", text, "\x1b[0m"); }
 std::string bold_green(std::string_view text) { return wrap("\x1b[1m\x1b[32m", text, "\x1b[39m\x1b[0m"); }
 
+CallView call_view(const ToolCallEvent& event) {
+  return CallView{event.tool_name, event.verdict, event.original_tokens, event.compressed_tokens, event.latency_us};
+}
+
 CallLines format_call(const CallView& call) {
   CallLines lines;
   double latency_ms = static_cast<double>(call.latency_us) / 1000.0;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "telemetry/tool_call_event.h"
+
 namespace tolvark::proxy::console {
 
 // The ten spinner frames, in order.
@@ -25,6 +27,9 @@ struct CallView {
   std::optional<std::uint64_t> compressed_tokens;
   std::uint64_t latency_us = 0;
 };
+
+// What is shown of `event`; the view refers into it.
+CallView call_view(const ToolCallEvent& event);
 
 // Text wrapped in colour escapes; always written, whatever NO_COLOR says.
 std::string yellow(std::string_view text);
