@@ -135,13 +135,10 @@ TEST(StorePurge, PutPurgesExpiredEntriesOnceTheMapHasDoubled) {
 TEST(StorePurge, LiveEntriesSurvivePurges) {
   const auto now = Clock::time_point(seconds(1000));
   InMemoryStore store(1800, [now] { return now; });
-  for (int i = 0; i < 300; ++i) {
-    store.store_put(key_of(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)), {"live", now + seconds(5), false});
-  }
+  auto key = [](int i) { return key_of(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)); };
+  for (int i = 0; i < 300; ++i) store.store_put(key(i), {"live", now + seconds(5), false});
   EXPECT_EQ(store.size(), 300u);
-  for (int i = 0; i < 300; ++i) {
-    EXPECT_TRUE(store.store_get(key_of(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)))) << i;
-  }
+  for (int i = 0; i < 300; ++i) EXPECT_TRUE(store.store_get(key(i))) << i;
 }
 
 TEST(StoreDebug, ShowsEveryEntry) {

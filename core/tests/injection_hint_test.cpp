@@ -129,8 +129,8 @@ TEST(InjectionHint, SourcesInPriorityOrder) {
       {"second proposal of a strategy is dropped", healing(HealingMode::Aggressive), {},
        call("fetch", 0.8, 2, true, "{}", &kErrorLoopAction), kRephrase, "rephrase"},
       // Nothing from self-healing: coupling template and advice.
-      {"no self-healing source", healing(HealingMode::Balanced), {}, call("fetch", 0.0, 1, false, "{}", &kErrorLoopAction),
-       "You are looping on 'fetch'. Try a completely different approach.", std::nullopt},
+      {"no self-healing source", healing(HealingMode::Balanced), {},
+       call("fetch", 0.0, 1, false, "{}", &kErrorLoopAction), "You are looping on 'fetch'. Try a completely different approach.", std::nullopt},
       {"healing disabled", disabled(), records("list_files", "rephrase", 5, 5, kHash),
        call("list_files", 0.81, 3, true, "{}", &kErrorLoopAction),
        "You are looping on 'list_files'. Try a completely different approach.\n\n" + kStuck, std::nullopt},

@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "healing/instincts.h"
 #include "healing/proposals.h"
 
@@ -81,9 +83,9 @@ std::optional<StrategyProposal> chosen_proposal(const BlockedCall& call, const H
     return std::move(proposals.front());
   }
   if (best_rated) {
-    return StrategyProposal{
-        "A " + best_rated->first + " strategy worked before for `" + std::string(call.tool) + "`. Try a different approach.",
-        "remembered", 0.5, 0.2};
+    return StrategyProposal{fmt::format("A {} strategy worked before for `{}`. Try a different approach.",
+                                        best_rated->first, call.tool),
+                            "remembered", 0.5, 0.2};
   }
   return std::nullopt;
 }
