@@ -1,7 +1,4 @@
 // tolvark: the command-line front end that runs the proxy and wires agents to it.
-#include <cstdio>
+#include "cli_main.h"
 
-int main() {
-  std::fputs("Usage: tolvark <command> [options]\n", stderr);
-  return 1;
-}
+int main(int argc, char** argv) { return tolvark::cli::cli_main(argc, argv); }

@@ -1,5 +1,6 @@
 // Result<T>: a value or an error message. Operations of the system return
-// one of these instead of throwing across module boundaries.
+// one of these instead of throwing across module boundaries. A part that needs
+// a richer error names its own type as E; it must carry a `message` text.
 #pragma once
 
 #include <string>
@@ -12,11 +13,11 @@ struct Error {
   std::string message;
 };
 
-template <class T>
+template <class T, class E = Error>
 class Result {
  public:
   Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : data_(std::in_place_index<1>, std::move(error)) {}
+  Result(E error) : data_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return data_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -32,9 +33,11 @@ class Result {
 
   // Only valid when !ok().
   const std::string& error() const { return std::get<1>(data_).message; }
+  const E& failure() const& { return std::get<1>(data_); }
+  E&& failure() && { return std::get<1>(std::move(data_)); }
 
  private:
-  std::variant<T, Error> data_;
+  std::variant<T, E> data_;
 };
 
 }  // namespace tolvark

@@ -1,0 +1,283 @@
+// Throughput of secret redaction, the content router and the log and text
+// compressors on 1 MiB inputs. The redaction target: 1 MiB of secret-free
+// text (BM_RedactCleanText) at 1 GB/s or more.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "compression/content_router.h"
+#include "compression/log_compressor.h"
+#include "compression/text_compressor.h"
+#include "config/config.h"
+#include "redaction/secret_redactor.h"
+
+namespace {
+
+using tolvark::compression::compress_log_content;
+using tolvark::compression::compress_text_content;
+using tolvark::compression::detect_content;
+using tolvark::redaction::InvalidPatternReport;
+using tolvark::redaction::RedactionFinding;
+using tolvark::redaction::SecretRedactor;
+
+constexpr std::size_t kMiB = 1 << 20;
+
+// Common English and programming words: secret-free text as tool results
+// carry it.
+const std::vector<std::string> kCleanWords = {
+    "the",        "of",          "and",       "to",
+    "in",         "is",          "that",      "for",
+    "it",         "as",          "was",       "with",
+    "be",         "by",          "on",        "not",
+    "this",       "are",         "or",        "from",
+    "at",         "which",       "but",       "have",
+    "an",         "they",        "you",       "were",
+    "there",      "been",        "one",       "all",
+    "we",         "has",         "would",     "when",
+    "if",         "can",         "more",      "will",
+    "so",         "no",          "out",       "up",
+    "into",       "do",          "time",      "about",
+    "than",       "other",       "some",      "could",
+    "them",       "these",       "may",       "then",
+    "now",        "over",        "only",      "also",
+    "new",        "after",       "first",     "way",
+    "use",        "many",        "most",      "make",
+    "like",       "back",        "work",      "int",
+    "return",     "value",       "const",     "std::vector<int>",
+    "size_t",     "nullptr",     "else",      "while",
+    "error",      "result",      "config",    "request",
+    "response",   "user",        "id",        "name",
+    "path",       "file",        "line",      "test",
+    "build",      "src/main.rs", "42",        "0",
+    "1",          "true",        "false",     "=",
+    "==",         "(x)",         "{",         "}",
+    ";",          ",",           ".",         ":",
+    "->",         "user_id",     "get_value", "https://example.com/docs",
+    "2024-05-01", "ok",          "failed",    "warning",
+    "INFO",
+};
+
+// Words that share letters with secret prefixes ("aws", "AKA", "task-force",
+// "api_version", ...) mixed in at a high rate, so that many places need a
+// closer look and some reach the regular expressions.
+const std::vector<std::string> kNearMissWords = {
+    "the",
+    "request",
+    "returned",
+    "an",
+    "error",
+    "while",
+    "reading",
+    "config",
+    "file",
+    "API",
+    "api",
+    "rapid",
+    "capital",
+    "keys",
+    "secret",
+    "token",
+    "value",
+    "function",
+    "return",
+    "const",
+    "auto",
+    "std::string",
+    "hero",
+    "heroes",
+    "eye",
+    "skip-list",
+    "task-force",
+    "github",
+    "aws",
+    "region",
+    "us-east-1",
+    "bucket",
+    "AKA",
+    "Google",
+    "slack",
+    "hooks",
+    "https://example.com/path",
+    "BEGIN",
+    "-----",
+    "=",
+    ":",
+    "x86_64",
+    "user_id",
+    "42",
+    "3.14",
+    "and",
+    "of",
+    "to",
+    "in",
+    "is",
+    "that",
+    "for",
+    "with",
+    "as",
+    "on",
+    "by",
+    "this",
+    "be",
+    "are",
+    "from",
+    "at",
+};
+
+std::string words(const std::vector<std::string>& vocabulary, std::size_t bytes, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<std::size_t> pick(0, vocabulary.size() - 1);
+  std::string out;
+  std::size_t line = 0;
+  while (out.size() < bytes) {
+    out += vocabulary[pick(random)];
+    out += (++line % 12 == 0) ? '\n' : ' ';
+  }
+  out.resize(bytes);
+  return out;
+}
+
+std::string secret_dense(std::size_t bytes) {
+  const std::vector<std::string> secrets = {
+      "AKIAIOSFODNN7EXAMPLE",
+      "aws_secret_access_key = wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+      "ghp_aZ3kQ9mB1xR7pL0vT5nC2wY8hJ4dF6gSaZ3k",
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.SflKxwRJ_adQssw5c-Ok",
+      "sk-proj-aZ3kQ9mB1xR7pL0vT5nC2wY8hJ4dF6gS_aZ3kQ9mB1x",
+      "sk-ant-api03-aZ3kQ9mB1xR7pL0vT5nC2wY8hJ4dF6gS-aZ3kAA",
+      "AIzaSyA-aZ3kQ9mB1xR7pL0vT5nC2wY8hJ4dF6g",
+      "xoxb-1234567890-1234567890123-aZ3kQ9mB1xR7pL0vT5nC2wY8",
+      "HEROKU_API_KEY=01234567-89ab-cdef-0123-456789abcdef",
+      "api_key: \"aZ3kQ9mB1xR7pL0vT5nC2wY8\"",
+  };
+  const std::string filler = words(kCleanWords, kMiB, 7);
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t i = 0; out.size() < bytes; ++i) {
+    out.append(filler, at, 150);
+    at = (at + 150) % (filler.size() - 200);
+    out += ' ';
+    out += secrets[i % secrets.size()];
+    out += ' ';
+  }
+  out.resize(bytes);
+  return out;
+}
+
+std::string pretty_json(std::size_t bytes) {
+  std::string out = "[\n";
+  for (int i = 0; out.size() < bytes; ++i) {
+    if (i > 0) out += ",\n";
+    out += "  {\n    \"id\": " + std::to_string(i) + ",\n    \"name\": \"user " + std::to_string(i) +
+           "\",\n    \"email\": \"user" + std::to_string(i) +
+           "@example.com\",\n    \"tags\": [\"alpha\", \"beta\"],\n    \"active\": true\n  }";
+  }
+  out += "\n]";
+  return out;
+}
+
+std::string log_text(std::size_t bytes) {
+  const std::vector<std::string> lines = {
+      "2025-01-01T10:00:00Z INFO  server: request handled in 12ms",
+      "2025-01-01T10:00:01Z DEBUG pool: connection reused",
+      "2025-01-01T10:00:02Z WARN  cache: miss for key users",
+      "2025-01-01T10:00:03Z ERROR db: timeout after 30s",
+      "    at handler (server.js:42)",
+  };
+  std::mt19937 random(3);
+  std::string out;
+  for (std::size_t i = 0; out.size() < bytes; ++i) {
+    out += lines[i % lines.size()];
+    if (i % 3 == 0) out += " #" + std::to_string(random() % 5000);
+    out += '\n';
+  }
+  return out;
+}
+
+std::string code_text(std::size_t bytes) {
+  std::string out;
+  for (int i = 0; out.size() < bytes; ++i) {
+    out += "fn item_" + std::to_string(i) + "(x: u32) -> u32 {\n    let y = x + " + std::to_string(i) +
+           ";\n    y * 2\n}\n\n";
+  }
+  return out;
+}
+
+std::string plain_text(std::size_t bytes) {
+  std::string out = words(kCleanWords, bytes, 11);
+  for (std::size_t i = 500; i + 20 < out.size(); i += 4000) out.replace(i, 12, "\n\n\n\n-----\n  \n");
+  return out;
+}
+
+void run_redaction(benchmark::State& state, const std::string& input) {
+  const SecretRedactor redactor(tolvark::SecurityConfig{}, InvalidPatternReport::Silent);
+  for (auto _ : state) benchmark::DoNotOptimize(redactor.redact_content(input));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+
+void BM_RedactCleanText(benchmark::State& state) { run_redaction(state, words(kCleanWords, kMiB, 1)); }
+void BM_RedactNearMissText(benchmark::State& state) { run_redaction(state, words(kNearMissWords, kMiB, 1)); }
+void BM_RedactSecretDenseText(benchmark::State& state) { run_redaction(state, secret_dense(kMiB)); }
+void BM_RedactPrettyJson(benchmark::State& state) { run_redaction(state, pretty_json(kMiB)); }
+
+// One prefix over and over on a single line: every position needs a closer
+// look, and the Heroku pattern's ".*" could read to the end of the line from
+// each of them. The work must stay linear.
+std::string repeated(std::string_view unit) {
+  std::string out;
+  while (out.size() < kMiB) out += unit;
+  return out;
+}
+void BM_RedactRepeatedHerokuPrefix(benchmark::State& state) { run_redaction(state, repeated("heroku ")); }
+void BM_RedactRepeatedJwtPrefix(benchmark::State& state) { run_redaction(state, repeated("eyJ")); }
+
+// The patterns alone, one full search per pattern: what the prefilter saves.
+void BM_PatternsSequentialCleanText(benchmark::State& state) {
+  const SecretRedactor redactor(tolvark::SecurityConfig{}, InvalidPatternReport::Silent);
+  const std::string input = words(kCleanWords, kMiB, 1);
+  for (auto _ : state) {
+    std::vector<RedactionFinding> findings;
+    benchmark::DoNotOptimize(redactor.patterns().redact_sequentially(input, findings));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+
+void run_router(benchmark::State& state, const std::string& input) {
+  for (auto _ : state) benchmark::DoNotOptimize(detect_content(input));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+
+void BM_RouteJsonArray(benchmark::State& state) { run_router(state, pretty_json(kMiB)); }
+void BM_RouteLog(benchmark::State& state) { run_router(state, log_text(kMiB)); }
+void BM_RouteCode(benchmark::State& state) { run_router(state, code_text(kMiB)); }
+void BM_RouteText(benchmark::State& state) { run_router(state, plain_text(kMiB)); }
+
+void BM_CompressLog(benchmark::State& state) {
+  const std::string input = log_text(kMiB);
+  for (auto _ : state) benchmark::DoNotOptimize(compress_log_content(input));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+
+void BM_CompressText(benchmark::State& state) {
+  const std::string input = plain_text(kMiB);
+  for (auto _ : state) benchmark::DoNotOptimize(compress_text_content(input));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+
+BENCHMARK(BM_RedactCleanText);
+BENCHMARK(BM_RedactNearMissText);
+BENCHMARK(BM_RedactSecretDenseText);
+BENCHMARK(BM_RedactPrettyJson);
+BENCHMARK(BM_RedactRepeatedHerokuPrefix);
+BENCHMARK(BM_RedactRepeatedJwtPrefix);
+BENCHMARK(BM_PatternsSequentialCleanText);
+BENCHMARK(BM_RouteJsonArray);
+BENCHMARK(BM_RouteLog);
+BENCHMARK(BM_RouteCode);
+BENCHMARK(BM_RouteText);
+BENCHMARK(BM_CompressLog);
+BENCHMARK(BM_CompressText);
+
+}  // namespace

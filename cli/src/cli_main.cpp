@@ -1,0 +1,71 @@
+#include "cli_main.h"
+
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cli_error.h"
+#include "command_line.h"
+#include "commands/init.h"
+#include "commands/stop.h"
+#include "console.h"
+#include "log/log.h"
+#include "text/utf8.h"
+#include "usage.h"
+
+namespace tolvark::cli {
+namespace {
+
+// Commands whose bodies this build does not have yet.
+CliStatus not_available(std::string_view name) {
+  return CliError{fmt::format("The {} command is not available yet", name), {}};
+}
+
+CliStatus run_command(const CliCommand& command) {
+  return std::visit(
+      [](const auto& parsed) -> CliStatus {
+        using T = std::decay_t<decltype(parsed)>;
+        if constexpr (std::is_same_v<T, InitCommand>) return run_init(parsed);
+        if constexpr (std::is_same_v<T, StopCommand>) return run_stop(parsed.port);
+        if constexpr (std::is_same_v<T, StatusCommand>) return not_available("status");
+        if constexpr (std::is_same_v<T, ReportCommand>) return not_available("report");
+        if constexpr (std::is_same_v<T, RunCommand>) return not_available("run");
+        if constexpr (std::is_same_v<T, ProxyCommand>) return not_available("proxy");
+        if constexpr (std::is_same_v<T, WrapCommand>) return not_available("wrap");
+        if constexpr (std::is_same_v<T, UnwrapCommand>) return not_available("unwrap");
+        if constexpr (std::is_same_v<T, DoctorCommand>) return not_available("doctor");
+      },
+      command);
+}
+
+int fail(const CliError& error) {
+  std::string report = format_error(error);
+  std::fwrite(report.data(), 1, report.size(), stderr);
+  return 1;
+}
+
+}  // namespace
+
+int cli_main(int argc, char** argv) {
+  log::install(log::options_from_env());
+
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) {
+    args.emplace_back(argv[i]);
+    if (!text::is_valid_utf8(args.back())) return fail(CliError{"Arguments must be valid UTF-8 text", {}});
+  }
+  if (args.size() < 2) {
+    print_usage();
+    return 1;
+  }
+  auto command = parse_command_line(args);
+  if (!command) return fail(CliError{command.error(), {}});
+  auto result = run_command(*command);
+  if (!result) return fail(result.failure());
+  return 0;
+}
+
+}  // namespace tolvark::cli

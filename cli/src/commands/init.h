@@ -1,0 +1,47 @@
+// `init` (also `start`): starts the proxy as a supervised background daemon,
+// or in the foreground with --no-daemon, and prints the shell lines that route
+// agents through it. Only those lines go to standard output.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli_error.h"
+#include "command_line.h"
+#include "system/process.h"
+
+namespace tolvark::cli {
+
+enum class ShellKind { Bash, Zsh, Fish };
+
+// From a SHELL value: one ending in "fish" is fish, else one ending in "zsh"
+// is zsh, anything else (also empty) bash.
+ShellKind shell_kind(std::string_view shell);
+
+// The seven lines to add to a shell start-up file, for `port` (base URLs) and
+// `connect_port` (proxy variables).
+std::vector<std::string> export_lines(ShellKind shell, std::uint16_t port, std::uint16_t connect_port);
+
+// The start-up file named to the user, such as "~/.bashrc". Never opened.
+std::string_view startup_file_name(ShellKind shell);
+
+// Logs of this size or more are rotated.
+inline constexpr std::uint64_t kLogRotationBytes = 10'485'760;
+
+// When the log at `log_path` has reached kLogRotationBytes: its copies .1-.4
+// move one number up (the old .5 is lost) and the log becomes .1. Every
+// rename failure is ignored; a smaller or missing log is left alone.
+void rotate_daemon_log(const std::string& log_path);
+
+// Starts `program` as the supervised daemon of `command`, its output appended
+// to the daemon log. Errors come wrapped in "Failed to start supervised proxy
+// daemon".
+CliResult<ChildProcess> start_daemon(const std::string& program, const InitCommand& command);
+
+// The whole command. A proxy already running on the port (lock file, PID
+// file, or anything answering /health) is reported and nothing is started.
+CliStatus run_init(const InitCommand& command);
+
+}  // namespace tolvark::cli

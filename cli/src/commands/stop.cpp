@@ -1,0 +1,59 @@
+#include "commands/stop.h"
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "console.h"
+#include "proxy_control.h"
+#include "system/daemon_files.h"
+
+namespace tolvark::cli {
+namespace {
+
+constexpr std::chrono::milliseconds kSettlePause{300};
+
+// Interrupts the proxy and gives the line that ends the report.
+std::string stop_daemon(std::uint16_t port) {
+  std::string marker = stop_marker_path(port);
+  if (auto pid = read_live_pid(port)) {
+    say("  Stopping proxy daemon (PID {})...\n", *pid);
+    write_stop_marker(marker);
+    interrupt_process(*pid, true);
+    std::this_thread::sleep_for(kSettlePause);
+    std::remove(marker.c_str());
+    return "  Proxy daemon stopped.\n";
+  }
+  if (auto pid = read_pid_file()) {
+    say("  Stopping proxy daemon (PID {})...\n", *pid);
+    write_stop_marker(marker);
+    interrupt_process(*pid, true);
+    std::remove(pid_file_path().c_str());
+    std::remove(marker.c_str());
+    return "  Proxy daemon stopped.\n";
+  }
+  if (probe_port(port)) {
+    if (auto pid = probe_health_pid(port)) {
+      say("  Stopping proxy (PID {})...\n", *pid);
+      write_stop_marker(marker);
+      interrupt_process(*pid, true);
+      std::remove(marker.c_str());
+      return "  Proxy stopped.\n";
+    }
+  }
+  return fmt::format("  No running proxy daemon found on port {}.\n", port);
+}
+
+}  // namespace
+
+CliStatus run_stop(std::uint16_t port) {
+  say("{}\n", stop_daemon(port));
+  say("  To unset proxy env vars in this shell:\n");
+  for (const char* name :
+       {"ANTHROPIC_BASE_URL", "OPENAI_BASE_URL", "OPENAI_API_BASE", "HTTPS_PROXY", "HTTP_PROXY", "NO_PROXY"}) {
+    say("    unset {}\n", name);
+  }
+  return Done{};
+}
+
+}  // namespace tolvark::cli

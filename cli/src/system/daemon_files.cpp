@@ -1,0 +1,99 @@
+#include "system/daemon_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "decimal.h"
+#include "text/unicode.h"
+
+namespace tolvark::cli {
+namespace {
+
+bool owned_regular_file(const struct stat& info) { return S_ISREG(info.st_mode) && info.st_uid == geteuid(); }
+
+// Closes a descriptor when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string daemon_dir() {
+  const char* hook = std::getenv(kDaemonDirTestHook);
+  return hook && *hook ? std::string(hook) : std::string("/tmp");
+}
+
+std::string lock_file_path(std::uint16_t port) { return fmt::format("{}/tolvark_{}.lock", daemon_dir(), port); }
+std::string pid_file_path() { return daemon_dir() + "/tolvark.pid"; }
+std::string log_file_path() { return daemon_dir() + "/tolvark.log"; }
+std::string stop_marker_path(std::uint16_t port) { return fmt::format("{}/tolvark_{}.stopping", daemon_dir(), port); }
+
+std::optional<std::uint32_t> parse_process_id(std::string_view text) {
+  auto value = parse_unsigned(text::trim(text), UINT32_MAX);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
+}
+
+std::optional<std::uint32_t> read_process_id_file(const std::string& path) {
+  // Non-blocking, so that a FIFO planted at the path cannot stall the open.
+  Descriptor fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat info {};
+  if (fstat(fd.get(), &info) != 0 || !owned_regular_file(info)) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  while (true) {
+    ssize_t n = read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return parse_process_id(text);
+}
+
+int open_daemon_log(const std::string& path) {
+  Descriptor fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  if (fd.get() >= 0) {
+    struct stat info {};
+    if (fstat(fd.get(), &info) == 0 && owned_regular_file(info)) {
+      if (fcntl(fd.get(), F_SETFL, O_APPEND) != 0) return -1;
+      return fd.release();
+    }
+  } else {
+    int open_error = errno;
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0 || owned_regular_file(info)) {
+      errno = open_error;
+      return -1;
+    }
+  }
+  return open("/dev/null", O_WRONLY | O_CLOEXEC);
+}
+
+bool create_stop_marker(const std::string& path) {
+  Descriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return false;
+  constexpr std::string_view kText = "stopping";
+  return write(fd.get(), kText.data(), kText.size()) == static_cast<ssize_t>(kText.size());
+}
+
+}  // namespace tolvark::cli

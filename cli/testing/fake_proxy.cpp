@@ -1,0 +1,215 @@
+// A stand-in for tolvark-proxy in the front end's tests. It reads the same
+// flags, takes the lock file like the supervisor when run with --supervised,
+// answers GET /health on 127.0.0.1, and stops cleanly on SIGINT.
+//
+// It works only inside the folder named by TOLVARK_DAEMON_DIR (never /tmp) and
+// reports what it saw, one JSON object per line, to the file named by
+// FAKE_PROXY_RECORD: how it was started ("event": "start", with its
+// arguments, API key, signal state, session and inherited descriptors) and whether the
+// stop marker existed when it was interrupted ("event": "interrupted").
+//
+// FAKE_PROXY_MODE: "serve" (default), "deaf" (never listens), "exit:N" (ends
+// at once with status N). FAKE_PROXY_HEALTH: the /health body.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+void on_interrupt(int) { g_interrupted.store(true); }
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value ? value : fallback;
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      out += escape;
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+void record(const std::string& line) {
+  std::string path = env_or("FAKE_PROXY_RECORD", "");
+  if (path.empty()) return;
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string text = line + "\n";
+  ssize_t written = write(fd, text.data(), text.size());
+  (void)written;
+  close(fd);
+}
+
+bool signal_is_default(int signal) {
+  struct sigaction current {};
+  sigaction(signal, nullptr, &current);
+  return current.sa_handler == SIG_DFL;
+}
+
+bool any_signal_blocked() {
+  sigset_t mask;
+  sigprocmask(SIG_BLOCK, nullptr, &mask);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (sigismember(&mask, signal) == 1) return true;
+  }
+  return false;
+}
+
+std::string extra_descriptors() {
+  std::string list = "[";
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return "null";
+  int own = dirfd(dir);
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    int fd = std::atoi(entry->d_name);
+    if (fd < 3 || fd == own) continue;
+    if (list.size() > 1) list += ",";
+    list += std::to_string(fd);
+  }
+  closedir(dir);
+  return list + "]";
+}
+
+void record_start(int argc, char** argv) {
+  std::string args = "[";
+  for (int i = 1; i < argc; ++i) args += (i > 1 ? "," : "") + quoted(argv[i]);
+  args += "]";
+  const char* key = std::getenv("TOLVARK_API_KEY");
+  record("{\"event\":\"start\",\"pid\":" + std::to_string(getpid()) + ",\"program\":" + quoted(argv[0]) +
+         ",\"args\":" + args + ",\"api_key\":" + (key ? quoted(key) : "null") +
+         ",\"signals_blocked\":" + (any_signal_blocked() ? "true" : "false") +
+         ",\"sigint_default\":" + (signal_is_default(SIGINT) ? "true" : "false") +
+         ",\"sigpipe_default\":" + (signal_is_default(SIGPIPE) ? "true" : "false") + ",\"session_leader\":" +
+         (getsid(0) == getpid() ? "true" : "false") + ",\"extra_fds\":" + extra_descriptors() + "}");
+}
+
+int listen_on(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void answer(int client, const std::string& health) {
+  std::string request;
+  char buffer[1024];
+  pollfd waiting{client, POLLIN, 0};
+  while (request.find("\r\n\r\n") == std::string::npos && poll(&waiting, 1, 2000) == 1) {
+    ssize_t n = read(client, buffer, sizeof buffer);
+    if (n <= 0) break;
+    request.append(buffer, static_cast<std::size_t>(n));
+  }
+  bool is_health = request.starts_with("GET /health ");
+  std::string body = is_health ? health : "{\"error\":\"not found\"}";
+  std::string reply = std::string(is_health ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + body;
+  ssize_t written = write(client, reply.data(), reply.size());
+  (void)written;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir = env_or("TOLVARK_DAEMON_DIR", "");
+  if (dir.empty()) {
+    std::fputs("fake proxy: TOLVARK_DAEMON_DIR must be set\n", stderr);
+    return 2;
+  }
+  record_start(argc, argv);
+  std::string mode = env_or("FAKE_PROXY_MODE", "serve");
+  if (mode.starts_with("exit:")) {
+    std::printf("fake proxy exiting\n");
+    return std::atoi(mode.c_str() + 5);
+  }
+
+  int port = 8080;
+  bool supervised = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--supervised") supervised = true;
+    if ((arg == "--port" || arg == "--connect-port" || arg == "--config" || arg == "--upstream-url") && i + 1 < argc) {
+      if (arg == "--port") port = std::atoi(argv[i + 1]);
+      ++i;
+    }
+  }
+
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+
+  std::string lock = dir + "/tolvark_" + std::to_string(port) + ".lock";
+  if (supervised) {
+    int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      std::fprintf(stderr, "fake proxy: lock %s is taken\n", lock.c_str());
+      return 1;
+    }
+    std::string pid = std::to_string(getpid()) + "\n";
+    ssize_t written = write(fd, pid.data(), pid.size());
+    (void)written;
+    close(fd);
+  }
+
+  int listener = mode == "deaf" ? -1 : listen_on(port);
+  if (mode != "deaf" && listener < 0) {
+    std::fprintf(stderr, "fake proxy: cannot listen on port %d\n", port);
+    if (supervised) unlink(lock.c_str());
+    return 1;
+  }
+  std::printf("fake proxy listening on %d\n", port);
+  std::fflush(stdout);
+
+  std::string health = env_or("FAKE_PROXY_HEALTH", "{\"status\":\"ok\"}");
+  while (!g_interrupted.load()) {
+    pollfd waiting{listener, POLLIN, 0};
+    if (poll(&waiting, listener < 0 ? 0 : 1, 100) == 1) {
+      int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) {
+        answer(client, health);
+        close(client);
+      }
+    }
+  }
+  std::string marker = dir + "/tolvark_" + std::to_string(port) + ".stopping";
+  bool marker_present = access(marker.c_str(), F_OK) == 0;
+  record("{\"event\":\"interrupted\",\"pid\":" + std::to_string(getpid()) +
+         ",\"marker_present\":" + (marker_present ? "true" : "false") + "}");
+  if (listener >= 0) close(listener);
+  if (supervised) unlink(lock.c_str());
+  return 0;
+}

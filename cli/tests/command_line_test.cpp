@@ -1,0 +1,284 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli_error.h"
+#include "command_line.h"
+#include "decimal.h"
+#include "usage.h"
+
+namespace tolvark::cli {
+namespace {
+
+Result<CliCommand> parse(std::vector<std::string> words) {
+  words.insert(words.begin(), "tolvark");
+  return parse_command_line(words);
+}
+
+template <class T>
+T parse_as(std::vector<std::string> words) {
+  auto parsed = parse(words);
+  EXPECT_TRUE(parsed.ok()) << (parsed.ok() ? "" : parsed.error());
+  if (!parsed.ok() || !std::holds_alternative<T>(*parsed)) {
+    ADD_FAILURE() << "parsed as another command";
+    return T{};
+  }
+  return std::get<T>(*parsed);
+}
+
+TEST(PortValue, AcceptsUnsigned16BitDecimalsOnly) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint16_t> port;
+  };
+  const Case cases[] = {
+      {"8080", 8080},
+      {"+8081", 8081},
+      {"0", 0},
+      {"65535", 65535},
+      {"007", 7},
+      {"65536", {}},
+      {"70000", {}},
+      {"-1", {}},
+      {"-0", {}},
+      {"abc", {}},
+      {"", {}},
+      {"+", {}},
+      {" 80", {}},
+      {"80 ", {}},
+      {"8o", {}},
+      {"1e3", {}},
+      {"0x10", {}},
+      {"++1", {}},
+      {"99999999999999999999999", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_port(c.text), c.port) << '"' << c.text << '"';
+}
+
+TEST(CommandLine, CommandWordsAndAliases) {
+  EXPECT_TRUE(std::holds_alternative<InitCommand>(*parse({"init"})));
+  EXPECT_TRUE(std::holds_alternative<InitCommand>(*parse({"start"})));
+  EXPECT_TRUE(std::holds_alternative<StopCommand>(*parse({"stop"})));
+  EXPECT_TRUE(std::holds_alternative<StopCommand>(*parse({"deinit"})));
+  EXPECT_TRUE(std::holds_alternative<StopCommand>(*parse({"kill"})));
+  EXPECT_TRUE(std::holds_alternative<StatusCommand>(*parse({"status"})));
+  EXPECT_TRUE(std::holds_alternative<ReportCommand>(*parse({"report"})));
+  EXPECT_TRUE(std::holds_alternative<ReportCommand>(*parse({"compression-report"})));
+  EXPECT_TRUE(std::holds_alternative<ReportCommand>(*parse({"savings"})));
+  EXPECT_TRUE(std::holds_alternative<DoctorCommand>(*parse({"doctor"})));
+  EXPECT_TRUE(std::holds_alternative<ProxyCommand>(*parse({"proxy"})));
+  EXPECT_TRUE(std::holds_alternative<WrapCommand>(*parse({"wrap", "claude"})));
+  EXPECT_TRUE(std::holds_alternative<UnwrapCommand>(*parse({"unwrap", "codex"})));
+  EXPECT_TRUE(std::holds_alternative<RunCommand>(*parse({"run", "--", "ls"})));
+}
+
+TEST(CommandLine, Defaults) {
+  auto init = parse_as<InitCommand>({"init"});
+  EXPECT_EQ(init.port, 8080);
+  EXPECT_EQ(init.connect_port, 8081);
+  EXPECT_EQ(init.config, "tolvark.yaml");
+  EXPECT_FALSE(init.no_daemon);
+  EXPECT_FALSE(init.upstream_url);
+  EXPECT_FALSE(init.api_key);
+  EXPECT_EQ(parse_as<StopCommand>({"stop"}).port, 8080);
+  EXPECT_EQ(parse_as<StatusCommand>({"status"}).port, 8080);
+  EXPECT_EQ(parse_as<ReportCommand>({"savings"}).port, 8080);
+  auto doctor = parse_as<DoctorCommand>({"doctor"});
+  EXPECT_EQ(doctor.port, 8080);
+  EXPECT_FALSE(doctor.json_output);
+  auto proxy = parse_as<ProxyCommand>({"proxy"});
+  EXPECT_EQ(proxy.port, 8080);
+  EXPECT_EQ(proxy.config, "tolvark.yaml");
+  auto wrap = parse_as<WrapCommand>({"wrap", "claude"}).options;
+  EXPECT_EQ(wrap.agent, "claude");
+  EXPECT_EQ(wrap.port, 8080);
+  EXPECT_EQ(wrap.config, "tolvark.yaml");
+  EXPECT_TRUE(wrap.agent_args.empty());
+  auto run = parse_as<RunCommand>({"run", "ls"});
+  EXPECT_EQ(run.port, 8080);
+  EXPECT_EQ(run.connect_port, 8081);
+  EXPECT_EQ(run.config, "tolvark.yaml");
+  EXPECT_EQ(run.program, "ls");
+}
+
+TEST(CommandLine, InitOptions) {
+  auto init = parse_as<InitCommand>({"start", "--port", "9000", "--config", "my.yaml", "--no-daemon", "--upstream-url",
+                                     "http://up", "--api-key", "sk-1"});
+  EXPECT_EQ(init.port, 9000);
+  EXPECT_EQ(init.connect_port, 9001);
+  EXPECT_EQ(init.config, "my.yaml");
+  EXPECT_TRUE(init.no_daemon);
+  EXPECT_EQ(init.upstream_url, "http://up");
+  EXPECT_EQ(init.api_key, "sk-1");
+
+  EXPECT_EQ(parse_as<InitCommand>({"init", "--connect-port", "7000", "--port", "9000"}).connect_port, 7000);
+  EXPECT_EQ(parse_as<InitCommand>({"init", "--port", "9000", "--connect-port", "7000"}).connect_port, 7000);
+  auto wrapped = parse_as<InitCommand>({"init", "--port", "65535"});
+  EXPECT_EQ(wrapped.connect_port, 0);
+  // A later repeat wins; an option standing last keeps what was there.
+  EXPECT_EQ(parse_as<InitCommand>({"init", "--port", "9000", "--port", "9100"}).port, 9100);
+  EXPECT_EQ(parse_as<InitCommand>({"init", "--port", "9000", "--port"}).port, 9000);
+  EXPECT_EQ(parse_as<InitCommand>({"init", "--config"}).config, "tolvark.yaml");
+  EXPECT_EQ(parse_as<InitCommand>({"init", "--config", "--no-daemon"}).config, "--no-daemon");
+}
+
+TEST(CommandLine, InitStopEndsParsing) {
+  EXPECT_EQ(parse_as<StopCommand>({"init", "--port", "9000", "--stop", "bogus"}).port, 9000);
+  EXPECT_EQ(parse_as<StopCommand>({"init", "--kill", "--port", "9000"}).port, 8080);
+  EXPECT_EQ(parse_as<StopCommand>({"start", "--port", "9000", "--kill"}).port, 9000);
+  auto failed = parse({"init", "bogus", "--stop"});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "Unknown option \"bogus\". Run `tolvark` for usage.");
+}
+
+TEST(CommandLine, PortPairCommands) {
+  for (const char* word : {"stop", "deinit", "kill", "status", "report", "compression-report", "savings"}) {
+    auto parsed = parse({word, "--port", "+8081"});
+    ASSERT_TRUE(parsed.ok()) << word;
+    std::uint16_t port = std::visit(
+        [](const auto& command) -> std::uint16_t {
+          if constexpr (requires { command.port; }) return command.port;
+          return 0;
+        },
+        *parsed);
+    EXPECT_EQ(port, 8081) << word;
+    EXPECT_TRUE(parse({word, "--port"}).ok()) << word;
+    EXPECT_EQ(parse({word, "--port", "0"}).ok(), true) << word;
+  }
+  EXPECT_EQ(parse_as<StatusCommand>({"status", "--port"}).port, 8080);
+  EXPECT_EQ(parse_as<StopCommand>({"stop", "--port", "9000", "--port"}).port, 9000);
+  EXPECT_EQ(parse_as<StopCommand>({"stop", "--port", "9000", "--port", "9100"}).port, 9100);
+}
+
+TEST(CommandLine, DoctorProxyAndUnwrapOptions) {
+  auto doctor = parse_as<DoctorCommand>({"doctor", "--json", "--port", "9999"});
+  EXPECT_TRUE(doctor.json_output);
+  EXPECT_EQ(doctor.port, 9999);
+  auto proxy = parse_as<ProxyCommand>({"proxy", "--config", "my.yaml", "--port", "9000"});
+  EXPECT_EQ(proxy.port, 9000);
+  EXPECT_EQ(proxy.config, "my.yaml");
+  auto unwrap = parse_as<UnwrapCommand>({"unwrap", "Codex", "--port", "9000"});
+  EXPECT_EQ(unwrap.agent, "Codex");
+  EXPECT_EQ(unwrap.port, 9000);
+}
+
+TEST(CommandLine, WrapOptionsAndPassThrough) {
+  auto wrap = parse_as<WrapCommand>(
+                  {"wrap", "claude", "--port", "9999", "--", "--model", "opus", "--config", "c.yaml", "--", "x"})
+                  .options;
+  EXPECT_EQ(wrap.agent, "claude");
+  EXPECT_EQ(wrap.port, 9999);
+  EXPECT_EQ(wrap.config, "c.yaml");  // recognised after "--" too
+  EXPECT_EQ(wrap.agent_args, (std::vector<std::string>{"--model", "opus", "x"}));
+  auto keyed = parse_as<WrapCommand>({"wrap", "aider", "--upstream-url", "http://u", "--api-key", "k"}).options;
+  EXPECT_EQ(keyed.upstream_url, "http://u");
+  EXPECT_EQ(keyed.api_key, "k");
+  auto extra = parse_as<WrapCommand>({"wrap", "claude", "--", "extra"}).options;
+  EXPECT_EQ(extra.agent_args, (std::vector<std::string>{"extra"}));
+}
+
+TEST(CommandLine, RunCollectsTheCommand) {
+  auto run = parse_as<RunCommand>({"run", "--", "curl", "--port", "5", "x"});
+  EXPECT_EQ(run.port, 5);
+  EXPECT_EQ(run.connect_port, 6);
+  EXPECT_EQ(run.program, "curl");
+  EXPECT_EQ(run.program_args, (std::vector<std::string>{"x"}));
+  auto mixed = parse_as<RunCommand>({"run", "--config", "c.yaml", "git", "--", "log", "--connect-port", "7000", "-n"});
+  EXPECT_EQ(mixed.config, "c.yaml");
+  EXPECT_EQ(mixed.connect_port, 7000);
+  EXPECT_EQ(mixed.program, "git");
+  EXPECT_EQ(mixed.program_args, (std::vector<std::string>{"log", "-n"}));
+  EXPECT_EQ(parse_as<RunCommand>({"run", "--port", "65535", "ls"}).connect_port, 0);
+}
+
+TEST(CommandLine, ErrorTexts) {
+  const std::string unknown_command_tail =
+      "\". Available: init, status, stop, wrap, unwrap, doctor, proxy, run, report, dash. Run `tolvark` alone to see "
+      "full usage.";
+  struct Case {
+    std::vector<std::string> words;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"status", "9999"}, "Unknown option \"9999\". Run `tolvark` for usage."},
+      {{"stop", "--port", "abc"}, "--port must be a number"},
+      {{"stop", "--port", "70000"}, "--port must be a number"},
+      {{"report", "--json"}, "Unknown option \"--json\". Run `tolvark` for usage."},
+      {{"stop", "--port", "9000", "extra"}, "Unknown option \"extra\". Run `tolvark` for usage."},
+      {{"init", "--port", "-1"}, "--port must be a number"},
+      {{"init", "--connect-port", "x"}, "--connect-port must be a number"},
+      {{"init", "--port=9000"}, "Unknown option \"--port=9000\". Run `tolvark` for usage."},
+      {{"init", "-p"}, "Unknown option \"-p\". Run `tolvark` for usage."},
+      {{"init", "--json"}, "Unknown option \"--json\". Run `tolvark` for usage."},
+      {{"doctor", "--config", "x"}, "Unknown option \"--config\". Run `tolvark` for usage."},
+      {{"doctor", "--port", "x"}, "--port must be a number"},
+      {{"proxy", "--no-daemon"}, "Unknown option \"--no-daemon\". Run `tolvark` for usage."},
+      {{"proxy", "--port", "65536"}, "--port must be a number"},
+      {{"wrap"}, "Usage: tolvark wrap <agent> [options] [-- <agent-args>]"},
+      {{"wrap", "--port", "9000", "claude"}, "Usage: tolvark wrap <agent> [options] [-- <agent-args>]"},
+      {{"wrap", "claude", "extra"}, "Unknown option: extra"},
+      {{"wrap", "claude", "--port", "x"}, "--port must be a number"},
+      {{"unwrap"}, "Usage: tolvark unwrap <agent>"},
+      {{"unwrap", "--port"}, "Usage: tolvark unwrap <agent>"},
+      {{"unwrap", "codex", "--json"}, "Unknown option: --json. Valid: --port <N>"},
+      {{"unwrap", "codex", "--port", "x"}, "--port must be a number"},
+      {{"run"}, "Usage: tolvark run -- <command> [args...]"},
+      {{"run", "--"}, "Usage: tolvark run -- <command> [args...]"},
+      {{"run", "--port", "9000"}, "Usage: tolvark run -- <command> [args...]"},
+      {{"run", "--", "ls", "--port", "x"}, "--port must be a number"},
+      {{"run", "ls", "--connect-port", "-5"}, "--connect-port must be a number"},
+      {{"--help"}, "Unknown command: \"--help" + unknown_command_tail},
+      {{"-h"}, "Unknown command: \"-h" + unknown_command_tail},
+      {{"dash"}, "Unknown command: \"dash" + unknown_command_tail},
+      {{"Init"}, "Unknown command: \"Init" + unknown_command_tail},
+      {{"version"}, "Unknown command: \"version" + unknown_command_tail},
+      {{""}, "Unknown command: \"" + unknown_command_tail},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse(c.words);
+    std::string shown;
+    for (const auto& w : c.words) shown += w + " ";
+    ASSERT_FALSE(parsed.ok()) << shown;
+    EXPECT_EQ(parsed.error(), c.error) << shown;
+  }
+}
+
+TEST(Usage, ThirtySevenLinesNamingNoAliases) {
+  std::string text = usage_text();
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 37u);
+  EXPECT_EQ(lines[0], "Usage: tolvark <command> [options] [-- <agent-args>]");
+  EXPECT_EQ(lines[3], "  init          Start proxy daemon + print shell exports (eval \"$(tolvark init)\")");
+  EXPECT_EQ(lines[16], "  --connect-port <N>  CONNECT tunnel port (default: 8081)");
+  EXPECT_EQ(lines[36], "  tolvark run -- curl https://api.anthropic.com");
+  for (const std::string alias : {"start", "deinit", "kill", "compression-report", "savings"}) {
+    EXPECT_EQ(text.find("tolvark " + alias), std::string::npos) << alias;
+    EXPECT_EQ(text.find("\n  " + alias + " "), std::string::npos) << alias;
+  }
+  for (const char* option : {"--stop", "--kill", "--upstream-url", "--api-key"}) {
+    EXPECT_EQ(text.find(option), std::string::npos) << option;
+  }
+}
+
+TEST(ErrorReport, CausesFollowTheMessage) {
+  EXPECT_EQ(format_error(CliError{"--port must be a number", {}}), "Error: --port must be a number\n");
+  EXPECT_EQ(format_error(error_with_cause("Failed to run command: nope", "No such file or directory (os error 2)")),
+            "Error: Failed to run command: nope\n\nCaused by:\n    No such file or directory (os error 2)\n");
+  CliError chained = wrap_error("Failed to start supervised proxy daemon",
+                                error_with_cause("Failed to open log file /x/tolvark.log", system_error_text(2)));
+  EXPECT_EQ(format_error(chained),
+            "Error: Failed to start supervised proxy daemon\n\nCaused by:\n"
+            "    0: Failed to open log file /x/tolvark.log\n"
+            "    1: No such file or directory (os error 2)\n");
+}
+
+}  // namespace
+}  // namespace tolvark::cli

@@ -1,0 +1,509 @@
+// End-to-end runs of the tolvark program with a fake tolvark-proxy beside it,
+// a temporary HOME and a temporary folder for the daemon files.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "commands/init.h"
+#include "console.h"
+#include "proxy_control.h"
+#include "system/daemon_files.h"
+#include "test_support.h"
+#include "usage.h"
+
+namespace tolvark::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::exists;
+using testing::read_file;
+using testing::read_record;
+using testing::record_starts;
+using testing::RunOptions;
+using testing::RunResult;
+using testing::strings_of;
+using testing::TempDir;
+using testing::text_at;
+using testing::write_file;
+
+const std::string kInitBox =
+    "  ╔═════════════════════════════════════════════════╗\n"
+    "  ║         TOLVARK INIT                           ║\n"
+    "  ╚═════════════════════════════════════════════════╝\n";
+
+const std::string kUnsetHints =
+    "  To unset proxy env vars in this shell:\n"
+    "    unset ANTHROPIC_BASE_URL\n"
+    "    unset OPENAI_BASE_URL\n"
+    "    unset OPENAI_API_BASE\n"
+    "    unset HTTPS_PROXY\n"
+    "    unset HTTP_PROXY\n"
+    "    unset NO_PROXY\n";
+
+std::string bash_exports(std::uint16_t port, std::uint16_t connect_port) {
+  std::string p = std::to_string(port);
+  std::string c = std::to_string(connect_port);
+  return "export ANTHROPIC_BASE_URL=http://127.0.0.1:" + p + "\n" + "export OPENAI_BASE_URL=http://127.0.0.1:" + p +
+         "/v1\n" + "export OPENAI_API_BASE=http://127.0.0.1:" + p + "/v1\n" +
+         "# HTTPS_PROXY catches agents that ignore the above (e.g. OpenCode Zen)\n" +
+         "export HTTPS_PROXY=http://127.0.0.1:" + c + "\n" + "export HTTP_PROXY=http://127.0.0.1:" + c + "\n" +
+         "export NO_PROXY=localhost,127.0.0.1\n";
+}
+
+void copy_program(const std::string& from, const std::string& to) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  fs::permissions(to, fs::perms::owner_all);
+}
+
+class InitStopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::adopt_orphans();
+    fs::create_directories(bin_);
+    fs::create_directories(home_);
+    fs::create_directories(daemon_);
+    copy_program(TOLVARK_CLI_EXE, tolvark_);
+    copy_program(TOLVARK_FAKE_PROXY_EXE, bin_ + "/tolvark-proxy");
+    // Fakes started by the tests themselves work in the same folder.
+    setenv(kDaemonDirTestHook, daemon_.c_str(), 1);
+    setenv("FAKE_PROXY_RECORD", record_.c_str(), 1);
+    port_ = testing::free_port();
+  }
+
+  void TearDown() override {
+    for (pid_t pid : own_children_) testing::kill_child(pid);
+    for (const auto& line : read_record(record_)) testing::kill_child(static_cast<pid_t>(line.at("pid").as_int64()));
+    unsetenv(kDaemonDirTestHook);
+    unsetenv("FAKE_PROXY_RECORD");
+  }
+
+  RunResult tolvark(const std::vector<std::string>& args, RunOptions options = {}) {
+    auto set_default = [&](const std::string& name, std::optional<std::string> value) {
+      options.env.try_emplace(name, std::move(value));
+    };
+    set_default("HOME", home_);
+    set_default(kDaemonDirTestHook, daemon_);
+    set_default("FAKE_PROXY_RECORD", record_);
+    set_default("PATH", "/usr/bin:/bin");
+    set_default("SHELL", std::nullopt);
+    set_default("TOLVARK_API_KEY", std::nullopt);
+    set_default("FAKE_PROXY_MODE", std::nullopt);
+    set_default("FAKE_PROXY_HEALTH", std::nullopt);
+    set_default("NO_COLOR", "1");
+    return testing::run_program(tolvark_, args, options);
+  }
+
+  std::string port_text() const { return std::to_string(port_); }
+
+  // A fake proxy started by the test itself, in the foreground (no lock file).
+  std::uint32_t start_foreground_fake(const char* health = nullptr) {
+    if (health) setenv("FAKE_PROXY_HEALTH", health, 1);
+    auto child = spawn_proxy_at(TOLVARK_FAKE_PROXY_EXE, port_, port_ + 1, "tolvark.yaml", std::nullopt, std::nullopt);
+    unsetenv("FAKE_PROXY_HEALTH");
+    EXPECT_TRUE(child.ok());
+    own_children_.push_back(static_cast<pid_t>(child->id()));
+    EXPECT_TRUE(wait_for_proxy_ready(port_, 10).ok());
+    return child->id();
+  }
+
+  std::uint32_t start_sleeper() {
+    ChildSpec spec;
+    spec.program = "/bin/sleep";
+    spec.args = {"60"};
+    auto child = spawn_child(spec);
+    EXPECT_TRUE(child.ok());
+    own_children_.push_back(static_cast<pid_t>(child->id()));
+    return child->id();
+  }
+
+  bool health_answers() {
+    auto client = HttpClient::create(kAdminRequestLimit);
+    auto reply = client->get(health_url(port_));
+    return reply && is_success(*reply);
+  }
+
+  TempDir root_;
+  std::string bin_ = root_ / "bin";
+  std::string home_ = root_ / "home";
+  std::string daemon_ = root_ / "daemon";
+  std::string record_ = root_ / "record";
+  std::string tolvark_ = bin_ + "/tolvark";
+  std::uint16_t port_ = 0;
+  std::vector<pid_t> own_children_;
+};
+
+TEST_F(InitStopTest, InitStartsTheDaemonAndPrintsBashExports) {
+  auto run = tolvark({"init", "--port", port_text()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, bash_exports(port_, port_ + 1));
+
+  auto starts = record_starts(record_);
+  ASSERT_EQ(starts.size(), 1u);
+  std::string pid = std::to_string(starts[0]["pid"].as_int64());
+  EXPECT_EQ(strings_of(starts[0]["args"]),
+            (std::vector<std::string>{"--port", port_text(), "--connect-port", std::to_string(port_ + 1), "--config",
+                                      "tolvark.yaml", "--supervised"}));
+  EXPECT_TRUE(starts[0]["api_key"].is_null());
+  EXPECT_EQ(text_at(starts[0], "program"), tolvark_.substr(0, tolvark_.size() - 7) + "tolvark-proxy");
+
+  EXPECT_EQ(run.err, "  Proxy daemon started (PID " + pid + ") with auto-restart\n\n" + kInitBox + "\n" +
+                         "  Proxy running on http://127.0.0.1:" + port_text() +
+                         " (CONNECT: " + std::to_string(port_ + 1) + ") — PID " + pid + "\n\n" +
+                         "  Set these env vars to route AI agents through Tolvark:\n\n" +
+                         "\n  Quick eval:   eval \"$(tolvark init)\"\n" +
+                         "  Profile:      add the exports above to ~/.bashrc\n" + "  Stop daemon:  tolvark stop\n" +
+                         "  Logs:         " + daemon_ + "/tolvark.log\n\n");
+
+  EXPECT_TRUE(health_answers());
+  EXPECT_EQ(read_file(daemon_ + "/tolvark_" + port_text() + ".lock"), pid + "\n");
+  EXPECT_EQ(read_file(daemon_ + "/tolvark.log"), "fake proxy listening on " + port_text() + "\n");
+  struct stat info {};
+  ASSERT_EQ(stat((daemon_ + "/tolvark.log").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(InitStopTest, InitInFishFormWithUpstreamAndKey) {
+  RunOptions options;
+  options.env["SHELL"] = "/usr/local/bin/fish";
+  auto run = tolvark({"start", "--connect-port", "7001", "--port", port_text(), "--upstream-url", "http://up.example",
+                      "--api-key", "sk-secret"},
+                     options);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::string p = port_text();
+  EXPECT_EQ(run.out, "set -x ANTHROPIC_BASE_URL http://127.0.0.1:" + p + "\n" +
+                         "set -x OPENAI_BASE_URL http://127.0.0.1:" + p + "/v1\n" +
+                         "set -x OPENAI_API_BASE http://127.0.0.1:" + p + "/v1\n" +
+                         "# HTTPS_PROXY catches agents that ignore the above (e.g. OpenCode Zen)\n" +
+                         "set -x HTTPS_PROXY http://127.0.0.1:7001\n" + "set -x HTTP_PROXY http://127.0.0.1:7001\n" +
+                         "set -x NO_PROXY localhost,127.0.0.1\n");
+  EXPECT_NE(run.err.find("  Profile:      add the exports above to ~/.config/fish/config.fish\n"), std::string::npos);
+  EXPECT_NE(run.err.find("(CONNECT: 7001)"), std::string::npos);
+  EXPECT_EQ(run.err.find("sk-secret"), std::string::npos);
+
+  auto starts = record_starts(record_);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(strings_of(starts[0]["args"]),
+            (std::vector<std::string>{"--port", p, "--connect-port", "7001", "--config", "tolvark.yaml", "--supervised",
+                                      "--upstream-url", "http://up.example"}));
+  EXPECT_EQ(text_at(starts[0], "api_key"), "sk-secret");
+}
+
+TEST(ShellForms, KindFromTheEndOfShell) {
+  EXPECT_EQ(shell_kind("/usr/local/bin/fish"), ShellKind::Fish);
+  EXPECT_EQ(shell_kind("/bin/zsh"), ShellKind::Zsh);
+  EXPECT_EQ(shell_kind("/opt/fish/bin/zsh"), ShellKind::Zsh);
+  EXPECT_EQ(shell_kind("/usr/bin/fish-shell"), ShellKind::Bash);
+  EXPECT_EQ(shell_kind("/bin/bash"), ShellKind::Bash);
+  EXPECT_EQ(shell_kind(""), ShellKind::Bash);
+  EXPECT_EQ(startup_file_name(ShellKind::Zsh), "~/.zshrc");
+  EXPECT_EQ(startup_file_name(ShellKind::Bash), "~/.bashrc");
+  EXPECT_EQ(startup_file_name(ShellKind::Fish), "~/.config/fish/config.fish");
+  EXPECT_EQ(title_box("  ║         TOLVARK INIT                           ║"), kInitBox);
+}
+
+TEST_F(InitStopTest, EvalReturnsWhileTheDaemonRunsOn) {
+  // Like eval "$(tolvark init)": the reader waits for every holder of the
+  // pipe, so the daemon must hold none of its descriptors.
+  RunOptions options;
+  options.extra_stdout_descriptor = true;
+  options.hostile_signal_state = true;
+  options.deadline_seconds = 30;
+  auto run = tolvark({"init", "--port", port_text()}, options);
+  ASSERT_FALSE(run.timed_out);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, bash_exports(port_, port_ + 1));
+  EXPECT_TRUE(health_answers());
+
+  auto starts = record_starts(record_);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_TRUE(starts[0]["extra_fds"].as_array().empty()) << starts[0];
+  EXPECT_EQ(starts[0]["signals_blocked"], false);
+  EXPECT_EQ(starts[0]["sigint_default"], true);
+  EXPECT_EQ(starts[0]["sigpipe_default"], true);
+  // Away from the shell's process group and terminal.
+  EXPECT_EQ(starts[0]["session_leader"], true);
+}
+
+TEST_F(InitStopTest, DaemonThatNeverAnswersIsReportedAndStillSummarised) {
+  RunOptions options;
+  options.env["FAKE_PROXY_MODE"] = "deaf";
+  auto run = tolvark({"init", "--port", port_text()}, options);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find(" with auto-restart\n  [WARN] Proxy not ready after 5 seconds.\n"
+                         "         Check " +
+                         daemon_ + "/tolvark.log for errors, or try: tolvark proxy --no-daemon\n\n" + kInitBox),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.out, bash_exports(port_, port_ + 1));
+}
+
+TEST_F(InitStopTest, SecondInitReportsTheRunningDaemon) {
+  ASSERT_EQ(tolvark({"init", "--port", port_text()}).exit_code, 0);
+  auto starts = record_starts(record_);
+  ASSERT_EQ(starts.size(), 1u);
+  std::string pid = std::to_string(starts[0]["pid"].as_int64());
+
+  auto again = tolvark({"init", "--port", port_text()});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(
+      again.err.starts_with("  Proxy already running (PID " + pid + ") on port " + port_text() + ".\n\n" + kInitBox))
+      << again.err;
+  EXPECT_NE(again.err.find("— PID " + pid + "\n"), std::string::npos);
+  EXPECT_EQ(again.out, bash_exports(port_, port_ + 1));
+  EXPECT_EQ(record_starts(record_).size(), 1u);
+
+  // init --stop stops it; nothing after --stop is read.
+  auto stop = tolvark({"init", "--port", port_text(), "--stop", "bogus"});
+  ASSERT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_EQ(stop.out, "");
+  EXPECT_TRUE(stop.err.starts_with("  Stopping proxy daemon (PID " + pid + ")...\n  Proxy daemon stopped.\n"));
+  auto status = testing::wait_child(static_cast<pid_t>(std::stoi(pid)));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST_F(InitStopTest, InitSeesAForegroundProxyAnsweringOnThePort) {
+  start_foreground_fake();
+  auto run = tolvark({"init", "--port", port_text()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(run.err.starts_with("  Proxy already running (PID unknown) on port " + port_text() + ".\n")) << run.err;
+  EXPECT_NE(run.err.find("— PID unknown\n"), std::string::npos);
+  EXPECT_EQ(run.out, bash_exports(port_, port_ + 1));
+  EXPECT_EQ(record_starts(record_).size(), 1u);  // only the test's own proxy
+  EXPECT_FALSE(exists(daemon_ + "/tolvark.log"));
+}
+
+TEST_F(InitStopTest, LivePidFileMeansRunningAndStopUsesIt) {
+  std::uint32_t sleeper = start_sleeper();
+  write_file(daemon_ + "/tolvark.pid", std::to_string(sleeper) + "\n");
+  auto init = tolvark({"init", "--port", port_text()});
+  ASSERT_EQ(init.exit_code, 0) << init.err;
+  EXPECT_TRUE(init.err.starts_with("  Proxy already running (PID " + std::to_string(sleeper) + ") on port " +
+                                   port_text() + ".\n"));
+  EXPECT_TRUE(record_starts(record_).empty());
+
+  auto stop = tolvark({"deinit", "--port", port_text()});
+  ASSERT_EQ(stop.exit_code, 0);
+  EXPECT_EQ(stop.err, "  Stopping proxy daemon (PID " + std::to_string(sleeper) + ")...\n" +
+                          "  Proxy daemon stopped.\n\n" + kUnsetHints);
+  auto status = testing::wait_child(static_cast<pid_t>(sleeper));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT);
+  EXPECT_FALSE(exists(daemon_ + "/tolvark.pid"));
+  EXPECT_FALSE(exists(daemon_ + "/tolvark_" + port_text() + ".stopping"));
+}
+
+TEST_F(InitStopTest, DeadPidFileIsIgnoredAndLeftInPlace) {
+  std::uint32_t gone = testing::ended_process_id();
+  write_file(daemon_ + "/tolvark.pid", std::to_string(gone));
+
+  auto init = tolvark({"init", "--port", port_text()});
+  ASSERT_EQ(init.exit_code, 0) << init.err;
+  EXPECT_TRUE(init.err.starts_with("  Proxy daemon started (PID ")) << init.err;
+  EXPECT_EQ(record_starts(record_).size(), 1u);
+  EXPECT_EQ(read_file(daemon_ + "/tolvark.pid"), std::to_string(gone));
+}
+
+TEST_F(InitStopTest, StopInterruptsTheSupervisorOfTheLockFile) {
+  ASSERT_EQ(tolvark({"init", "--port", port_text()}).exit_code, 0);
+  auto starts = record_starts(record_);
+  ASSERT_EQ(starts.size(), 1u);
+  pid_t daemon = static_cast<pid_t>(starts[0]["pid"].as_int64());
+
+  auto stop = tolvark({"stop", "--port", port_text()});
+  ASSERT_EQ(stop.exit_code, 0);
+  EXPECT_EQ(stop.out, "");
+  EXPECT_EQ(stop.err, "  Stopping proxy daemon (PID " + std::to_string(daemon) + ")...\n" +
+                          "  Proxy daemon stopped.\n\n" + kUnsetHints);
+  auto status = testing::wait_child(daemon);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  auto lines = read_record(record_);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["event"], "interrupted");
+  EXPECT_EQ(lines[1]["marker_present"], true);
+  EXPECT_FALSE(exists(daemon_ + "/tolvark_" + port_text() + ".stopping"));
+  EXPECT_FALSE(exists(daemon_ + "/tolvark_" + port_text() + ".lock"));
+}
+
+TEST_F(InitStopTest, StopWithNothingRunning) {
+  auto stop = tolvark({"kill", "--port", port_text()});
+  ASSERT_EQ(stop.exit_code, 0);
+  EXPECT_EQ(stop.out, "");
+  EXPECT_EQ(stop.err, "  No running proxy daemon found on port " + port_text() + ".\n\n" + kUnsetHints);
+}
+
+TEST_F(InitStopTest, StopLeavesAForegroundProxyWithoutIdentifierAlone) {
+  start_foreground_fake();
+  auto stop = tolvark({"stop", "--port", port_text()});
+  EXPECT_TRUE(stop.err.starts_with("  No running proxy daemon found on port " + port_text() + ".\n"));
+  EXPECT_TRUE(health_answers());
+}
+
+TEST_F(InitStopTest, StopUsesTheIdentifierOfAHealthReply) {
+  std::uint32_t sleeper = start_sleeper();
+  std::string health = "{\"config\":{\"pid\":" + std::to_string(sleeper) + "}}";
+  start_foreground_fake(health.c_str());
+  auto stop = tolvark({"stop", "--port", port_text()});
+  ASSERT_EQ(stop.exit_code, 0);
+  EXPECT_EQ(stop.err, "  Stopping proxy (PID " + std::to_string(sleeper) + ")...\n  Proxy stopped.\n\n" + kUnsetHints);
+  auto status = testing::wait_child(static_cast<pid_t>(sleeper));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT);
+}
+
+TEST_F(InitStopTest, LockFileNamingProcessGroupZeroSignalsNothing) {
+  // Were 0 passed to kill(2), the signal would reach the caller's own process
+  // group, which here holds only the front end.
+  write_file(daemon_ + "/tolvark_" + port_text() + ".lock", "0\n");
+  RunOptions options;
+  options.own_process_group = true;
+  auto stop = tolvark({"stop", "--port", port_text()}, options);
+  EXPECT_EQ(stop.term_signal, 0);
+  ASSERT_EQ(stop.exit_code, 0);
+  EXPECT_TRUE(stop.err.starts_with("  No running proxy daemon found on port " + port_text() + ".\n"));
+}
+
+TEST_F(InitStopTest, LogIsRotatedFromExactlyTenMebibytes) {
+  std::string log = daemon_ + "/tolvark.log";
+  auto sized = [&](std::uint64_t size) {
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    close(fd);
+  };
+  auto stop_daemon = [&]() {
+    auto starts = record_starts(record_);
+    ASSERT_FALSE(starts.empty());
+    ASSERT_EQ(tolvark({"stop", "--port", port_text()}).exit_code, 0);
+    ASSERT_TRUE(testing::wait_child(static_cast<pid_t>(starts.back()["pid"].as_int64())));
+  };
+  std::string line = "fake proxy listening on " + port_text() + "\n";
+
+  sized(kLogRotationBytes - 1);
+  ASSERT_EQ(tolvark({"init", "--port", port_text()}).exit_code, 0);
+  EXPECT_FALSE(exists(log + ".1"));
+  EXPECT_EQ(fs::file_size(log), kLogRotationBytes - 1 + line.size());
+  stop_daemon();
+
+  sized(kLogRotationBytes);
+  write_file(log + ".1", "older");
+  ASSERT_EQ(tolvark({"init", "--port", port_text()}).exit_code, 0);
+  EXPECT_EQ(fs::file_size(log + ".1"), kLogRotationBytes);
+  EXPECT_EQ(read_file(log + ".2"), "older");
+  EXPECT_EQ(read_file(log), line);
+}
+
+TEST_F(InitStopTest, ForegroundFormWaitsAndThenPrints) {
+  // Another fake first on PATH: the one beside tolvark is used.
+  fs::create_directories(root_ / "path");
+  copy_program(TOLVARK_FAKE_PROXY_EXE, root_ / "path/tolvark-proxy");
+  RunOptions options;
+  options.env["FAKE_PROXY_MODE"] = "exit:0";
+  options.env["SHELL"] = "/bin/zsh";
+  options.env["PATH"] = (root_ / "path") + ":/usr/bin:/bin";
+  auto run = tolvark({"init", "--no-daemon", "--port", port_text(), "--api-key", "sk-1"}, options);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "fake proxy exiting\n" + bash_exports(port_, port_ + 1));
+  EXPECT_EQ(run.err, "  Running proxy in foreground (--no-daemon)...\n\n" + kInitBox +
+                         "\n\n  Add these exports to ~/.zshrc to persist across sessions.\n");
+  auto starts = record_starts(record_);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(text_at(starts[0], "program"), bin_ + "/tolvark-proxy");
+  EXPECT_EQ(strings_of(starts[0]["args"]),
+            (std::vector<std::string>{"--port", port_text(), "--connect-port", std::to_string(port_ + 1), "--config",
+                                      "tolvark.yaml"}));
+  EXPECT_EQ(text_at(starts[0], "api_key"), "sk-1");
+  EXPECT_EQ(starts[0]["session_leader"], false);  // Ctrl+C in the terminal reaches it
+  EXPECT_FALSE(exists(daemon_ + "/tolvark.log"));
+}
+
+TEST_F(InitStopTest, ForegroundProxyFailureIsTheCommandsError) {
+  RunOptions options;
+  options.env["FAKE_PROXY_MODE"] = "exit:3";
+  auto run = tolvark({"init", "--no-daemon", "--port", port_text()}, options);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "fake proxy exiting\n");
+  EXPECT_EQ(run.err, "  Running proxy in foreground (--no-daemon)...\nError: Proxy exited with code 3\n");
+}
+
+TEST_F(InitStopTest, ProxyOnPathWhenNoneIsBeside) {
+  fs::remove(bin_ + "/tolvark-proxy");
+  fs::create_directories(root_ / "path");
+  copy_program(TOLVARK_FAKE_PROXY_EXE, root_ / "path/tolvark-proxy");
+  RunOptions options;
+  options.env["FAKE_PROXY_MODE"] = "exit:0";
+  options.env["PATH"] = (root_ / "path") + ":/usr/bin:/bin";
+  ASSERT_EQ(tolvark({"init", "--no-daemon", "--port", port_text()}, options).exit_code, 0);
+  auto starts = record_starts(record_);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(text_at(starts[0], "program"), root_ / "path/tolvark-proxy");
+}
+
+TEST_F(InitStopTest, MissingProxyProgram) {
+  fs::remove(bin_ + "/tolvark-proxy");
+  auto run = tolvark({"init", "--port", port_text()});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Error: Cannot find tolvark-proxy binary. Expected at: " + bin_ +
+                         "/tolvark-proxy. Build it first with: make build\n");
+}
+
+TEST_F(InitStopTest, DaemonStartErrorsCarryTheirCauses) {
+  RunOptions options;
+  options.env[kDaemonDirTestHook] = daemon_ + "/missing";
+  auto run = tolvark({"init", "--port", port_text()}, options);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Error: Failed to start supervised proxy daemon\n\nCaused by:\n    0: Failed to open log file " +
+                         daemon_ + "/missing/tolvark.log\n    1: No such file or directory (os error 2)\n");
+
+  write_file(bin_ + "/tolvark-proxy", "not a program", 0644);
+  auto refused = tolvark({"init", "--port", port_text()});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err,
+            "Error: Failed to start supervised proxy daemon\n\nCaused by:\n    0: Failed to start proxy at " + bin_ +
+                "/tolvark-proxy. Build the front end and the proxy first with: make build\n" +
+                "    1: Permission denied (os error 13)\n");
+}
+
+TEST_F(InitStopTest, UsageAndCommandLineErrors) {
+  auto bare = tolvark({});
+  EXPECT_EQ(bare.exit_code, 1);
+  EXPECT_EQ(bare.out, "");
+  EXPECT_EQ(bare.err, usage_text());
+
+  auto unknown = tolvark({"status", "9999"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err, "Error: Unknown option \"9999\". Run `tolvark` for usage.\n");
+
+  auto invalid = tolvark({"init", "--config", "bad\xff"});
+  EXPECT_EQ(invalid.exit_code, 1);
+  EXPECT_EQ(invalid.err, "Error: Arguments must be valid UTF-8 text\n");
+  EXPECT_TRUE(record_starts(record_).empty());
+}
+
+TEST_F(InitStopTest, LaterCommandsAreNotAvailableYet) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"status"}, {"report"},         {"savings"},         {"run", "--", "true"},
+      {"proxy"},  {"wrap", "claude"}, {"unwrap", "codex"}, {"doctor"}};
+  for (const auto& command : commands) {
+    auto run = tolvark(command);
+    EXPECT_EQ(run.exit_code, 1) << command[0];
+    EXPECT_TRUE(run.err.starts_with("Error: The ")) << run.err;
+    EXPECT_TRUE(run.err.ends_with(" command is not available yet\n")) << run.err;
+  }
+  EXPECT_TRUE(record_starts(record_).empty());
+}
+
+}  // namespace
+}  // namespace tolvark::cli

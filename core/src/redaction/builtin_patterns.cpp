@@ -1,0 +1,86 @@
+#include "redaction/builtin_patterns.h"
+
+namespace tolvark::redaction {
+namespace {
+
+// The 25 Unicode White_Space characters; RE2's \s covers ASCII only.
+constexpr std::string_view kWhiteSpace =
+    R"([\t\n\x{0B}\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}])";
+
+// `word` with every ASCII letter written as a class of its two cases.
+std::string nocase(std::string_view word) {
+  std::string out;
+  for (char c : word) {
+    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    if (lower >= 'a' && lower <= 'z') {
+      out += '[';
+      out += static_cast<char>(lower - 32);
+      out += lower;
+      out += ']';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Optional white space, ":" or "=", optional white space.
+std::string assignment() {
+  std::string ws(kWhiteSpace);
+  return ws + "*[:=]" + ws + "*";
+}
+
+// `value`, optionally preceded by a single or double quote; a closing quote is
+// taken only after an opening quote of the same kind, so a value that ends a
+// JSON string leaves the string's own closing quote in place.
+std::string quoted(std::string_view value) {
+  std::string v(value);
+  return "(?:\"" + v + "\"|'" + v + "'|[\"']?" + v + ")";
+}
+
+std::vector<BuiltinPattern> make_patterns() {
+  const std::string ws(kWhiteSpace);
+  const std::string joint = "[_-]?";
+  return {
+      {"AWS Access Key ID", "AKIA[A-Z0-9]{16}", {{"AKIA", false, 0}}},
+      {"AWS Secret Key",
+       nocase("aws") + joint + nocase("secret") + joint + nocase("access") + joint + nocase("key") + assignment() +
+           quoted("[A-Za-z0-9/+=]{40}"),
+       {{"awssecret", true, 1}, {"aws_secret", true, 1}, {"aws-secret", true, 1}}},
+      {"GitHub PAT", "ghp_[A-Za-z0-9]{36}", {{"ghp_", false, 0}}},
+      {"GitHub Fine-Grained PAT", "github_pat_[A-Za-z0-9_]{82}", {{"github_pat_", false, 0}}},
+      {"GitHub OAuth Token", "gho_[A-Za-z0-9]{36}", {{"gho_", false, 0}}},
+      {"GitHub Refresh Token", "ghr_[A-Za-z0-9]{76}", {{"ghr_", false, 0}}},
+      {"JWT Token", R"(eyJ[A-Za-z0-9_-]*\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)", {{"eyJ", false, 1}}, true},
+      {"Private Key",
+       "-----BEGIN" + ws + "+(?:(?:RSA|EC)" + ws + "+)?PRIVATE" + ws + "+KEY-----",
+       {{"-----BEGIN", false, 4}}},
+      // The plain form stops at the first character that is not a letter or a
+      // digit, so "sk-ant-..." is left to the next pattern.
+      {"OpenAI API Key", "sk-(?:(?:proj|svcacct|admin)-[A-Za-z0-9_-]{20,}|[A-Za-z0-9]{20,})", {{"sk-", false, 1}}},
+      {"Anthropic API Key", "sk-ant-[A-Za-z0-9_-]{20,}", {{"sk-ant-", false, 1}}},
+      {"Google API Key", "AIza[A-Za-z0-9_-]{35}", {{"AIza", false, 1}}},
+      {"Slack Bot Token", "xoxb-[0-9]{10,13}-[0-9]{10,13}-[A-Za-z0-9]{24}", {{"xoxb-", false, 2}}},
+      {"Slack Webhook URL",
+       R"(https://hooks\.slack\.com/services/T[A-Za-z0-9]{8,10}/B[A-Za-z0-9]{8,10}/[A-Za-z0-9]{24})",
+       {{"https://hooks.slack.com/services/T", false, 7}}},
+      {"Heroku API Key",
+       nocase("heroku") + "(?:.*" + nocase("api") + ".*" + nocase("key") + "|.*" + nocase("auth") + ")" + assignment() +
+           quoted("[A-Za-z0-9-]{20,}"),
+       {{"heroku", true, 4}},
+       true},
+      {"Generic API Key",
+       "(?:" + nocase("api") + joint + nocase("key") + "|" + nocase("api_secret") + ")" + assignment() +
+           quoted("[A-Za-z0-9]{20,}"),
+       {{"apikey", true, 2}, {"api_key", true, 2}, {"api-key", true, 2}, {"api_secret", true, 2}}},
+  };
+}
+
+}  // namespace
+
+const std::vector<BuiltinPattern>& builtin_patterns() {
+  static const std::vector<BuiltinPattern> patterns = make_patterns();
+  return patterns;
+}
+
+}  // namespace tolvark::redaction

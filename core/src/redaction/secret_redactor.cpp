@@ -1,0 +1,121 @@
+#include "redaction/secret_redactor.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/json/value.hpp>
+#include <vector>
+
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace tolvark::redaction {
+namespace {
+
+constexpr std::array<std::string_view, 38> kSensitiveKeys = {
+    "password",
+    "passwd",
+    "secret",
+    "token",
+    "api_key",
+    "apikey",
+    "api_secret",
+    "api_key_secret",
+    "access_token",
+    "access_token_secret",
+    "refresh_token",
+    "auth_token",
+    "private_key",
+    "privatekey",
+    "client_secret",
+    "client_secret_value",
+    "session_key",
+    "session_secret",
+    "encryption_key",
+    "encryption_key_id",
+    "connection_string",
+    "conn_string",
+    "db_password",
+    "db_passwd",
+    "ssh_key",
+    "ssh_private_key",
+    "pem",
+    "certificate_private_key",
+    "jwt",
+    "jwt_token",
+    "authorization",
+    "authorization_token",
+    "bearer",
+    "bearer_token",
+    "oauth_token",
+    "oauth_secret",
+    "consumer_key",
+    "consumer_secret",
+};
+
+// Replaces, in place, the string values of sensitive fields anywhere in
+// `root` and appends one finding per value, visiting object members in sorted
+// key order, depth first. Uses its own stack, so depth costs no recursion.
+void redact_fields(boost::json::value& root, std::vector<RedactionFinding>& findings) {
+  struct Item {
+    boost::json::value* value;
+    std::string_view key;  // set for a sensitive field whose string is replaced
+    bool replace;
+  };
+  std::vector<Item> stack{{&root, {}, false}};
+  std::vector<boost::json::key_value_pair*> members;
+  while (!stack.empty()) {
+    const Item item = stack.back();
+    stack.pop_back();
+    if (item.replace) {
+      findings.push_back({"field: " + std::string(item.key), item.value->get_string().size(), FindingKind::Field});
+      *item.value = boost::json::string(kRedacted);
+    } else if (auto* array = item.value->if_array()) {
+      for (auto it = array->rbegin(); it != array->rend(); ++it) stack.push_back({&*it, {}, false});
+    } else if (auto* object = item.value->if_object()) {
+      members.clear();
+      for (auto& member : *object) members.push_back(&member);
+      std::sort(members.begin(), members.end(),
+                [](const auto* a, const auto* b) { return std::string_view(a->key()) < std::string_view(b->key()); });
+      for (auto it = members.rbegin(); it != members.rend(); ++it) {
+        const std::string_view key((*it)->key());
+        const bool replace = (*it)->value().is_string() && is_sensitive_key(key);
+        stack.push_back({&(*it)->value(), key, replace});
+      }
+    }
+  }
+}
+
+}  // namespace
+
+bool is_sensitive_key(std::string_view key) {
+  return std::find(kSensitiveKeys.begin(), kSensitiveKeys.end(), key) != kSensitiveKeys.end();
+}
+
+SecretRedactor::SecretRedactor(const SecurityConfig& config, InvalidPatternReport report)
+    : redaction_enabled_(config.redaction_enabled),
+      context_detection_(config.context_detection),
+      audit_log_(config.audit_log),
+      patterns_(config.custom_patterns, report) {}
+
+RedactionResult SecretRedactor::redact_content(std::string_view text) const {
+  RedactionResult result;
+  if (!redaction_enabled_) {
+    result.text = std::string(text);
+    return result;
+  }
+  result.text = patterns_.redact(text, result.findings);
+  result.match_count = result.findings.size();
+  if (context_detection_) {
+    auto parsed = json::parse_json(result.text);
+    if (parsed.ok()) {
+      redact_fields(parsed.value(), result.findings);
+      result.field_count = result.findings.size() - result.match_count;
+      result.text = json::to_compact(parsed.value());
+    }
+  }
+  result.finding_count = result.findings.size();
+  if (!audit_log_) result.findings.clear();
+  return result;
+}
+
+}  // namespace tolvark::redaction

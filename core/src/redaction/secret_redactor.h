@@ -1,0 +1,50 @@
+// SecretRedactor: removes credentials from a tool result before it is
+// classified, compressed and stored. Two passes: the secret patterns, whose
+// matches become "[REDACTED]", then, when the text is JSON, a walk that
+// replaces the string values of fields with sensitive names.
+//
+// Built once from the security settings, then read-only: safe to use from
+// several threads at once.
+#pragma once
+
+#include <string_view>
+
+#include "config/config.h"
+#include "redaction/redaction_result.h"
+#include "redaction/secret_patterns.h"
+
+namespace tolvark::redaction {
+
+class SecretRedactor {
+ public:
+  // Copies the switches of `config` and compiles its patterns; custom
+  // patterns that do not compile are left out, with one warning each when
+  // `report` is Warn. Never fails.
+  SecretRedactor(const SecurityConfig& config, InvalidPatternReport report);
+
+  SecretRedactor(const SecretRedactor&) = delete;
+  SecretRedactor& operator=(const SecretRedactor&) = delete;
+
+  // The redacted form of `text` with what was found. With redaction off the
+  // text comes back unchanged with nothing found. With context detection on,
+  // a text that is JSON comes back as compact JSON with sorted keys, whether
+  // or not a field was replaced. Never fails.
+  RedactionResult redact_content(std::string_view text) const;
+
+  bool redaction_enabled() const { return redaction_enabled_; }
+  bool context_detection() const { return context_detection_; }
+  bool audit_log() const { return audit_log_; }
+  const SecretPatterns& patterns() const { return patterns_; }
+
+ private:
+  bool redaction_enabled_;
+  bool context_detection_;
+  bool audit_log_;
+  SecretPatterns patterns_;
+};
+
+// True for the 38 field names whose string values the JSON walk replaces
+// (compared byte for byte, so "Password" is not one).
+bool is_sensitive_key(std::string_view key);
+
+}  // namespace tolvark::redaction

@@ -1,0 +1,84 @@
+#include "telemetry/event_log_writer.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace tolvark {
+namespace {
+
+void report(const std::string& message) {
+  std::fputs(message.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// Writes all of `data`, retrying short and interrupted writes. Returns 0 or
+// the errno of the failure.
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Opens the events file for appending; returns the descriptor, or -1 with
+// `error` set.
+int open_events_file(const std::string& path, std::string& error) {
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    error = "not a regular file owned by the current user";
+    ::close(fd);
+    return -1;
+  }
+  // A line cut short by an earlier crash gets its end, so the next record
+  // starts on a line of its own.
+  char last = '\n';
+  if (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    if (int err = write_all(fd, "\n"); err != 0) {
+      error = std::strerror(err);
+      ::close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+}  // namespace
+
+void event_log_writer(BoundedReceiver<ToolCallEvent> receiver, std::string path) {
+  std::string error;
+  int fd = open_events_file(path, error);
+  if (fd < 0) {
+    report(fmt::format("[tolvark] Failed to open event log at {}: {}\n", path, error));
+    return;
+  }
+  while (auto event = receiver.receive()) {
+    std::string line;
+    event_to_json(*event, line);
+    line += '\n';
+    if (int err = write_all(fd, line); err != 0) {
+      report(fmt::format("[tolvark] Failed to write event: {}\n", std::strerror(err)));
+      break;
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace tolvark

@@ -1,0 +1,280 @@
+// The prefiltered pattern pass against the plain one: one full search per
+// pattern, in order, on generated texts crowded with prefixes, near misses,
+// quotes, white space and earlier replacements.
+#include "redaction/secret_patterns.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "redaction/builtin_patterns.h"
+#include "redaction/prefix_scanner.h"
+
+namespace tolvark::redaction {
+namespace {
+
+class TextGenerator {
+ public:
+  explicit TextGenerator(std::uint32_t seed) : random_(seed) {}
+
+  std::string text() {
+    std::string out;
+    const int pieces = pick(60) + 1;
+    for (int i = 0; i < pieces; ++i) out += piece();
+    return out;
+  }
+
+ private:
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
+
+  std::string run(std::string_view alphabet, int max) {
+    std::string out;
+    const int n = pick(max) + 1;
+    for (int i = 0; i < n; ++i) out += alphabet[pick(static_cast<int>(alphabet.size()))];
+    return out;
+  }
+
+  // A word in random letter case.
+  std::string mixed_case(std::string_view word) {
+    std::string out(word);
+    for (char& c : out) {
+      if (c >= 'a' && c <= 'z' && pick(2)) c = static_cast<char>(c - 32);
+    }
+    return out;
+  }
+
+  // Exactly `n` characters of `alphabet`, give or take one.
+  std::string about(std::string_view alphabet, int n) {
+    std::string out;
+    const int length = n + pick(3) - 1;
+    for (int i = 0; i < length; ++i) out += alphabet[pick(static_cast<int>(alphabet.size()))];
+    return out;
+  }
+
+  std::string white_space() {
+    static const std::vector<std::string> kSpaces = {"", " ", "  ", "\t", "\n", "\u00A0", "\u3000", "\u2029"};
+    return kSpaces[pick(static_cast<int>(kSpaces.size()))];
+  }
+
+  std::string assignment() { return white_space() + (pick(2) ? "=" : ":") + white_space(); }
+
+  std::string quote() {
+    static const std::vector<std::string> kQuotes = {"", "", "\"", "'"};
+    return kQuotes[pick(static_cast<int>(kQuotes.size()))];
+  }
+
+  std::string joint() {
+    static const std::vector<std::string> kJoints = {"", "_", "-", " "};
+    return kJoints[pick(static_cast<int>(kJoints.size()))];
+  }
+
+  // Something shaped like one of the secrets, often a little off.
+  std::string secret() {
+    static constexpr std::string_view kUpper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static constexpr std::string_view kAlnum = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static constexpr std::string_view kKey = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/+=";
+    static constexpr std::string_view kUrl = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-";
+    static constexpr std::string_view kHeroku = "abcdefghijklmnopqrstuvwxyz0123456789-";
+    static constexpr std::string_view kDigits = "0123456789";
+    switch (pick(14)) {
+      case 0: return "AKIA" + about(kUpper, 16);
+      case 1:
+        return mixed_case("aws") + joint() + mixed_case("secret") + joint() + mixed_case("access") + joint() +
+               mixed_case("key") + assignment() + quote() + about(kKey, 40) + quote();
+      case 2: return (pick(2) ? "ghp_" : "gho_") + about(kAlnum, 36);
+      case 3: return "github_pat_" + about(kAlnum, 22) + "_" + about(kAlnum, 59);
+      case 4: return "ghr_" + about(kAlnum, 76);
+      case 5: return "eyJ" + about(kUrl, 10) + "." + about(kUrl, 20) + (pick(4) ? "." : "") + about(kUrl, 8);
+      case 6: {
+        static const std::vector<std::string> kKinds = {"", "RSA ", "EC ", "DSA ", "rsa "};
+        return "-----BEGIN" + white_space() + kKinds[pick(5)] + "PRIVATE" + white_space() + "KEY-----";
+      }
+      case 7: {
+        static const std::vector<std::string> kKinds = {"", "proj-", "svcacct-", "admin-", "ant-", "ant-api03-", "x-"};
+        return "sk-" + kKinds[pick(7)] + about(pick(2) ? kAlnum : kUrl, 21);
+      }
+      case 8: return "AIza" + about(kUrl, 35);
+      case 9: return "xoxb-" + about(kDigits, 12) + "-" + about(kDigits, 12) + "-" + about(kAlnum, 24);
+      case 10:
+        return "https://hooks.slack.com/services/T" + about(kAlnum, 9) + "/B" + about(kAlnum, 9) + "/" +
+               about(kAlnum, 24);
+      case 11:
+        return mixed_case("heroku") + run(" _-.abc", 6) + (pick(2) ? mixed_case("api") + joint() + "key" : "auth") +
+               assignment() + quote() + about(kHeroku, 21) + quote();
+      case 12:
+        return (pick(3) ? mixed_case("api") + joint() + mixed_case("key") : mixed_case("api_secret")) + assignment() +
+               quote() + about(kAlnum, 21) + quote();
+      default: return "{\"cmd\":\"export API_KEY=" + about(kAlnum, 24) + "\"}";
+    }
+  }
+
+  std::string piece() {
+    static const std::vector<std::string> kFragments = {
+        "AKIA",        "aws",        "_secret",
+        "-access",     "access",     "_key",
+        "key",         "secret",     "ghp_",
+        "github_pat_", "gho_",       "ghr_",
+        "eyJ",         ".",          "-----BEGIN",
+        " RSA",        " EC",        " PRIVATE",
+        " KEY-----",   "sk-",        "sk-ant-",
+        "proj-",       "svcacct-",   "admin-",
+        "AIza",        "xoxb-",      "https://hooks.slack.com/services/T",
+        "/B",          "/",          "heroku",
+        "api",         "_api",       "auth",
+        "api_secret",  "apikey",     "[REDACTED]",
+        "[",           "]",          "=",
+        ":",           " = ",        "\"",
+        "'",           " ",          "\t",
+        "\n",          "\r\n",       "\u00A0",
+        "\u3000",      "\u2028",     "\u0085",
+        "\xC3\xA9",    "\xFF",       "-",
+        "_",           "internal-7",
+    };
+    static constexpr std::string_view kAlnum = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static constexpr std::string_view kKeyChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_/+=";
+    switch (pick(6)) {
+      case 0:
+      case 1: {
+        const std::string& fragment = kFragments[pick(static_cast<int>(kFragments.size()))];
+        return pick(3) == 0 ? mixed_case(fragment) : fragment;
+      }
+      case 2: return secret();
+      case 3: return run(kKeyChars, 45);
+      default: return run(kAlnum, 25);
+    }
+  }
+
+  std::mt19937 random_;
+};
+
+bool same_findings(const std::vector<RedactionFinding>& a, const std::vector<RedactionFinding>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].label != b[i].label || a[i].length != b[i].length || a[i].kind != b[i].kind) return false;
+  }
+  return true;
+}
+
+TEST(SecretPatternsFastPath, GivesExactlyTheSequentialResults) {
+  const SecretPatterns patterns({"internal-[0-9]+", "(?i)z[0-9]{2}"}, InvalidPatternReport::Silent);
+  ASSERT_EQ(patterns.size(), 17u);
+  TextGenerator generator(20240611);
+  std::map<std::string, int> matched;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string text = generator.text();
+    std::vector<RedactionFinding> fast, plain;
+    const std::string fast_text = patterns.redact(text, fast);
+    const std::string plain_text = patterns.redact_sequentially(text, plain);
+    ASSERT_EQ(fast_text, plain_text) << text;
+    ASSERT_TRUE(same_findings(fast, plain)) << text;
+    for (const auto& finding : fast) ++matched[finding.label];
+  }
+  // The inputs reach every built-in pattern, so the comparison covers them all.
+  for (const BuiltinPattern& builtin : builtin_patterns()) {
+    EXPECT_GT(matched[std::string(builtin.name)], 0) << builtin.name;
+  }
+}
+
+TEST(SecretPatternsFastPath, LongRunsOfOnePrefixGiveTheSequentialResults) {
+  const SecretPatterns patterns({}, InvalidPatternReport::Silent);
+  const std::vector<std::string> units = {
+      "AKIA",
+      "aws_secret_access_key ",
+      "ghp_",
+      "github_pat_",
+      "eyJ",
+      "eyJa.",
+      "eyJa.b",
+      "-----BEGIN ",
+      "sk-",
+      "sk-proj-",
+      "sk-ant-",
+      "AIza",
+      "xoxb-1",
+      "https://hooks.slack.com/services/T",
+      "heroku ",
+      "heroku api ",
+      "herokuauth=",
+      "api_key=",
+      "apikey:\"",
+      "api_secret",
+      "heroku api key: 0123456789abcdefghijk ",
+  };
+  for (const std::string& unit : units) {
+    std::string text;
+    while (text.size() < 8192) text += unit;
+    std::vector<RedactionFinding> fast, plain;
+    EXPECT_EQ(patterns.redact(text, fast), patterns.redact_sequentially(text, plain)) << unit;
+    EXPECT_TRUE(same_findings(fast, plain)) << unit;
+  }
+}
+
+// Every position where a prefix of the group begins, by trying them all.
+std::vector<std::vector<std::size_t>> naive_starts(std::string_view text,
+                                                   const std::vector<std::vector<LiteralPrefix>>& groups) {
+  auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+  std::vector<std::vector<std::size_t>> starts(groups.size());
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      for (const LiteralPrefix& prefix : groups[g]) {
+        if (at + prefix.text.size() > text.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < prefix.text.size() && same; ++i) {
+          same = prefix.ignore_case ? fold(text[at + i]) == fold(prefix.text[i]) : text[at + i] == prefix.text[i];
+        }
+        if (same && (starts[g].empty() || starts[g].back() != at)) starts[g].push_back(at);
+      }
+    }
+  }
+  return starts;
+}
+
+TEST(PrefixScanner, BothMethodsFindExactlyThePrefixes) {
+  std::vector<std::vector<LiteralPrefix>> groups;
+  for (const BuiltinPattern& builtin : builtin_patterns()) groups.push_back(builtin.prefixes);
+  const PrefixScanner fastest(groups, PrefixScanner::Method::Fastest);
+  const PrefixScanner portable(groups, PrefixScanner::Method::Portable);
+  TextGenerator generator(7);
+  std::size_t found = 0;
+  for (int i = 0; i < 3000; ++i) {
+    // Shifted copies move prefixes across the sixteen-byte blocks and the tail.
+    const std::string whole = generator.text();
+    const std::string text = whole.substr(std::min(whole.size(), static_cast<std::size_t>(i % 17)));
+    const auto expected = naive_starts(text, groups);
+    std::vector<std::vector<std::size_t>> starts;
+    fastest.scan(text, starts);
+    ASSERT_EQ(starts, expected) << text;
+    portable.scan(text, starts);
+    ASSERT_EQ(starts, expected) << text;
+    for (const auto& list : expected) found += list.size();
+  }
+  EXPECT_GT(found, 3000u);
+}
+
+TEST(SecretPatternsFastPath, ReplacementsCannotCreatePrefixes) {
+  // The fast path relies on this: a prefix never contains a bracket, and none
+  // occurs inside "[REDACTED]" in any letter case.
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return out;
+  };
+  const std::string redacted = lower(kRedacted);
+  for (const BuiltinPattern& builtin : builtin_patterns()) {
+    ASSERT_FALSE(builtin.prefixes.empty()) << builtin.name;
+    for (const LiteralPrefix& prefix : builtin.prefixes) {
+      EXPECT_EQ(prefix.text.find_first_of("[]"), std::string::npos) << prefix.text;
+      EXPECT_EQ(redacted.find(lower(prefix.text)), std::string::npos) << prefix.text;
+      EXPECT_LT(prefix.pair + 1, prefix.text.size()) << prefix.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvark::redaction
