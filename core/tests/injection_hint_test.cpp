@@ -50,18 +50,17 @@ struct Case {
   std::optional<std::string> pending;  // the strategy left for the call's tool
 };
 
-const LoopCouplingAction kErrorLoopAction{CompressionBudget::Maximum, true,
-                                          "You are looping on '{tool}'. Try a completely different approach."};
-const LoopCouplingAction kTwiceAction{CompressionBudget::Normal, true, "{tool} again? {tool}!"};
-const LoopCouplingAction kPlainAction{CompressionBudget::Normal, true, "Stop."};
-const LoopCouplingAction kNoTemplateAction{CompressionBudget::Normal, true, std::nullopt};
-const LoopCouplingAction kOffAction{CompressionBudget::Normal, false, "never shown"};
+using loop_detection::LoopState;
 
 BlockedCall call(const char* tool, double error_rate = 0.0, std::uint32_t repeats = 1, bool is_error = false,
-                 const char* args = "{}", const LoopCouplingAction* action = nullptr,
+                 const char* args = "{}", LoopState state = LoopState::Detected,
                  std::optional<std::string_view> result = std::nullopt) {
-  return {tool, args, kHash, result, is_error, error_rate, repeats, action};
+  return {tool, args, kHash, result, is_error, error_rate, repeats, state};
 }
+
+// The coupling of a configuration without the section: no template while a
+// loop is detected, the looping template in an error loop.
+const LoopCompressionCoupling kDefaultCoupling = default_loop_compression_coupling();
 
 SelfHealingConfig disabled() {
   SelfHealingConfig config = healing(HealingMode::Balanced, {{"*", AlwaysCondition{}, "never", 0.9}});
@@ -83,7 +82,7 @@ TEST(InjectionHint, SourcesInPriorityOrder) {
   auto mixed_records = records("fetch", "rephrase", 5, 3, kHash);
   const Case cases[] = {
       // Instinct rules come first and their hint stands alone.
-      {"instinct tie keeps the first", two_rules(0.8), {}, call("list_files", 0.9, 3, true, "{}", &kErrorLoopAction),
+      {"instinct tie keeps the first", two_rules(0.8), {}, call("list_files", 0.9, 3, true, "{}", LoopState::ErrorLoop),
        "[Instinct] Use rg. (confidence: 80%)", "instinct"},
       {"higher instinct wins", two_rules(0.9), {}, call("grep"), "[Instinct] Use fd. (confidence: 90%)", "instinct"},
       {"instinct for another tool", healing(HealingMode::Balanced, {{"ls", AlwaysCondition{}, "x", 1.0}}), {},
@@ -101,10 +100,10 @@ TEST(InjectionHint, SourcesInPriorityOrder) {
        call("fetch"), "Adapting strategy — A rephrase strategy worked before for `fetch`. Try a different approach.",
        "remembered"},
       {"same error text weighs 0.8", healing(HealingMode::Balanced),
-       records("fetch", "decomposition", 4, 3, kOtherHash, "boom"), call("fetch", 0.0, 1, true, "{}", nullptr, "boom"),
+       records("fetch", "decomposition", 4, 3, kOtherHash, "boom"), call("fetch", 0.0, 1, true, "{}", LoopState::Detected, "boom"),
        "Adapting strategy —  [learned from past sessions] decomposition", "decomposition"},
       {"error text counts only for a failed call", healing(HealingMode::Balanced),
-       records("fetch", "decomposition", 4, 3, kOtherHash, "boom"), call("fetch", 0.0, 1, false, "{}", nullptr, "boom"),
+       records("fetch", "decomposition", 4, 3, kOtherHash, "boom"), call("fetch", 0.0, 1, false, "{}", LoopState::Detected, "boom"),
        "Adapting strategy — A decomposition strategy worked before for `fetch`. Try a different approach.",
        "remembered"},
       // Memory pass 2 and the proposals.
@@ -127,12 +126,12 @@ TEST(InjectionHint, SourcesInPriorityOrder) {
       {"substitution in balanced mode", healing(HealingMode::Balanced), {}, call("list_files"),
        "Adapting strategy — " + kListFiles, "tool_substitution"},
       {"second proposal of a strategy is dropped", healing(HealingMode::Aggressive), {},
-       call("fetch", 0.8, 2, true, "{}", &kErrorLoopAction), kRephrase, "rephrase"},
+       call("fetch", 0.8, 2, true, "{}", LoopState::ErrorLoop), kRephrase, "rephrase"},
       // Nothing from self-healing: coupling template and advice.
       {"no self-healing source", healing(HealingMode::Balanced), {},
-       call("fetch", 0.0, 1, false, "{}", &kErrorLoopAction), "You are looping on 'fetch'. Try a completely different approach.", std::nullopt},
+       call("fetch", 0.0, 1, false, "{}", LoopState::ErrorLoop), "You are looping on 'fetch'. Try a completely different approach.", std::nullopt},
       {"healing disabled", disabled(), records("list_files", "rephrase", 5, 5, kHash),
-       call("list_files", 0.81, 3, true, "{}", &kErrorLoopAction),
+       call("list_files", 0.81, 3, true, "{}", LoopState::ErrorLoop),
        "You are looping on 'list_files'. Try a completely different approach.\n\n" + kStuck, std::nullopt},
       {"healing disabled without coupling", disabled(), {}, call("list_files", 0.3), std::nullopt, std::nullopt},
   };
@@ -140,7 +139,7 @@ TEST(InjectionHint, SourcesInPriorityOrder) {
     SCOPED_TRACE(c.name);
     HealingMemory memory;
     for (const auto& record : c.memory) memory.record_attempt(record);
-    EXPECT_EQ(build_injection_hint(c.call, c.config, memory), c.hint);
+    EXPECT_EQ(build_injection_hint(c.call, c.config, kDefaultCoupling, memory), c.hint);
     const auto pending = memory.drain_pending_suggestions();
     if (c.pending) {
       ASSERT_EQ(pending.size(), 1u);
@@ -153,34 +152,45 @@ TEST(InjectionHint, SourcesInPriorityOrder) {
 }
 
 TEST(InjectionHint, CouplingTemplateAndAdviceByErrorShare) {
+  const LoopCouplingAction plain{CompressionBudget::Normal, true, "Stop."};
+  const LoopCouplingAction twice{CompressionBudget::Normal, true, "{tool} again? {tool}!"};
+  const LoopCouplingAction no_template{CompressionBudget::Normal, true, std::nullopt};
+  const LoopCouplingAction off{CompressionBudget::Normal, false, "never shown"};
+  // `enabled` governs only the compression budget, never the hint.
+  const auto coupling = [](LoopCouplingAction detected, LoopCouplingAction error_loop) {
+    return LoopCompressionCoupling{false, std::move(detected), std::move(error_loop)};
+  };
   struct Case {
-    const LoopCouplingAction* action;
+    const char* name;
+    LoopCompressionCoupling coupling;
+    LoopState state;
     double error_rate;
     std::optional<std::string> hint;
   };
   const Case cases[] = {
-      {nullptr, 0.9, kStuck},
-      {nullptr, 0.8, kSearch},
-      {nullptr, 0.51, kSearch},
-      {nullptr, 0.5, std::nullopt},
-      {&kPlainAction, 0.0, "Stop."},
-      {&kPlainAction, 0.6, "Stop.\n\n" + kSearch},
-      {&kTwiceAction, 0.0, "fetch again? fetch!"},
-      {&kNoTemplateAction, 0.0, std::nullopt},
-      {&kNoTemplateAction, 0.85, kStuck},
-      {&kOffAction, 0.0, std::nullopt},
+      {"default, detected, high error share", kDefaultCoupling, LoopState::Detected, 0.9, kStuck},
+      {"error share 0.8 gives the second text", kDefaultCoupling, LoopState::Detected, 0.8, kSearch},
+      {"just above 0.5", kDefaultCoupling, LoopState::Detected, 0.51, kSearch},
+      {"exactly 0.5 gives none", kDefaultCoupling, LoopState::Detected, 0.5, std::nullopt},
+      {"default error loop with advice", kDefaultCoupling, LoopState::ErrorLoop, 0.6,
+       "You are looping on 'fetch'. Try a completely different approach.\n\n" + kSearch},
+      {"template without placeholder", coupling(plain, off), LoopState::Detected, 0.0, "Stop."},
+      {"template and advice", coupling(off, plain), LoopState::ErrorLoop, 0.6, "Stop.\n\n" + kSearch},
+      {"placeholder twice", coupling(twice, off), LoopState::Detected, 0.0, "fetch again? fetch!"},
+      {"inject_hint off", coupling(off, plain), LoopState::Detected, 0.0, std::nullopt},
+      {"inject_hint on without template", coupling(no_template, plain), LoopState::Detected, 0.0, std::nullopt},
+      {"no template, advice alone", coupling(no_template, plain), LoopState::Detected, 0.85, kStuck},
+      {"state None has no action", coupling(plain, plain), LoopState::None, 0.0, std::nullopt},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     HealingMemory memory;
+    const BlockedCall blocked = call("fetch", c.error_rate, 1, false, "{}", c.state);
     // A disabled self-healing section leaves only this source.
-    EXPECT_EQ(build_injection_hint(call("fetch", c.error_rate, 1, false, "{}", c.action), disabled(), memory), c.hint)
-        << c.error_rate;
+    EXPECT_EQ(build_injection_hint(blocked, disabled(), c.coupling, memory), c.hint);
     // With self-healing on and nothing proposed, the same hint results.
     if (c.error_rate <= 0.7) {
-      EXPECT_EQ(build_injection_hint(call("fetch", c.error_rate, 1, false, "{}", c.action),
-                                     healing(HealingMode::Balanced), memory),
-                c.hint)
-          << c.error_rate;
+      EXPECT_EQ(build_injection_hint(blocked, healing(HealingMode::Balanced), c.coupling, memory), c.hint);
     }
     EXPECT_TRUE(memory.drain_pending_suggestions().empty());
   }

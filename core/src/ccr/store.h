@@ -18,13 +18,15 @@
 #include <string>
 #include <unordered_map>
 
+#include "loop_detection/canonical.h"
+
 namespace tolvark::ccr {
 
 using Clock = std::chrono::steady_clock;
 
 // The 32-byte argument digest of a call (tool name and argument text as
 // received).
-using CcrKey = std::array<std::uint8_t, 32>;
+using CcrKey = loop_detection::ArgsDigest;
 
 struct CcrEntry {
   std::string original;  // the uncompressed (redacted) content

@@ -101,11 +101,21 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return out;
 }
 
+// The coupling action of a loop state; null for LoopState::None.
+const LoopCouplingAction* coupling_action(const LoopCompressionCoupling& coupling, loop_detection::LoopState state) {
+  switch (state) {
+    case loop_detection::LoopState::None: return nullptr;
+    case loop_detection::LoopState::Detected: return &coupling.on_detected;
+    case loop_detection::LoopState::ErrorLoop: return &coupling.on_error_loop;
+  }
+  return nullptr;
+}
+
 // The coupling template for the loop state and the advice by error rate,
 // joined by a blank line.
-std::optional<std::string> coupling_hint(const BlockedCall& call) {
+std::optional<std::string> coupling_hint(const BlockedCall& call, const LoopCompressionCoupling& coupling) {
   std::optional<std::string> hint;
-  const LoopCouplingAction* action = call.coupling_action;
+  const LoopCouplingAction* action = coupling_action(coupling, call.loop_state);
   if (action && action->inject_hint && action->hint_template) {
     hint = replace_all(*action->hint_template, "{tool}", call.tool);
   }
@@ -123,8 +133,8 @@ std::optional<std::string> coupling_hint(const BlockedCall& call) {
 }  // namespace
 
 std::optional<std::string> build_injection_hint(const BlockedCall& call, const SelfHealingConfig& self_healing,
-                                                HealingMemory& memory) {
-  if (!self_healing.enabled) return coupling_hint(call);
+                                                const LoopCompressionCoupling& coupling, HealingMemory& memory) {
+  if (!self_healing.enabled) return coupling_hint(call, coupling);
 
   if (self_healing.instincts.enabled) {
     const InstinctInput input{call.tool, call.args, call.is_error, call.repeat_count};
@@ -143,7 +153,7 @@ std::optional<std::string> build_injection_hint(const BlockedCall& call, const S
     memory.set_pending(call.tool, proposal->strategy);
     return std::string(mode_prefixes(self_healing.mode).proposal) + proposal->hint;
   }
-  return coupling_hint(call);
+  return coupling_hint(call, coupling);
 }
 
 }  // namespace tolvark::healing

@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "healing/memory.h"
+#include "loop_detection/verdict.h"
 
 namespace tolvark::healing {
 
@@ -24,17 +25,16 @@ struct BlockedCall {
   bool is_error = false;
   double error_rate = 0.0;          // of the call history, this call included
   std::uint32_t repeat_count = 0;   // the tool's calls in that history
-  // The coupling action of the current loop state (on_detected while a loop
-  // is detected, on_error_loop in an error loop), or null when there is none.
-  const LoopCouplingAction* coupling_action = nullptr;
+  loop_detection::LoopState loop_state = loop_detection::LoopState::None;  // as rewritten for this call
 };
 
 // Returns the injection hint for `call`, or nullopt when no source gives one.
 // A hint from self-healing leaves its strategy as the tool's pending
-// suggestion in `memory` (set_pending at most once); the coupling hint writes
-// nothing. Only reads `memory` otherwise; holds at most one of its locks at a
-// time.
+// suggestion in `memory` (set_pending at most once); the coupling hint, taken
+// from the action of `coupling` for the call's loop state whether or not the
+// coupling is enabled, writes nothing. Only reads `memory` otherwise; holds at
+// most one of its locks at a time.
 std::optional<std::string> build_injection_hint(const BlockedCall& call, const SelfHealingConfig& self_healing,
-                                                HealingMemory& memory);
+                                                const LoopCompressionCoupling& coupling, HealingMemory& memory);
 
 }  // namespace tolvark::healing

@@ -23,7 +23,7 @@ void HealingMemory::set_pending(std::string_view tool, std::string_view strategy
 }
 
 std::vector<PendingSuggestion> HealingMemory::drain_pending_suggestions() {
-  std::map<std::string, std::string, std::less<>> taken;
+  StringMap<std::string> taken;
   {
     std::lock_guard lock(pending_mutex_);
     taken.swap(pending_);

@@ -7,13 +7,14 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "util/string_map.h"
 
 namespace tolvark::healing {
 
@@ -78,9 +79,9 @@ class HealingMemory {
 
  private:
   mutable std::mutex attempts_mutex_;
-  std::map<std::string, Attempts, std::less<>> attempts_;  // guarded by attempts_mutex_
+  StringMap<Attempts> attempts_;  // guarded by attempts_mutex_
   mutable std::mutex pending_mutex_;
-  std::map<std::string, std::string, std::less<>> pending_;  // guarded by pending_mutex_
+  StringMap<std::string> pending_;  // guarded by pending_mutex_
 };
 
 // Records of one strategy among a tool's records.

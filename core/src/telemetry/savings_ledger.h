@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +17,8 @@
 #include <vector>
 
 #include <boost/json/array.hpp>
+
+#include "util/string_map.h"
 
 namespace tolvark::telemetry {
 
@@ -134,7 +135,7 @@ class SavingsLedger {
   std::atomic<std::uint64_t> total_loop_savings_{0};
 
   mutable std::mutex tallies_mutex_;
-  std::map<std::string, ToolTally, std::less<>> tallies_;  // guarded by tallies_mutex_
+  StringMap<ToolTally> tallies_;  // guarded by tallies_mutex_
 
   mutable std::mutex records_mutex_;
   // A ring once full: next_record_ is where the next record goes (the oldest).
