@@ -4,13 +4,12 @@
 #include <string>
 #include <unordered_map>
 
-#include "util/transparent_hash.h"
+#include "util/string_map.h"
 
 namespace tolvark::compression {
 namespace {
 
-using ParserMap =
-    std::unordered_map<std::string, ParserPtr, TransparentStringHash, std::equal_to<>>;
+using ParserMap = StringMap<ParserPtr>;
 
 ParserMap& thread_parsers() {
   thread_local ParserMap parsers;

@@ -10,7 +10,7 @@
 #include "json/writer.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
-#include "util/transparent_hash.h"
+#include "util/string_map.h"
 
 namespace tolvark::compression {
 namespace {
@@ -90,7 +90,7 @@ struct FeatureIndex {
 FeatureIndex index_features(const bj::array& items, std::size_t considered) {
   FeatureIndex index;
   index.item_features.resize(considered);
-  std::unordered_map<std::string, std::uint32_t, TransparentStringHash, std::equal_to<>> ids;
+  StringMap<std::uint32_t> ids;
   // last_item[id] is the last item that listed feature `id`, to drop repeats.
   std::vector<std::uint32_t> last_item;
   for (std::uint32_t i = 0; i < considered; ++i) {
