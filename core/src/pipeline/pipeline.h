@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ccr/store.h"
@@ -31,6 +32,7 @@
 #include "loop_detection/engine.h"
 #include "loop_detection/verdict.h"
 #include "pipeline/result_cache.h"
+#include "pipeline/result_processing.h"
 #include "redaction/secret_redactor.h"
 #include "telemetry/savings_ledger.h"
 
@@ -77,20 +79,19 @@ double target_ratio(CompressionBudget budget);
 // Detected, of on_error_loop's for ErrorLoop.
 double target_ratio(const LoopCompressionCoupling& coupling, LoopState state);
 
-struct PipelineOptions {
-  // A silent engine writes no log lines at all (the Python module's).
-  bool silent = false;
-  // Bounds of the result cache; ResultCacheLimits::off() keeps no results.
-  ResultCacheLimits result_cache;
-};
+// Whether an engine writes log lines. Off is for engines that must stay
+// silent whatever the process has installed (the Python module's).
+using Logging = loop_detection::Logging;
 
 class Pipeline {
  public:
   // Builds an empty engine from `config`: no history, loop state None, no
   // healing records, an empty store whose entries live ccr.ttl_seconds, and
   // all counters 0. Rules and custom redaction patterns that do not compile
-  // are left out (with a warning unless silent). Never fails.
-  explicit Pipeline(TolvarkConfig config, PipelineOptions options = {});
+  // are left out (with a warning when logging). `result_cache` bounds the
+  // cache of result compressions; ResultCacheLimits::off() keeps none, which
+  // changes nothing but speed. Never fails.
+  explicit Pipeline(TolvarkConfig config, Logging logging = Logging::On, ResultCacheLimits result_cache = {});
 
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -151,9 +152,12 @@ class Pipeline {
   ToolCallOutcome process_allowed_call(const ToolCallInput& input, Verdict verdict);
   // Loop state of a call judged `verdict`, before the call is recorded.
   LoopState next_loop_state(const ToolCallInput& input, Verdict verdict) const;
+  // What redaction, routing and compression make of `result`, from the cache
+  // when it holds it.
+  std::shared_ptr<const ProcessedResult> processed_result(std::string_view result, double ratio);
 
   TolvarkConfig config_;
-  bool silent_;
+  Logging logging_;
   loop_detection::LoopEngine loop_engine_;
   redaction::SecretRedactor redactor_;
   healing::HealingMemory healing_memory_;
@@ -167,8 +171,9 @@ class Pipeline {
 // Builds an engine as the Pipeline constructor does. The result is not
 // movable: keep it where it is built (a member initialised from this call,
 // or make_shared<Pipeline>(config) for a shared one).
-inline Pipeline new_pipeline(TolvarkConfig config, PipelineOptions options = {}) {
-  return Pipeline(std::move(config), options);
+inline Pipeline new_pipeline(TolvarkConfig config, Logging logging = Logging::On,
+                             ResultCacheLimits result_cache = {}) {
+  return Pipeline(std::move(config), logging, result_cache);
 }
 
 }  // namespace tolvark::pipeline

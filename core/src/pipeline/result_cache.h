@@ -54,6 +54,8 @@ class ResultCache {
 
   std::size_t size() const { return index_.size(); }
   std::size_t bytes() const { return bytes_; }
+  // Lookups that found an entry, since the cache was built.
+  std::uint64_t hits() const { return hits_; }
   const ResultCacheLimits& limits() const { return limits_; }
 
  private:
@@ -76,6 +78,7 @@ class ResultCache {
   std::list<Entry> entries_;  // most recently used first
   std::unordered_map<ResultKey, std::list<Entry>::iterator, KeyHash> index_;
   std::size_t bytes_ = 0;
+  std::uint64_t hits_ = 0;
 };
 
 }  // namespace tolvark::pipeline
