@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -484,6 +485,91 @@ TEST(Pipeline, HugeTimeToLiveStillStores) {
   auto entry = engine.store().store_get(compute_args_hash("read", "{}"));
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->expires_at, ccr::Clock::time_point::max());
+}
+
+// Everything observable about an engine after running `calls` through it,
+// as lines of text: each outcome and loop state, the counters, the ledger,
+// the stored originals, the pending suggestions and the log lines.
+std::vector<std::string> observe(Pipeline& engine, const std::vector<ToolCallInput>& calls) {
+  std::vector<std::string> seen;
+  LogCapture capture;
+  for (const ToolCallInput& input : calls) {
+    ToolCallOutcome outcome = engine.process_tool_call(input);
+    std::string line = std::string(loop_detection::format_verdict(outcome.verdict)) + " " +
+                       std::string(loop_detection::format_loop_state(engine.loop_state())) + " hint=" +
+                       outcome.injection_hint.value_or("-");
+    for (const CompressedOutput& output : outcome.outputs) {
+      line += " [" + std::string(compression::name(output.content_type)) + " " +
+              std::to_string(output.original_tokens) + "/" + std::to_string(output.compressed_tokens) + " " +
+              output.compressed_content + "]";
+    }
+    seen.push_back(line);
+  }
+  const telemetry::SavingsTotals totals = engine.savings_totals();
+  seen.push_back("totals " + std::to_string(totals.total_original_tokens) + " " +
+                 std::to_string(totals.total_compressed_tokens) + " " + std::to_string(totals.total_calls_blocked) +
+                 " " + std::to_string(totals.total_loop_savings));
+  const telemetry::SavingsSummary summary = engine.savings_summary();
+  seen.push_back("summary " + std::to_string(summary.total_calls) + " " +
+                 std::to_string(summary.total_tokens_saved) + " " + std::to_string(summary.compression_ratio) + " " +
+                 std::to_string(summary.waste.uncompressible_waste_tokens));
+  std::vector<std::string> rows;
+  for (const telemetry::ToolSavings& row : summary.per_tool) {
+    rows.push_back(row.tool + " " + std::to_string(row.call_count) + " " + std::to_string(row.tokens_saved) + " " +
+                   std::to_string(row.tokens_processed) + " " + std::to_string(row.error_count));
+  }
+  std::sort(rows.begin(), rows.end());
+  seen.insert(seen.end(), rows.begin(), rows.end());
+  for (const ToolCallInput& input : calls) {
+    auto entry = engine.store().store_get(compute_args_hash(input.tool, input.args));
+    seen.push_back(entry ? "stored " + entry->original + (entry->was_error ? " error" : "") : "not stored");
+  }
+  std::vector<std::string> pending;
+  for (const auto& suggestion : engine.healing_memory().drain_pending_suggestions()) {
+    pending.push_back(suggestion.tool + " " + suggestion.strategy);
+  }
+  std::sort(pending.begin(), pending.end());
+  seen.insert(seen.end(), pending.begin(), pending.end());
+  seen.insert(seen.end(), capture.lines.begin(), capture.lines.end());
+  return seen;
+}
+
+// Results seen again come from the cache; nothing observable may differ from
+// an engine that processes every result afresh.
+TEST(Pipeline, ResultCacheIsInvisible) {
+  const std::string items = distinct_items(40);
+  const std::string code =
+      "import os\n\ndef add(a, b):\n    total = a + b\n    return total\n\nclass Box:\n    pass\n";
+  const std::string log = "INFO: start\nERROR: boom\nERROR: boom\nINFO: start\nINFO: start\n";
+  const std::string secret = "key is sk-aaaaaaaaaaaaaaaaaaaaaaaa1\nsecond line";
+  const std::string fields = R"({"password": "p", "items": [1, 2, 3]})";
+  const std::vector<ToolCallInput> turn = {
+      call("read_file", R"({"path":"a"})", items),
+      call("read_file", R"({"path":"b"})", code),
+      call("run_tests", "{}", log, true),
+      call("env", "{}", secret),
+      call("grep", R"({"q":"x"})", std::nullopt),
+      call("grep", R"({"q":"y"})", ""),
+      call("read_file", R"({"path":"c"})", items),
+      call("fetch", R"({"limit": 500})", fields, true),
+      call("list_files", "{}", items),
+  };
+  // An agent re-sends its conversation: every request repeats the calls of
+  // the earlier ones and adds one more.
+  std::vector<ToolCallInput> calls;
+  for (std::size_t round = 1; round <= turn.size(); ++round) calls.insert(calls.end(), turn.begin(), turn.begin() + round);
+
+  const TolvarkConfig config = config_from("compression: {compressors: {text_compressor: true}}");
+  Pipeline uncached(config, Logging::On, ResultCacheLimits::off());
+  Pipeline cached(config);
+  Pipeline tiny(config, Logging::On, ResultCacheLimits{2, std::size_t{1} << 20});
+
+  const std::vector<std::string> expected = observe(uncached, calls);
+  EXPECT_EQ(observe(cached, calls), expected);
+  EXPECT_EQ(observe(tiny, calls), expected);
+  EXPECT_GT(cached.result_cache().hits(), 10u);
+  EXPECT_GT(tiny.result_cache().hits(), 0u);
+  EXPECT_EQ(uncached.result_cache().hits(), 0u);
 }
 
 TEST(TargetRatio, BudgetsAndCoupling) {
