@@ -83,6 +83,9 @@ double target_ratio(const LoopCompressionCoupling& coupling, LoopState state);
 // silent whatever the process has installed (the Python module's).
 using Logging = loop_detection::Logging;
 
+// One engine. Not thread-safe as a whole: its holder serialises
+// process_tool_call() and loop_engine() changes against everything else.
+// Not copyable or movable; keep it where it is built.
 class Pipeline {
  public:
   // Builds an empty engine from `config`: no history, loop state None, no
