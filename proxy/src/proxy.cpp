@@ -24,6 +24,7 @@
 #include "app_state.h"
 #include "config/config_reader.h"
 #include "connect.h"
+#include "console/console_banner.h"
 #include "telemetry/event_log_writer.h"
 #include "http/server.h"
 #include "log/log.h"
@@ -68,6 +69,15 @@ std::string address_of(const tcp::acceptor& acceptor) {
 asio::awaitable<void> serve_http_api(tcp::acceptor listener, std::shared_ptr<const http::Router> router) {
   Error failure = co_await http::serve_http(std::move(listener), std::move(router));
   log::error(log_targets::kProxy, "HTTP server error: {}", failure.message);
+}
+
+// The counters of the shared engine that the console adds up, read under the
+// engine's lock.
+asio::awaitable<console::SavingsCounters> shared_engine_counters(std::shared_ptr<LockedEngine> engine) {
+  auto locked = co_await engine->lock();
+  telemetry::SavingsTotals totals = (*locked)->savings_totals();
+  co_return console::SavingsCounters{totals.total_original_tokens, totals.total_compressed_tokens,
+                                     totals.total_loop_savings};
 }
 
 // Starts the event-writer thread over `receiver`; the error carries the
@@ -154,6 +164,8 @@ asio::awaitable<Result<bool>> run_proxy(ProxyOptions options) {
   auto writer = start_event_writer(std::move(event_rx), events_path);
   if (!writer.ok()) co_return Error{writer.error()};
 
+  auto shared_engine =
+      std::make_shared<LockedEngine>(std::make_unique<pipeline::Pipeline>(clone_config(config.value())));
   auto state = std::make_shared<AppState>(AppState{
       .event_tx = std::move(event_tx),
       .events_path = std::move(events_path),
@@ -163,8 +175,16 @@ asio::awaitable<Result<bool>> run_proxy(ProxyOptions options) {
       .config = std::make_shared<async::AsyncRwLocked<TolvarkConfig>>(std::move(config.value())),
       .upstream = std::make_shared<async::AsyncRwLocked<UpstreamSettings>>(
           initial_upstream_settings(options.api_key, options.upstream_url, options.shadow)),
+      .sessions = std::make_shared<async::AsyncMutexed<SessionEngines>>(),
+      .pipeline = std::move(shared_engine),
   });
   auto router = std::make_shared<const http::Router>(proxy_routes(state));
+
+  console::CounterReader counters = [engine = state->pipeline] { return shared_engine_counters(engine); };
+  asio::co_spawn(executor,
+                 console::run_console_banner(state->event_broadcast.subscribe(), std::move(counters),
+                                             console::ConsoleWriter(STDOUT_FILENO), console::call_view),
+                 asio::detached);
 
   auto http_listener = bind_loopback(executor, options.http_port);
   if (!http_listener.ok()) co_return Error{http_listener.error()};

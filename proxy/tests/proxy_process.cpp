@@ -50,9 +50,10 @@ std::uint16_t free_port() {
   return acceptor.local_endpoint().port();
 }
 
-ProxyProcess::ProxyProcess(const TempDir& dir, std::vector<std::string> args,
-                           std::vector<std::pair<std::string, std::string>> env, std::vector<int> ignored)
+ProxyProcess::ProxyProcess(const TempDir& dir, std::vector<std::string> args, Launch launch)
     : dir_(dir) {
+  auto& env = launch.env;
+  auto& ignored = launch.ignored;
   // Defaults that `env` may override.
   for (const char* name : {"HOME", "TOLVARK_DAEMON_DIR"}) {
     bool given = false;
@@ -81,7 +82,13 @@ ProxyProcess::ProxyProcess(const TempDir& dir, std::vector<std::string> args,
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   std::string out = dir.file("stdout.txt");
   std::string err = dir.file("stderr.txt");
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int pipe_fds[2] = {-1, -1};
+  if (launch.closed_stdout && ::pipe2(pipe_fds, O_CLOEXEC) == 0) {
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    ::close(pipe_fds[0]);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
   // The program starts as from a shell: nothing blocked, default signal
@@ -108,6 +115,7 @@ ProxyProcess::ProxyProcess(const TempDir& dir, std::vector<std::string> args,
   posix_spawnattr_setsigdefault(&attr, &defaults);
   int rc = ::posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
   for (std::size_t i = 0; i < ignored.size(); ++i) ::sigaction(ignored[i], &saved[i], nullptr);
+  if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + program);

@@ -32,15 +32,22 @@ class TempDir {
 // A loopback port that was free a moment ago.
 std::uint16_t free_port();
 
+// How the program is started besides its arguments.
+struct Launch {
+  // Variables set for it; HOME and TOLVARK_DAEMON_DIR default to the folder.
+  std::vector<std::pair<std::string, std::string>> env;
+  // Signals that start ignored, as for a job started in the background by a
+  // script; the others start with their default action.
+  std::vector<int> ignored;
+  // Standard output is a pipe whose reading end is already closed.
+  bool closed_stdout = false;
+};
+
 // The program, started with `args`, working directory `dir`, standard output
-// and error in files there, HOME and the daemon folder set to `dir` unless
-// `env` names them.
+// and error in files there.
 class ProxyProcess {
  public:
-  // `ignored` signals start ignored, as for a job started in the background
-  // by a script; the others start with their default action.
-  ProxyProcess(const TempDir& dir, std::vector<std::string> args,
-               std::vector<std::pair<std::string, std::string>> env = {}, std::vector<int> ignored = {});
+  ProxyProcess(const TempDir& dir, std::vector<std::string> args, Launch launch = {});
   ~ProxyProcess();  // SIGKILL if still running, and reaped
   ProxyProcess(const ProxyProcess&) = delete;
   ProxyProcess& operator=(const ProxyProcess&) = delete;

@@ -136,6 +136,37 @@ TEST(ProxyProgram, ConnectListenerFollowsTheLastOfItsFlags) {
   }
 }
 
+TEST(ProxyProgram, StatusLineInALogFileIsWrittenOnlyWhenItChanges) {
+  TempDir dir;
+  ProxyProcess proxy(dir, {"--port", "0", "--no-connect"});
+  ASSERT_TRUE(proxy.wait_for_out("CONNECT proxy disabled")) << proxy.out() << proxy.err();
+  const std::string line =
+      "\r\x1b[36m⠋\x1b[39m Mega-Architecture Savings: \x1b[1m\x1b[32m$0.00\x1b[39m\x1b[0m | \x1b[36m0 tok\x1b[39m | "
+      "\x1b[33m0.0s\x1b[39m";
+  ASSERT_TRUE(proxy.wait_for_out(line));
+  // Several ticks later the unchanged line is still there only once.
+  struct timespec pause {0, 400'000'000};
+  nanosleep(&pause, nullptr);
+  std::string out = proxy.out();
+  std::size_t first = out.find("Mega-Architecture Savings");
+  EXPECT_EQ(out.find("Mega-Architecture Savings", first + 1), std::string::npos) << out;
+  proxy.signal(SIGINT);
+  EXPECT_EQ(proxy.wait_exit(), 0);
+}
+
+TEST(ProxyProgram, KeepsServingWhenItsOutputIsClosed) {
+  TempDir dir;
+  std::uint16_t port = free_port();
+  Launch launch;
+  launch.closed_stdout = true;
+  ProxyProcess proxy(dir, {"--port", std::to_string(port), "--no-connect"}, launch);
+  ASSERT_TRUE(eventually([&] { return send_raw(port, get_request("/nowhere")).status == 404; }));
+  EXPECT_TRUE(running(proxy.pid()));
+  EXPECT_EQ(send_raw(port, get_request("/nowhere")).status, 404);
+  proxy.signal(SIGINT);
+  EXPECT_EQ(proxy.wait_exit(), 0);
+}
+
 TEST(ProxyProgram, PortInUseIsFatal) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::address_v4::loopback(), 0});

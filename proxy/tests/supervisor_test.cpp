@@ -55,7 +55,7 @@ class Supervised {
  public:
   Supervised(const TempDir& dir, std::uint16_t port, std::vector<std::string> extra = {},
              std::vector<std::pair<std::string, std::string>> env = {}, std::vector<int> ignored = {})
-      : port_(port), process_(dir, args(port, std::move(extra)), std::move(env), std::move(ignored)) {}
+      : port_(port), process_(dir, args(port, std::move(extra)), launch(std::move(env), std::move(ignored))) {}
   ~Supervised() {
     // The supervisor first, so that it cannot start another child meanwhile.
     process_.signal(SIGKILL);
@@ -72,6 +72,12 @@ class Supervised {
   }
 
  private:
+  static Launch launch(std::vector<std::pair<std::string, std::string>> env, std::vector<int> ignored) {
+    Launch out;
+    out.env = std::move(env);
+    out.ignored = std::move(ignored);
+    return out;
+  }
   static std::vector<std::string> args(std::uint16_t port, std::vector<std::string> extra) {
     std::vector<std::string> out{"--supervised", "--port", std::to_string(port), "--no-connect"};
     out.insert(out.end(), extra.begin(), extra.end());
@@ -156,8 +162,10 @@ TEST(Supervisor, SecondSupervisorOnTheSamePortIsRefusedAndCtrlCCleansUp) {
   EXPECT_EQ(read_file(lock_path), std::to_string(first.process().pid()) + "\n");
 
   TempDir other_dir;  // same daemon folder, other working folder
+  Launch same_daemon_dir;
+  same_daemon_dir.env = {{"TOLVARK_DAEMON_DIR", dir.path()}};
   ProxyProcess second(other_dir, {"--supervised", "--port", std::to_string(first.port()), "--no-connect"},
-                      {{"TOLVARK_DAEMON_DIR", dir.path()}});
+                      same_daemon_dir);
   EXPECT_EQ(second.wait_exit(), 1);
   EXPECT_EQ(second.err(), "Error: Supervisor error: Another proxy is already running on port " +
                               std::to_string(first.port()) + " (PID " + std::to_string(first.process().pid()) + ")\n");
