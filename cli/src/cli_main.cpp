@@ -11,6 +11,7 @@
 #include "command_line.h"
 #include "commands/init.h"
 #include "commands/stop.h"
+#include "commands/wrap.h"
 #include "console.h"
 #include "log/log.h"
 #include "text/utf8.h"
@@ -34,7 +35,7 @@ CliStatus run_command(const CliCommand& command) {
         if constexpr (std::is_same_v<T, ReportCommand>) return not_available("report");
         if constexpr (std::is_same_v<T, RunCommand>) return not_available("run");
         if constexpr (std::is_same_v<T, ProxyCommand>) return not_available("proxy");
-        if constexpr (std::is_same_v<T, WrapCommand>) return not_available("wrap");
+        if constexpr (std::is_same_v<T, WrapCommand>) return run_wrap(parsed.options);
         if constexpr (std::is_same_v<T, UnwrapCommand>) return not_available("unwrap");
         if constexpr (std::is_same_v<T, DoctorCommand>) return not_available("doctor");
       },

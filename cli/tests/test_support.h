@@ -48,6 +48,11 @@ struct RunOptions {
   bool hostile_signal_state = false;
   // Output must end (every holder of the pipes closed) within this many seconds.
   int deadline_seconds = 60;
+  // The child's working directory (default: this process's).
+  std::optional<std::string> cwd;
+  // When set, the child gets one SIGINT (like Ctrl+C) as soon as its standard
+  // error holds this text.
+  std::optional<std::string> interrupt_when_err_has;
 };
 
 struct RunResult {
