@@ -23,6 +23,7 @@ namespace tolvark::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::copy_program;
 using testing::exists;
 using testing::read_file;
 using testing::read_record;
@@ -56,11 +57,6 @@ std::string bash_exports(std::uint16_t port, std::uint16_t connect_port) {
          "# HTTPS_PROXY catches agents that ignore the above (e.g. OpenCode Zen)\n" +
          "export HTTPS_PROXY=http://127.0.0.1:" + c + "\n" + "export HTTP_PROXY=http://127.0.0.1:" + c + "\n" +
          "export NO_PROXY=localhost,127.0.0.1\n";
-}
-
-void copy_program(const std::string& from, const std::string& to) {
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-  fs::permissions(to, fs::perms::owner_all);
 }
 
 class InitStopTest : public ::testing::Test {

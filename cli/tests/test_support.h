@@ -35,6 +35,8 @@ std::uint16_t free_port();
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text, int mode = 0644);
 bool exists(const std::string& path);
+// Copies a program, replacing what is at `to`, executable by its owner.
+void copy_program(const std::string& from, const std::string& to);
 
 struct RunOptions {
   // Variables to set (a value) or remove (nullopt) on top of this process's environment.
