@@ -80,7 +80,8 @@ TEST(CodexBlock, SetAsideOnlyRootProviderStatements) {
       {"s = '''\n[h]\n'''\nmodel_provider = \"x\"", "s = '''\n[h]\n'''\n" + kAside + "model_provider = \"x\""},
       {"x = \"[#\\\"\"\nmodel_provider = \"y\"", "x = \"[#\\\"\"\n" + kAside + "model_provider = \"y\""},
       {"model_providers = 1\nmodel_provider_x = 2", "model_providers = 1\nmodel_provider_x = 2"},
-      {"# model_provider = \"x\"\n  model_provider=\"y\" # c", "# model_provider = \"x\"\n" + kAside + "  model_provider=\"y\" # c"},
+      {"# model_provider = \"x\"\n  model_provider=\"y\" # c",
+       "# model_provider = \"x\"\n" + kAside + "  model_provider=\"y\" # c"},
       {"[[servers]]\nmodel_provider = \"x\"", "[[servers]]\nmodel_provider = \"x\""},
   };
   for (const auto& c : cases) EXPECT_EQ(set_aside_root_provider_keys(c.input), c.expected) << c.input;

@@ -490,8 +490,7 @@ TEST_F(InitStopTest, UsageAndCommandLineErrors) {
 
 TEST_F(InitStopTest, LaterCommandsAreNotAvailableYet) {
   const std::vector<std::vector<std::string>> commands = {
-      {"status"}, {"report"},         {"savings"},         {"run", "--", "true"},
-      {"proxy"},  {"unwrap", "codex"}, {"doctor"}};
+      {"status"}, {"report"}, {"savings"}, {"run", "--", "true"}, {"proxy"}, {"unwrap", "codex"}, {"doctor"}};
   for (const auto& command : commands) {
     auto run = tolvark(command);
     EXPECT_EQ(run.exit_code, 1) << command[0];

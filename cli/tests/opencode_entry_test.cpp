@@ -191,7 +191,7 @@ TEST(OpenCodeEntry, TextLeftByAnUndoWithoutBackup) {
       {R"({"note":"tolvark wrap opencode"})", "{\n  \"note\": \"tolvark wrap opencode\"\n}"},
       {R"(["Tolvark Proxy"])", "[\n  \"Tolvark Proxy\"\n]"},
       {R"({"provider":{"tolvark":{}}})", std::nullopt},  // no marker
-      {"{\"name\": \"Tolvark Proxy\",}", std::nullopt},   // not JSON
+      {"{\"name\": \"Tolvark Proxy\",}", std::nullopt},  // not JSON
   };
   for (const auto& c : cases) EXPECT_EQ(opencode_config_without_provider(c.text), c.expected) << c.text;
 }

@@ -61,7 +61,6 @@ exit "${FAKE_AGENT_EXIT:-0}"
 const std::string kCtrlC = "\n  Received Ctrl+C. Shutting down...\n";
 const std::string kPressCtrlC = "  Press Ctrl+C to stop the proxy.\n\n";
 
-
 class WrapTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,10 +93,10 @@ class WrapTest : public ::testing::Test {
     set_default("FAKE_PROXY_RECORD", record_);
     set_default("FAKE_AGENT_DIR", seen_);
     set_default("NO_COLOR", "1");
-    for (const char* name : {"CODEX_HOME", "OPENCODE_HOME", "XDG_CONFIG_HOME", "TOLVARK_API_KEY", "TOLVARK_PROJECT",
-                             "ANTHROPIC_BASE_URL", "ANTHROPIC_CUSTOM_HEADERS", "OPENAI_BASE_URL", "OPENAI_API_BASE",
-                             "OPENCODE_CONFIG_CONTENT", "HTTPS_PROXY", "HTTP_PROXY", "NO_PROXY", "FAKE_PROXY_MODE",
-                             "FAKE_AGENT_MODE", "FAKE_AGENT_EXIT", "FAKE_AGENT_SHOW"}) {
+    for (const char* name :
+         {"CODEX_HOME", "OPENCODE_HOME", "XDG_CONFIG_HOME", "TOLVARK_API_KEY", "TOLVARK_PROJECT", "ANTHROPIC_BASE_URL",
+          "ANTHROPIC_CUSTOM_HEADERS", "OPENAI_BASE_URL", "OPENAI_API_BASE", "OPENCODE_CONFIG_CONTENT", "HTTPS_PROXY",
+          "HTTP_PROXY", "NO_PROXY", "FAKE_PROXY_MODE", "FAKE_AGENT_MODE", "FAKE_AGENT_EXIT", "FAKE_AGENT_SHOW"}) {
       set_default(name, std::nullopt);
     }
     if (!options.cwd) options.cwd = work_;
@@ -129,9 +128,7 @@ class WrapTest : public ::testing::Test {
     return {"--port", p(), "--connect-port", std::to_string(port_ + 1), "--config", "tolvark.yaml"};
   }
 
-  std::string seen(const std::string& agent, const std::string& what) const {
-    return seen_ + "/" + agent + "." + what;
-  }
+  std::string seen(const std::string& agent, const std::string& what) const { return seen_ + "/" + agent + "." + what; }
 
   std::vector<std::string> agent_args(const std::string& agent) const {
     std::vector<std::string> args;
@@ -155,7 +152,8 @@ class WrapTest : public ::testing::Test {
 
   // Waits for a detached editor to have written its record.
   bool wait_for_record(const std::string& agent) const {
-    for (int i = 0; i < 500 && !exists(seen(agent, "pid")); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 500 && !exists(seen(agent, "pid")); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return exists(seen(agent, "pid"));
   }
 
@@ -222,8 +220,9 @@ TEST_F(WrapTest, AiderExitCodeAndSignalAreReportedNotReturned) {
   EXPECT_EQ(env["OPENAI_BASE_URL"], openai);
   EXPECT_EQ(env["ANTHROPIC_BASE_URL"], "http://127.0.0.1:" + p());
   EXPECT_EQ(env.count("TOLVARK_API_KEY"), 0u);  // the key goes to the proxy only
-  EXPECT_EQ(stopped_proxy_args(), (std::vector<std::string>{"--port", p(), "--connect-port", std::to_string(port_ + 1),
-                                                            "--config", "my.yaml", "--upstream-url", "http://up.test"}));
+  EXPECT_EQ(stopped_proxy_args(),
+            (std::vector<std::string>{"--port", p(), "--connect-port", std::to_string(port_ + 1), "--config", "my.yaml",
+                                      "--upstream-url", "http://up.test"}));
   EXPECT_EQ(testing::text_at(record_starts(record_)[0], "api_key"), "sk-up");
 
   RunOptions killed;
@@ -329,8 +328,12 @@ TEST_F(WrapTest, CodexSeesTheBlockAndGetsItsFileBackByteForByte) {
     std::string mode;  // of the fake agent
   };
   const std::vector<Case> cases = {
-      {user, std::nullopt, ""},        {crlf, std::nullopt, ""},        {std::nullopt, std::nullopt, ""},
-      {user, std::nullopt, "exit:5"},  {user, std::nullopt, "interrupt"}, {std::nullopt, std::nullopt, "interrupt"},
+      {user, std::nullopt, ""},
+      {crlf, std::nullopt, ""},
+      {std::nullopt, std::nullopt, ""},
+      {user, std::nullopt, "exit:5"},
+      {user, std::nullopt, "interrupt"},
+      {std::nullopt, std::nullopt, "interrupt"},
       {"changed = \"later\"\n", crlf, ""},
   };
   for (const auto& c : cases) {
@@ -364,14 +367,16 @@ TEST_F(WrapTest, CodexSeesTheBlockAndGetsItsFileBackByteForByte) {
 
     std::string head = "  Wrapping Codex CLI via Tolvark proxy on port " + p() +
                        "...\n  Codex config: injected Brindlet provider into " + config + "\n" + proxy_lines() +
-                       "  Wrapping Codex CLI via 127.0.0.1:" + p() + "\n  Setting OPENAI_BASE_URL=http://127.0.0.1:" +
-                       p() + "/v1\n  Launching " + agent_path("codex") + "...\n\n";
+                       "  Wrapping Codex CLI via 127.0.0.1:" + p() +
+                       "\n  Setting OPENAI_BASE_URL=http://127.0.0.1:" + p() + "/v1\n  Launching " +
+                       agent_path("codex") + "...\n\n";
     if (c.mode == "interrupt") {
       EXPECT_EQ(run.exit_code, 1) << label;
       EXPECT_EQ(run.err, head + kCtrlC + "Error: Interrupted by user.\n") << label;
     } else {
       EXPECT_EQ(run.exit_code, 0) << label;
-      std::string end = c.mode.empty() ? "\n  Codex CLI finished successfully.\n" : "\n  Codex CLI exited with code 5\n";
+      std::string end =
+          c.mode.empty() ? "\n  Codex CLI finished successfully.\n" : "\n  Codex CLI exited with code 5\n";
       EXPECT_EQ(run.err, head + end) << label;
     }
   }
@@ -407,8 +412,8 @@ TEST_F(WrapTest, OpenCodeGetsTheFetchedModelsAndItsFileBack) {
   options.env["FAKE_AGENT_SHOW"] = config;
   options.env["no_proxy"] = "127.0.0.1";
   std::string upstream_url = upstream.base_url() + "/v1/chat/completions/";
-  auto run = wrap({"opencode", "--port", p(), "--upstream-url", upstream_url, "--api-key", "sk-up", "--", "-c"},
-                  options);
+  auto run =
+      wrap({"opencode", "--port", p(), "--upstream-url", upstream_url, "--api-key", "sk-up", "--", "-c"}, options);
   unsetenv("no_proxy");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.err, "  Wrapping OpenCode via Tolvark proxy on port " + p() +
@@ -478,10 +483,14 @@ TEST_F(WrapTest, CursorSettingsAndLaunch) {
                          kPressCtrlC + kCtrlC);
   EXPECT_EQ(read_file(settings),
             "{\n"
-            "  \"cursor.general.overrideAnthropicBaseURL\": \"http://127.0.0.1:" + p() + "\",\n"
-            "  \"cursor.general.overrideOpenAIBaseURL\": \"http://127.0.0.1:" + p() + "/v1\",\n"
-            "  \"editor.fontSize\": 14\n"
-            "}");
+            "  \"cursor.general.overrideAnthropicBaseURL\": \"http://127.0.0.1:" +
+                p() +
+                "\",\n"
+                "  \"cursor.general.overrideOpenAIBaseURL\": \"http://127.0.0.1:" +
+                p() +
+                "/v1\",\n"
+                "  \"editor.fontSize\": 14\n"
+                "}");
   EXPECT_EQ(read_file(settings + ".tolvark-backup"), before);
   stopped_proxy_args();
   ASSERT_TRUE(wait_for_record("cursor"));
@@ -549,16 +558,21 @@ TEST_F(WrapTest, ClineRulesSettingsAndLaunch) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.err, proxy_lines() + "  pqv instructions injected into .clinerules\n\n" + kClineBox +
                          "\n  [OK] Proxy settings injected into " + settings +
-                         "\n  [OK] Launched VS Code\n\n  Cline settings have been configured.\n" + kPressCtrlC + kCtrlC);
+                         "\n  [OK] Launched VS Code\n\n  Cline settings have been configured.\n" + kPressCtrlC +
+                         kCtrlC);
   EXPECT_EQ(read_file(work_ + "/.clinerules"), "Use tabs.\n\n" + pqv_instruction_block());
   EXPECT_EQ(read_file(settings),
             "{\n"
-            "  \"cline.anthropicBaseUrl\": \"http://127.0.0.1:" + p() + "\",\n"
-            "  \"cline.apiProvider\": \"anthropic\",\n"
-            "  \"cline.openAiApiKey\": \"qv7mort2lbx9fenw\",\n"
-            "  \"cline.openAiBaseUrl\": \"http://127.0.0.1:" + p() + "/v1\",\n"
-            "  \"files.eol\": \"\\n\"\n"
-            "}");
+            "  \"cline.anthropicBaseUrl\": \"http://127.0.0.1:" +
+                p() +
+                "\",\n"
+                "  \"cline.apiProvider\": \"anthropic\",\n"
+                "  \"cline.openAiApiKey\": \"qv7mort2lbx9fenw\",\n"
+                "  \"cline.openAiBaseUrl\": \"http://127.0.0.1:" +
+                p() +
+                "/v1\",\n"
+                "  \"files.eol\": \"\\n\"\n"
+                "}");
   EXPECT_EQ(read_file(settings + ".tolvark-backup"), before);
   stopped_proxy_args();
   ASSERT_TRUE(wait_for_record("code"));
@@ -594,8 +608,7 @@ TEST_F(WrapTest, ClineWithoutVsCodeAndWithARulesFolder) {
 TEST_F(WrapTest, UnsupportedAgentStartsNothing) {
   auto run = wrap({"Claude", "--port", p()});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err,
-            "Error: Unsupported agent: Claude. Supported: claude, codex, aider, cursor, opencode, cline\n");
+  EXPECT_EQ(run.err, "Error: Unsupported agent: Claude. Supported: claude, codex, aider, cursor, opencode, cline\n");
   EXPECT_TRUE(record_starts(record_).empty());
 }
 

@@ -41,7 +41,8 @@ CliStatus create_config_folder(const std::string& config) {
   if (parent.empty()) return Done{};
   std::error_code error;
   fs::create_directories(parent, error);
-  if (error) return error_with_cause(fmt::format("Failed to create {}", parent.string()), system_error_text(error.value()));
+  if (error)
+    return error_with_cause(fmt::format("Failed to create {}", parent.string()), system_error_text(error.value()));
   return Done{};
 }
 
@@ -79,8 +80,8 @@ CliResult<std::string> rewrite_agent_config(
   return paths.config;
 }
 
-CliResult<UnwrapOutcome> undo_agent_config(
-    const AgentConfigPaths& paths, const std::function<std::optional<std::string>(const std::string&)>& clean) {
+CliResult<UnwrapOutcome> undo_agent_config(const AgentConfigPaths& paths,
+                                           const std::function<std::optional<std::string>(const std::string&)>& clean) {
   auto restored = restore_from_backup(paths);
   if (!restored) return std::move(restored).failure();
   if (*restored) return **restored;

@@ -70,8 +70,8 @@ CliResult<std::string> rewrite_agent_config(
 // is deleted when the text holds nothing but white space (Removed; a failed
 // deletion is ignored). Errors: those of the restore, "Failed to read {}" and
 // "Failed to write cleaned {}" with the path.
-CliResult<UnwrapOutcome> undo_agent_config(
-    const AgentConfigPaths& paths, const std::function<std::optional<std::string>(const std::string&)>& clean);
+CliResult<UnwrapOutcome> undo_agent_config(const AgentConfigPaths& paths,
+                                           const std::function<std::optional<std::string>(const std::string&)>& clean);
 
 // Whether anything exists at `path` once links are followed.
 bool file_exists(const std::string& path);

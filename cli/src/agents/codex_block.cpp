@@ -144,7 +144,9 @@ bool is_provider_key(std::string_view key) {
 
 }  // namespace
 
-AgentConfigPaths codex_config_paths() { return agent_config_paths(env_dir_or_home("CODEX_HOME", ".codex"), "config.toml"); }
+AgentConfigPaths codex_config_paths() {
+  return agent_config_paths(env_dir_or_home("CODEX_HOME", ".codex"), "config.toml");
+}
 
 std::string codex_root_block(std::uint16_t port) {
   return fmt::format("{}\nmodel_provider = \"tolvark\"\nopenai_base_url = \"{}\"\n{}\n", kCodexStartMarker,

@@ -1,7 +1,7 @@
 #include "agents/editor_settings.h"
 
-#include <boost/json/value.hpp>
 #include <fmt/format.h>
+#include <boost/json/value.hpp>
 
 #include "agents/agent_config.h"
 #include "agents/proxy_urls.h"
@@ -67,7 +67,8 @@ CliResult<SettingsChange> apply_editor_settings(const std::string& path, const s
     changed = true;
   }
   if (!changed) return SettingsChange::Written;
-  if (auto copied = backup_config_once(path, path + std::string(kBackupSuffix)); !copied) return std::move(copied).failure();
+  if (auto copied = backup_config_once(path, path + std::string(kBackupSuffix)); !copied)
+    return std::move(copied).failure();
   auto written = write_file_atomically(path, json::to_pretty(settings));
   if (!written) return error_with_cause(fmt::format("Failed to write {}", path), written.error());
   return SettingsChange::Written;

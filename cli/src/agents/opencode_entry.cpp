@@ -1,7 +1,7 @@
 #include "agents/opencode_entry.h"
 
-#include <boost/json/value.hpp>
 #include <fmt/format.h>
+#include <boost/json/value.hpp>
 
 #include "agents/proxy_urls.h"
 #include "json/reader.h"
@@ -129,9 +129,9 @@ std::string opencode_config_with_provider(const std::optional<std::string>& exis
 }
 
 CliResult<std::string> write_opencode_provider(const bj::object& entry) {
-  return rewrite_agent_config(opencode_config_paths(), "OpenCode", [&entry](const std::optional<std::string>& existing) {
-    return opencode_config_with_provider(existing, entry);
-  });
+  return rewrite_agent_config(
+      opencode_config_paths(), "OpenCode",
+      [&entry](const std::optional<std::string>& existing) { return opencode_config_with_provider(existing, entry); });
 }
 
 std::optional<std::string> opencode_config_without_provider(std::string_view text) {

@@ -25,27 +25,28 @@ const EditorApp& vscode_app() {
 
 // Writes `keys` into the settings file at `path` (nullopt: `no_path_error`)
 // and reports the outcome; `done_line` is printed with the path on success.
-// True when the keys are in place.
-bool inject_settings(const std::optional<std::string>& path, std::string_view no_path_error,
+// A file that is left as it was gets the keys to set by hand.
+void inject_settings(const std::optional<std::string>& path, std::string_view no_path_error,
                      const std::vector<SettingsKey>& keys, fmt::format_string<const std::string&> done_line) {
   if (!path) {
     say("  [WARN] Settings injection failed: {}\n", no_path_error);
-    return false;
+    return;
   }
   auto change = apply_editor_settings(*path, keys);
   if (!change) {
     say("  [WARN] Settings injection failed: {}\n", one_line(change.failure()));
-    return false;
+    return;
   }
   switch (*change) {
-    case SettingsChange::Written: say(done_line, *path); return true;
+    case SettingsChange::Written: say(done_line, *path); return;
     case SettingsChange::NotPlainJson:
       say("  [WARN] {} is not plain JSON (it may hold comments or trailing commas); left it untouched.\n", *path);
       break;
-    case SettingsChange::NotAnObject: say("  [WARN] {} does not hold a JSON object; left it untouched.\n", *path); break;
+    case SettingsChange::NotAnObject:
+      say("  [WARN] {} does not hold a JSON object; left it untouched.\n", *path);
+      break;
   }
   say("  Set these keys in it by hand:\n{}", settings_keys_by_hand(keys));
-  return false;
 }
 
 // Waits for Ctrl+C, then collects the editor's launcher when it has ended.

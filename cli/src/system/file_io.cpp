@@ -80,8 +80,7 @@ Result<Done> write_file_atomically(const std::string& path, std::string_view con
     }
   }
   std::filesystem::path target(path);
-  std::string temporary =
-      (target.parent_path() / ("." + target.filename().string() + ".tolvark-XXXXXX")).string();
+  std::string temporary = (target.parent_path() / ("." + target.filename().string() + ".tolvark-XXXXXX")).string();
   // mkostemp creates the file exclusively with mode 0600: nobody else can
   // read the text before it has its final bits.
   Descriptor fd(mkostemp(temporary.data(), O_CLOEXEC));

@@ -24,6 +24,9 @@ struct HttpReply {
   std::string body;
 };
 
+// Whether requests may go through a proxy: never (loopback addresses), or as
+// the proxy environment variables (http_proxy, HTTPS_PROXY, ALL_PROXY,
+// NO_PROXY) say.
 enum class ProxyUse { Never, FromEnvironment };
 
 class HttpClient {
