@@ -1,0 +1,32 @@
+#include "result_dicts.h"
+
+#include "conversions.h"
+
+namespace tolvark::python {
+namespace {
+
+// Stores `value` (a new reference, or nullptr after a failure) under `key`.
+bool set_item(PyObject* dict, const char* key, Ref value) {
+  return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+
+}  // namespace
+
+PyObject* loop_state_report(const loop_detection::LoopSnapshot& snapshot) {
+  Ref counts(PyDict_New());
+  if (!counts) return nullptr;
+  for (const auto& [tool, count] : snapshot.tool_counts) {
+    Ref key(to_python_text(tool));
+    Ref value(to_python_int(count));
+    if (!key || !value || PyDict_SetItem(counts.get(), key.get(), value.get()) != 0) return nullptr;
+  }
+  Ref report(PyDict_New());
+  if (!report || !set_item(report.get(), "total_calls", Ref(to_python_int(snapshot.total_calls))) ||
+      !set_item(report.get(), "tool_counts", std::move(counts)) ||
+      !set_item(report.get(), "current_max_repeats", Ref(to_python_int(snapshot.current_max_repeats)))) {
+    return nullptr;
+  }
+  return report.release();
+}
+
+}  // namespace tolvark::python
