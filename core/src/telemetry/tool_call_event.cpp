@@ -7,30 +7,19 @@
 namespace tolvark {
 namespace {
 
-void write_u64(std::uint64_t value, std::string& out) {
+void write_value(std::uint64_t value, std::string& out) {
   char buf[24];
   out.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
 }
 
-void write_optional(const std::optional<std::string>& value, std::string& out) {
-  if (value) {
-    json::write_string(*value, out);
-  } else {
-    out += "null";
-  }
-}
+void write_value(double value, std::string& out) { json::write_double(value, out); }  // null when not finite
 
-void write_optional(const std::optional<double>& value, std::string& out) {
-  if (value) {
-    json::write_double(*value, out);  // null when not finite
-  } else {
-    out += "null";
-  }
-}
+void write_value(const std::string& value, std::string& out) { json::write_string(value, out); }
 
-void write_optional(const std::optional<std::uint64_t>& value, std::string& out) {
+template <class T>
+void write_value(const std::optional<T>& value, std::string& out) {
   if (value) {
-    write_u64(*value, out);
+    write_value(*value, out);
   } else {
     out += "null";
   }
@@ -40,27 +29,27 @@ void write_optional(const std::optional<std::uint64_t>& value, std::string& out)
 
 void event_to_json(const ToolCallEvent& event, std::string& out) {
   out += "{\"timestamp\":";
-  write_u64(event.timestamp, out);
+  write_value(event.timestamp, out);
   out += ",\"session_id\":";
-  write_optional(event.session_id, out);
+  write_value(event.session_id, out);
   out += ",\"agent_id\":";
-  write_optional(event.agent_id, out);
+  write_value(event.agent_id, out);
   out += ",\"tool_name\":";
-  json::write_string(event.tool_name, out);
+  write_value(event.tool_name, out);
   out += ",\"args_hash\":";
-  write_optional(event.args_hash, out);
+  write_value(event.args_hash, out);
   out += ",\"verdict\":";
-  json::write_string(event.verdict, out);
+  write_value(event.verdict, out);
   out += ",\"compression_ratio\":";
-  write_optional(event.compression_ratio, out);
+  write_value(event.compression_ratio, out);
   out += ",\"original_tokens\":";
-  write_optional(event.original_tokens, out);
+  write_value(event.original_tokens, out);
   out += ",\"compressed_tokens\":";
-  write_optional(event.compressed_tokens, out);
+  write_value(event.compressed_tokens, out);
   out += ",\"tilt_index\":";
-  write_optional(event.tilt_index, out);
+  write_value(event.tilt_index, out);
   out += ",\"latency_us\":";
-  write_u64(event.latency_us, out);
+  write_value(event.latency_us, out);
   out += '}';
 }
 

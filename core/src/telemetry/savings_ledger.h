@@ -1,0 +1,156 @@
+// What one engine saved: four running counters, per-tool tallies over every
+// call, and the records of the latest 10,000 calls, with the two reports
+// derived from them (SavingsTotals from the counters, SavingsSummary from the
+// tallies and records). All token numbers are estimates made by the caller;
+// the ledger only adds, counts and divides them.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/array.hpp>
+
+#include "util/string_map.h"
+
+namespace tolvark::telemetry {
+
+using Clock = std::chrono::steady_clock;
+
+// Number of per-call records a ledger keeps; the oldest goes first.
+inline constexpr std::size_t kRecentRecordLimit = 10'000;
+
+// One reported row per tool.
+struct ToolSavings {
+  std::string tool;
+  std::uint64_t call_count = 0;
+  std::uint64_t tokens_saved = 0;
+  std::uint64_t tokens_processed = 0;
+  std::uint64_t blocked_count = 0;
+  std::uint64_t error_count = 0;
+  // 1 - output/input over the tool's calls that were not blocked; absent when
+  // their input was 0. Negative when compression made the results longer.
+  std::optional<double> compression_ratio;
+};
+
+// The running counters since the engine was built.
+struct SavingsTotals {
+  std::uint64_t total_compression_savings = 0;  // original - compressed, not below 0
+  std::uint64_t total_loop_savings = 0;
+  std::uint64_t total_calls_blocked = 0;
+  std::uint64_t total_original_tokens = 0;
+  std::uint64_t total_compressed_tokens = 0;
+};
+
+struct WasteSummary {
+  std::uint64_t error_waste_tokens = 0;
+  std::uint64_t blocked_saved_tokens = 0;
+  std::uint64_t uncompressible_waste_tokens = 0;
+  std::uint64_t error_call_count = 0;
+  std::uint64_t blocked_call_count = 0;
+  std::uint64_t uncompressible_call_count = 0;
+};
+
+// Totals, ratios, counts and waste describe the latest 10,000 calls; the
+// per-tool rows every call since the ledger was built.
+struct SavingsSummary {
+  std::uint64_t total_tokens_processed = 0;
+  std::uint64_t total_tokens_saved = 0;
+  std::uint64_t total_compression_savings = 0;
+  std::uint64_t total_loop_savings = 0;
+  std::uint64_t total_cache_hits = 0;
+  std::uint64_t total_cache_saved_tokens = 0;
+  double savings_ratio = 0.0;
+  double compression_ratio = 0.0;
+  std::uint64_t total_calls = 0;
+  std::uint64_t blocked_calls = 0;
+  std::uint64_t error_calls = 0;
+  std::uint64_t cache_hits = 0;
+  WasteSummary waste;
+  std::vector<ToolSavings> per_tool;  // most tokens_saved first
+  std::uint64_t uptime_seconds = 0;
+  double estimated_cost_saved_usd = 0.0;
+  double estimated_cost_processed_usd = 0.0;
+};
+
+// The savings ledger of one engine.
+//
+// Thread-safe: the counters are atomic and read without locks; the tallies
+// and the recent records each sit behind their own mutex, and no operation
+// holds them in the opposite order (summary takes records, then tallies).
+class SavingsLedger {
+ public:
+  // An empty ledger whose uptime counts from `started`.
+  explicit SavingsLedger(Clock::time_point started = Clock::now());
+  SavingsLedger(const SavingsLedger&) = delete;
+  SavingsLedger& operator=(const SavingsLedger&) = delete;
+
+  // Counts one blocked call whose result the agent was spared.
+  void count_blocked_call(std::uint64_t loop_savings_tokens);
+  // Counts one compressed result, before and after compression.
+  void count_compression(std::uint64_t original_tokens, std::uint64_t compressed_tokens);
+
+  // Adds one judged call to its tool's tally and to the recent records. A
+  // blocked call saves all its original tokens; an allowed one what
+  // compression removed, never below 0.
+  void record_savings(std::string_view tool, std::uint64_t original_tokens, std::uint64_t compressed_tokens,
+                      bool blocked, bool is_error);
+
+  // The counters as read now. A call being counted at the same moment may
+  // show in some counters and not yet in others.
+  SavingsTotals savings_totals() const;
+
+  // The summary of the recent records and every tool's tally, with the
+  // uptime measured up to `now`.
+  SavingsSummary savings_summary(Clock::time_point now = Clock::now()) const;
+
+ private:
+  struct ToolTally {
+    std::uint64_t call_count = 0;
+    std::uint64_t tokens_saved = 0;
+    std::uint64_t tokens_processed = 0;
+    std::uint64_t blocked_count = 0;
+    std::uint64_t error_count = 0;
+    std::uint64_t compression_input = 0;
+    std::uint64_t compression_output = 0;
+  };
+  struct SavingsRecord {
+    std::uint64_t original_tokens = 0;
+    std::uint64_t compressed_tokens = 0;
+    std::uint64_t saved_tokens = 0;
+    bool blocked = false;
+    bool is_error = false;
+  };
+
+  std::atomic<std::uint64_t> total_original_tokens_{0};
+  std::atomic<std::uint64_t> total_compressed_tokens_{0};
+  std::atomic<std::uint64_t> total_calls_blocked_{0};
+  std::atomic<std::uint64_t> total_loop_savings_{0};
+
+  mutable std::mutex tallies_mutex_;
+  StringMap<ToolTally> tallies_;  // guarded by tallies_mutex_
+
+  mutable std::mutex records_mutex_;
+  // A ring once full: next_record_ is where the next record goes (the oldest).
+  std::vector<SavingsRecord> records_;  // guarded by records_mutex_
+  std::size_t next_record_ = 0;         // guarded by records_mutex_
+
+  // Nothing increases the cache counters; they are reported as 0.
+  std::uint64_t cache_hits_ = 0;
+  std::uint64_t cache_saved_tokens_ = 0;
+  const Clock::time_point started_;
+};
+
+// The rows as a JSON array of objects with the keys blocked_count,
+// call_count, compression_ratio (null when absent), error_count,
+// tokens_processed, tokens_saved and tool, in the given row order.
+boost::json::array tool_stats_to_json(const std::vector<ToolSavings>& rows);
+
+}  // namespace tolvark::telemetry
