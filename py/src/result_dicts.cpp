@@ -12,6 +12,19 @@ bool set_item(PyObject* dict, const char* key, Ref value) {
 
 }  // namespace
 
+PyObject* savings_report(const telemetry::SavingsTotals& totals) {
+  Ref report(PyDict_New());
+  if (!report ||
+      !set_item(report.get(), "total_compression_savings", Ref(to_python_int(totals.total_compression_savings))) ||
+      !set_item(report.get(), "total_loop_savings", Ref(to_python_int(totals.total_loop_savings))) ||
+      !set_item(report.get(), "total_calls_blocked", Ref(to_python_int(totals.total_calls_blocked))) ||
+      !set_item(report.get(), "total_original_tokens", Ref(to_python_int(totals.total_original_tokens))) ||
+      !set_item(report.get(), "total_compressed_tokens", Ref(to_python_int(totals.total_compressed_tokens)))) {
+    return nullptr;
+  }
+  return report.release();
+}
+
 PyObject* loop_state_report(const loop_detection::LoopSnapshot& snapshot) {
   Ref counts(PyDict_New());
   if (!counts) return nullptr;

@@ -6,8 +6,12 @@
 
 #include "loop_detection/engine.h"
 #include "python_api.h"
+#include "telemetry/savings_ledger.h"
 
 namespace tolvark::python {
+
+// The five fields of `totals` in their declared order, each an int.
+PyObject* savings_report(const telemetry::SavingsTotals& totals);
 
 // {"total_calls", "tool_counts": {tool: count}, "current_max_repeats"}; the
 // error rate is not shown.
