@@ -1,5 +1,7 @@
 #include "cli_main.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -10,6 +12,10 @@
 #include "cli_error.h"
 #include "command_line.h"
 #include "commands/init.h"
+#include "commands/proxy.h"
+#include "commands/report.h"
+#include "commands/run.h"
+#include "commands/status.h"
 #include "commands/stop.h"
 #include "console.h"
 #include "log/log.h"
@@ -24,16 +30,22 @@ CliStatus not_available(std::string_view name) {
   return CliError{fmt::format("The {} command is not available yet", name), {}};
 }
 
-CliStatus run_command(const CliCommand& command) {
+// Ends the process: the commands that report figures set their own exit status.
+[[noreturn]] void exit_with(int status) {
+  std::fflush(stderr);
+  std::exit(status);
+}
+
+CliStatus dispatch(const CliCommand& command) {
   return std::visit(
       [](const auto& parsed) -> CliStatus {
         using T = std::decay_t<decltype(parsed)>;
         if constexpr (std::is_same_v<T, InitCommand>) return run_init(parsed);
         if constexpr (std::is_same_v<T, StopCommand>) return run_stop(parsed.port);
-        if constexpr (std::is_same_v<T, StatusCommand>) return not_available("status");
-        if constexpr (std::is_same_v<T, ReportCommand>) return not_available("report");
-        if constexpr (std::is_same_v<T, RunCommand>) return not_available("run");
-        if constexpr (std::is_same_v<T, ProxyCommand>) return not_available("proxy");
+        if constexpr (std::is_same_v<T, StatusCommand>) exit_with(run_status(parsed.port));
+        if constexpr (std::is_same_v<T, ReportCommand>) exit_with(run_report(parsed.port));
+        if constexpr (std::is_same_v<T, RunCommand>) return run_command(parsed);
+        if constexpr (std::is_same_v<T, ProxyCommand>) return run_proxy_command(parsed);
         if constexpr (std::is_same_v<T, WrapCommand>) return not_available("wrap");
         if constexpr (std::is_same_v<T, UnwrapCommand>) return not_available("unwrap");
         if constexpr (std::is_same_v<T, DoctorCommand>) return not_available("doctor");
@@ -63,7 +75,7 @@ int cli_main(int argc, char** argv) {
   }
   auto command = parse_command_line(args);
   if (!command) return fail(CliError{command.error(), {}});
-  auto result = run_command(*command);
+  auto result = dispatch(*command);
   if (!result) return fail(result.failure());
   return 0;
 }

@@ -1,6 +1,7 @@
 // A stand-in for tolvark-proxy in the front end's tests. It reads the same
 // flags, takes the lock file like the supervisor when run with --supervised,
-// answers GET /health on 127.0.0.1, and stops cleanly on SIGINT.
+// answers GET /health and the admin routes it is given on 127.0.0.1, and
+// stops cleanly on SIGINT.
 //
 // It works only inside the folder named by TOLVARK_DAEMON_DIR (never /tmp) and
 // reports what it saw, one JSON object per line, to the file named by
@@ -8,8 +9,11 @@
 // arguments, API key, signal state, session and inherited descriptors) and whether the
 // stop marker existed when it was interrupted ("event": "interrupted").
 //
-// FAKE_PROXY_MODE: "serve" (default), "deaf" (never listens), "exit:N" (ends
-// at once with status N). FAKE_PROXY_HEALTH: the /health body.
+// FAKE_PROXY_MODE: "serve" (default), "deaf" (never listens), "mute" (accepts
+// connections and closes them unanswered), "exit:N" (ends at once with status
+// N). FAKE_PROXY_HEALTH: the /health body. FAKE_PROXY_STATS,
+// FAKE_PROXY_ATTRIBUTION and FAKE_PROXY_LEARNING: the bodies of /admin/stats,
+// /admin/attribution and /admin/learning (404 when unset).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,7 +128,30 @@ int listen_on(int port) {
   return fd;
 }
 
-void answer(int client, const std::string& health) {
+// The reply body configured for the request's route; nullopt for a 404.
+std::optional<std::string> route_body(const std::string& request) {
+  struct Route {
+    const char* request_line;
+    const char* body_variable;
+    const char* fallback;
+  };
+  static const Route kRoutes[] = {
+      {"GET /health ", "FAKE_PROXY_HEALTH", "{\"status\":\"ok\"}"},
+      {"GET /admin/stats ", "FAKE_PROXY_STATS", nullptr},
+      {"GET /admin/attribution ", "FAKE_PROXY_ATTRIBUTION", nullptr},
+      {"GET /admin/learning ", "FAKE_PROXY_LEARNING", nullptr},
+  };
+  for (const auto& route : kRoutes) {
+    if (!request.starts_with(route.request_line)) continue;
+    const char* body = std::getenv(route.body_variable);
+    if (body) return std::string(body);
+    if (route.fallback) return std::string(route.fallback);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void answer(int client) {
   std::string request;
   char buffer[1024];
   pollfd waiting{client, POLLIN, 0};
@@ -132,13 +160,16 @@ void answer(int client, const std::string& health) {
     if (n <= 0) break;
     request.append(buffer, static_cast<std::size_t>(n));
   }
-  bool is_health = request.starts_with("GET /health ");
-  std::string body = is_health ? health : "{\"error\":\"not found\"}";
-  std::string reply = std::string(is_health ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
+  std::optional<std::string> found = route_body(request);
+  std::string body = found ? *found : "{\"error\":\"not found\"}";
+  std::string reply = std::string(found ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                       "\r\nConnection: close\r\n\r\n" + body;
-  ssize_t written = write(client, reply.data(), reply.size());
-  (void)written;
+  for (std::size_t sent = 0; sent < reply.size();) {
+    ssize_t n = write(client, reply.data() + sent, reply.size() - sent);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
 }
 
 }  // namespace
@@ -194,13 +225,13 @@ int main(int argc, char** argv) {
   std::printf("fake proxy listening on %d\n", port);
   std::fflush(stdout);
 
-  std::string health = env_or("FAKE_PROXY_HEALTH", "{\"status\":\"ok\"}");
+  bool mute = mode == "mute";
   while (!g_interrupted.load()) {
     pollfd waiting{listener, POLLIN, 0};
     if (poll(&waiting, listener < 0 ? 0 : 1, 100) == 1) {
       int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (client >= 0) {
-        answer(client, health);
+        if (!mute) answer(client);
         close(client);
       }
     }

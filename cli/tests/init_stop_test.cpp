@@ -16,6 +16,7 @@
 #include "console.h"
 #include "proxy_control.h"
 #include "system/daemon_files.h"
+#include "program_fixture.h"
 #include "test_support.h"
 #include "usage.h"
 
@@ -23,6 +24,7 @@ namespace tolvark::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::copy_program;
 using testing::exists;
 using testing::read_file;
 using testing::read_record;
@@ -58,60 +60,12 @@ std::string bash_exports(std::uint16_t port, std::uint16_t connect_port) {
          "export NO_PROXY=localhost,127.0.0.1\n";
 }
 
-void copy_program(const std::string& from, const std::string& to) {
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-  fs::permissions(to, fs::perms::owner_all);
-}
-
-class InitStopTest : public ::testing::Test {
+class InitStopTest : public testing::ProgramTest {
  protected:
-  void SetUp() override {
-    testing::adopt_orphans();
-    fs::create_directories(bin_);
-    fs::create_directories(home_);
-    fs::create_directories(daemon_);
-    copy_program(TOLVARK_CLI_EXE, tolvark_);
-    copy_program(TOLVARK_FAKE_PROXY_EXE, bin_ + "/tolvark-proxy");
-    // Fakes started by the tests themselves work in the same folder.
-    setenv(kDaemonDirTestHook, daemon_.c_str(), 1);
-    setenv("FAKE_PROXY_RECORD", record_.c_str(), 1);
-    port_ = testing::free_port();
-  }
-
-  void TearDown() override {
-    for (pid_t pid : own_children_) testing::kill_child(pid);
-    for (const auto& line : read_record(record_)) testing::kill_child(static_cast<pid_t>(line.at("pid").as_int64()));
-    unsetenv(kDaemonDirTestHook);
-    unsetenv("FAKE_PROXY_RECORD");
-  }
-
-  RunResult tolvark(const std::vector<std::string>& args, RunOptions options = {}) {
-    auto set_default = [&](const std::string& name, std::optional<std::string> value) {
-      options.env.try_emplace(name, std::move(value));
-    };
-    set_default("HOME", home_);
-    set_default(kDaemonDirTestHook, daemon_);
-    set_default("FAKE_PROXY_RECORD", record_);
-    set_default("PATH", "/usr/bin:/bin");
-    set_default("SHELL", std::nullopt);
-    set_default("TOLVARK_API_KEY", std::nullopt);
-    set_default("FAKE_PROXY_MODE", std::nullopt);
-    set_default("FAKE_PROXY_HEALTH", std::nullopt);
-    set_default("NO_COLOR", "1");
-    return testing::run_program(tolvark_, args, options);
-  }
-
-  std::string port_text() const { return std::to_string(port_); }
-
   // A fake proxy started by the test itself, in the foreground (no lock file).
   std::uint32_t start_foreground_fake(const char* health = nullptr) {
-    if (health) setenv("FAKE_PROXY_HEALTH", health, 1);
-    auto child = spawn_proxy_at(TOLVARK_FAKE_PROXY_EXE, port_, port_ + 1, "tolvark.yaml", std::nullopt, std::nullopt);
-    unsetenv("FAKE_PROXY_HEALTH");
-    EXPECT_TRUE(child.ok());
-    own_children_.push_back(static_cast<pid_t>(child->id()));
-    EXPECT_TRUE(wait_for_proxy_ready(port_, 10).ok());
-    return child->id();
+    if (!health) return start_fake();
+    return start_fake({{"FAKE_PROXY_HEALTH", health}});
   }
 
   std::uint32_t start_sleeper() {
@@ -123,21 +77,6 @@ class InitStopTest : public ::testing::Test {
     own_children_.push_back(static_cast<pid_t>(child->id()));
     return child->id();
   }
-
-  bool health_answers() {
-    auto client = HttpClient::create(kAdminRequestLimit);
-    auto reply = client->get(health_url(port_));
-    return reply && is_success(*reply);
-  }
-
-  TempDir root_;
-  std::string bin_ = root_ / "bin";
-  std::string home_ = root_ / "home";
-  std::string daemon_ = root_ / "daemon";
-  std::string record_ = root_ / "record";
-  std::string tolvark_ = bin_ + "/tolvark";
-  std::uint16_t port_ = 0;
-  std::vector<pid_t> own_children_;
 };
 
 TEST_F(InitStopTest, InitStartsTheDaemonAndPrintsBashExports) {
@@ -493,9 +432,7 @@ TEST_F(InitStopTest, UsageAndCommandLineErrors) {
 }
 
 TEST_F(InitStopTest, LaterCommandsAreNotAvailableYet) {
-  const std::vector<std::vector<std::string>> commands = {
-      {"status"}, {"report"},         {"savings"},         {"run", "--", "true"},
-      {"proxy"},  {"wrap", "claude"}, {"unwrap", "codex"}, {"doctor"}};
+  const std::vector<std::vector<std::string>> commands = {{"wrap", "claude"}, {"unwrap", "codex"}, {"doctor"}};
   for (const auto& command : commands) {
     auto run = tolvark(command);
     EXPECT_EQ(run.exit_code, 1) << command[0];

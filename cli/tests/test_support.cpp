@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -34,6 +35,11 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+void copy_program(const std::string& from, const std::string& to) {
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(to, std::filesystem::perms::owner_all);
 }
 
 std::uint16_t free_port() {
@@ -100,13 +106,20 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   pollfd streams[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_streams = 2;
+  int status = 0;
+  bool ended = false;
   while (open_streams > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;
       break;
     }
-    if (poll(streams, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    // Once the program has ended, whatever it wrote is already in the pipes.
+    if (options.stop_when_ended && !ended) ended = waitpid(pid, &status, WNOHANG) == pid;
+    int wait_ms = ended ? 0 : options.stop_when_ended ? 20 : static_cast<int>(left.count());
+    int ready = poll(streams, 2, std::min(wait_ms, static_cast<int>(left.count())));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready == 0 && ended) break;
     for (int i = 0; i < 2; ++i) {
       if (streams[i].fd < 0 || streams[i].revents == 0) continue;
       char buffer[4096];
@@ -123,9 +136,10 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   for (auto& stream : streams) {
     if (stream.fd >= 0) close(stream.fd);
   }
-  if (result.timed_out) kill(pid, SIGKILL);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (!ended) {
+    if (result.timed_out) kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);

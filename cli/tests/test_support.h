@@ -35,6 +35,8 @@ std::uint16_t free_port();
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text, int mode = 0644);
 bool exists(const std::string& path);
+// Copies the program at `from` to `to`, executable by its owner.
+void copy_program(const std::string& from, const std::string& to);
 
 struct RunOptions {
   // Variables to set (a value) or remove (nullopt) on top of this process's environment.
@@ -48,6 +50,9 @@ struct RunOptions {
   bool hostile_signal_state = false;
   // Output must end (every holder of the pipes closed) within this many seconds.
   int deadline_seconds = 60;
+  // Stop reading once the program has ended and its output is drained, even
+  // while a process it left running still holds the pipes.
+  bool stop_when_ended = false;
 };
 
 struct RunResult {

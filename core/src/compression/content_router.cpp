@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/reader.h"
@@ -76,11 +77,14 @@ std::string_view name(ContentKind kind) {
 
 DetectedContent detect_content(std::string_view text) {
   auto parsed = json::parse_json(text);
-  if (parsed.ok()) {
-    if (parsed->is_array()) return {ContentKind::JsonArray, std::move(parsed).value()};
-    return {ContentKind::JsonObject, std::nullopt};
-  }
-  return {kind_by_lines(text), std::nullopt};
+  if (!parsed.ok()) return {kind_by_lines(text), std::nullopt};
+  return detect_parsed_content(text, std::move(parsed).value());
+}
+
+DetectedContent detect_parsed_content(std::string_view text, std::optional<boost::json::value> parsed) {
+  if (!parsed) return {kind_by_lines(text), std::nullopt};
+  if (parsed->is_array()) return {ContentKind::JsonArray, std::move(parsed)};
+  return {ContentKind::JsonObject, std::nullopt};
 }
 
 ContentKind detect_content_kind(std::string_view text) { return detect_content(text).kind; }

@@ -32,4 +32,9 @@ struct DetectedContent {
 // detect_content_kind() that also hands back the parsed JSON array.
 DetectedContent detect_content(std::string_view text);
 
+// detect_content() for a text that has already been parsed: `parsed` holds
+// the value that parsing `text` gives (object members may be in any order),
+// or nullopt when `text` is not JSON. Reads at most the first lines of `text`.
+DetectedContent detect_parsed_content(std::string_view text, std::optional<boost::json::value> parsed);
+
 }  // namespace tolvark::compression

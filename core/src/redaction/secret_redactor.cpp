@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 #include <boost/json/value.hpp>
 #include <vector>
 
@@ -98,6 +99,12 @@ SecretRedactor::SecretRedactor(const SecurityConfig& config, InvalidPatternRepor
       patterns_(config.custom_patterns, report) {}
 
 RedactionResult SecretRedactor::redact_content(std::string_view text) const {
+  JsonPass json_pass;
+  return redact_content(text, json_pass);
+}
+
+RedactionResult SecretRedactor::redact_content(std::string_view text, JsonPass& json_pass) const {
+  json_pass = JsonPass{};
   RedactionResult result;
   if (!redaction_enabled_) {
     result.text = std::string(text);
@@ -106,11 +113,13 @@ RedactionResult SecretRedactor::redact_content(std::string_view text) const {
   result.text = patterns_.redact(text, result.findings);
   result.match_count = result.findings.size();
   if (context_detection_) {
+    json_pass.ran = true;
     auto parsed = json::parse_json(result.text);
     if (parsed.ok()) {
       redact_fields(parsed.value(), result.findings);
       result.field_count = result.findings.size() - result.match_count;
       result.text = json::to_compact(parsed.value());
+      json_pass.value = std::move(parsed).value();
     }
   }
   result.finding_count = result.findings.size();

@@ -7,13 +7,26 @@
 // several threads at once.
 #pragma once
 
+#include <optional>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "config/config.h"
 #include "redaction/redaction_result.h"
 #include "redaction/secret_patterns.h"
 
 namespace tolvark::redaction {
+
+// The JSON pass of one redaction, handed on to callers that classify the text
+// next so that it is not parsed again.
+struct JsonPass {
+  // Whether the JSON pass ran (redaction and context detection on).
+  bool ran = false;
+  // When it ran and the text was JSON: the redacted value, whose compact form
+  // is the redacted text. Nullopt otherwise.
+  std::optional<boost::json::value> value;
+};
 
 class SecretRedactor {
  public:
@@ -30,6 +43,9 @@ class SecretRedactor {
   // a text that is JSON comes back as compact JSON with sorted keys, whether
   // or not a field was replaced. Never fails.
   RedactionResult redact_content(std::string_view text) const;
+
+  // The same, also handing back what the JSON pass found in `json_pass`.
+  RedactionResult redact_content(std::string_view text, JsonPass& json_pass) const;
 
   bool redaction_enabled() const { return redaction_enabled_; }
   bool context_detection() const { return context_detection_; }

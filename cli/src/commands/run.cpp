@@ -1,0 +1,62 @@
+#include "commands/run.h"
+
+#include <fmt/format.h>
+
+#include "console.h"
+#include "proxy_control.h"
+
+namespace tolvark::cli {
+
+std::vector<EnvChange> proxy_environment(std::uint16_t port, std::uint16_t connect_port) {
+  std::string anthropic_base = fmt::format("http://127.0.0.1:{}", port);
+  std::string openai_base = fmt::format("http://127.0.0.1:{}/v1", port);
+  std::string connect_address = fmt::format("http://127.0.0.1:{}", connect_port);
+  return {{"ANTHROPIC_BASE_URL", anthropic_base}, {"OPENAI_BASE_URL", openai_base},
+          {"OPENAI_API_BASE", openai_base},       {"HTTPS_PROXY", connect_address},
+          {"HTTP_PROXY", connect_address},        {"NO_PROXY", "localhost,127.0.0.1"}};
+}
+
+CliResult<std::optional<ChildProcess>> ensure_proxy_running(std::uint16_t port, std::uint16_t connect_port,
+                                                            const std::string& config) {
+  if (probe_port(port)) {
+    say("  Using existing proxy on port {}\n", port);
+    return std::optional<ChildProcess>();
+  }
+  say("  Starting Tolvark proxy on port {}...\n", port);
+  auto child = spawn_proxy(port, connect_port, config, std::nullopt, std::nullopt);
+  if (!child) return std::move(child).failure();
+  auto ready = wait_for_proxy_ready(port, kRunReadyLimitSeconds);
+  if (!ready) return std::move(ready).failure();  // the child is let go, still running
+  return std::optional<ChildProcess>(std::move(child).value());
+}
+
+CliStatus run_command(const RunCommand& command) {
+  auto proxy = ensure_proxy_running(command.port, command.connect_port, command.config);
+  if (!proxy) return std::move(proxy).failure();
+
+  std::string words = command.program;
+  for (const auto& arg : command.program_args) words += " " + arg;
+  if (command.program_args.empty()) words += " ";
+  say("  Running: {}\n\n", words);
+
+  ChildSpec spec;
+  spec.program = command.program;
+  spec.args = command.program_args;
+  spec.search_path = true;
+  spec.env_changes = proxy_environment(command.port, command.connect_port);
+  auto child = spawn_child(spec);
+  if (!child) return error_with_cause(fmt::format("Failed to run command: {}", command.program), child.error());
+  auto ended = child->wait();
+  if (!ended) return error_with_cause("Failed to wait for command", ended.error());
+
+  if (*proxy) {
+    say("\n  Command finished. Stopping proxy...\n");
+    interrupt_process((*proxy)->id(), true);
+    (*proxy)->wait();
+  }
+  if (ended->code && *ended->code != 0) return CliError{fmt::format("Command exited with code {}", *ended->code), {}};
+  if (ended->signal) return CliError{fmt::format("Command was ended by signal {}", *ended->signal), {}};
+  return Done{};
+}
+
+}  // namespace tolvark::cli

@@ -1,0 +1,145 @@
+#include "pipeline/pipeline.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "healing/injection_hint.h"
+#include "log/log.h"
+#include "loop_detection/canonical.h"
+#include "text/tokens.h"
+
+namespace tolvark::pipeline {
+
+double target_ratio(CompressionBudget budget) {
+  switch (budget) {
+    case CompressionBudget::Normal: return 0.3;
+    case CompressionBudget::Moderate: return 0.2;
+    case CompressionBudget::Aggressive: return 0.1;
+    case CompressionBudget::Maximum: return 0.05;
+  }
+  return 0.3;
+}
+
+double target_ratio(const LoopCompressionCoupling& coupling, LoopState state) {
+  if (!coupling.enabled) return target_ratio(CompressionBudget::Normal);
+  switch (state) {
+    case LoopState::None: break;
+    case LoopState::Detected: return target_ratio(coupling.on_detected.compression_budget);
+    case LoopState::ErrorLoop: return target_ratio(coupling.on_error_loop.compression_budget);
+  }
+  return target_ratio(CompressionBudget::Normal);
+}
+
+Pipeline::Pipeline(TolvarkConfig config, Logging logging, ResultCacheLimits result_cache)
+    : config_(std::move(config)),
+      logging_(logging),
+      loop_engine_(config_.loop_detection, logging),
+      redactor_(config_.security,
+                logging == Logging::On ? redaction::InvalidPatternReport::Warn : redaction::InvalidPatternReport::Silent),
+      store_(std::make_shared<ccr::InMemoryStore>(config_.compression.ccr.ttl_seconds)),
+      ttl_seconds_(config_.compression.ccr.ttl_seconds),
+      result_cache_(result_cache) {}
+
+double Pipeline::current_target_ratio() const { return target_ratio(config_.loop_compression_coupling, loop_state_); }
+
+ToolCallOutcome Pipeline::process_tool_call(const ToolCallInput& input) {
+  const Verdict verdict = loop_engine_.check_tool_call(input.tool, input.args);
+  loop_state_ = next_loop_state(input, verdict);
+  if (loop_detection::is_blocked(verdict)) return process_blocked_call(input, verdict);
+  return process_allowed_call(input, verdict);
+}
+
+LoopState Pipeline::next_loop_state(const ToolCallInput& input, Verdict verdict) const {
+  switch (verdict) {
+    case Verdict::Warn:
+    case Verdict::BlockRetry: return input.is_error ? LoopState::ErrorLoop : LoopState::Detected;
+    case Verdict::BlockHalt: return LoopState::ErrorLoop;
+    case Verdict::Allow: break;
+  }
+  // An allowed call suggests a loop once its tool already has max_repeats - 1
+  // calls (and at least one) in the window, whatever their arguments. With a
+  // limit of 0 nothing suggests a loop.
+  const std::uint64_t limit = config_.loop_detection.max_repeats;
+  if (limit == 0) return LoopState::None;
+  const loop_detection::ToolCounts counts = loop_engine_.history().tool_counts();
+  const auto found = counts.find(input.tool);
+  const std::uint64_t count = found == counts.end() ? 0 : found->second;
+  return count >= 1 && count >= limit - 1 ? LoopState::Detected : LoopState::None;
+}
+
+ToolCallOutcome Pipeline::process_blocked_call(const ToolCallInput& input, Verdict verdict) {
+  loop_engine_.record_tool_call(input.tool, input.args, input.is_error);
+  // Loop savings are what the agent is spared: the result as received.
+  const std::uint64_t loop_savings = input.result ? text::estimate_tokens(*input.result) : 0;
+  ledger_.count_blocked_call(loop_savings);
+
+  const LoopSnapshot snapshot = loop_engine_.loop_state_snapshot();
+  const auto found = snapshot.tool_counts.find(input.tool);
+  const std::uint64_t repeats = found == snapshot.tool_counts.end() ? 0 : found->second;
+  const std::string args_hash = loop_detection::args_hash_hex(loop_detection::compute_args_hash(input.tool, input.args));
+  healing::BlockedCall blocked{
+      .tool = input.tool,
+      .args = input.args,
+      .args_hash = args_hash,
+      .result = input.result,
+      .is_error = input.is_error,
+      .error_rate = snapshot.error_rate,
+      .repeat_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(repeats, std::numeric_limits<std::uint32_t>::max())),
+      .loop_state = loop_state_,
+  };
+  ToolCallOutcome outcome;
+  outcome.verdict = verdict;
+  outcome.injection_hint =
+      healing::build_injection_hint(blocked, config_.self_healing, config_.loop_compression_coupling, healing_memory_);
+  ledger_.record_savings(input.tool, loop_savings, 0, /*blocked=*/true, input.is_error);
+  return outcome;
+}
+
+ToolCallOutcome Pipeline::process_allowed_call(const ToolCallInput& input, Verdict verdict) {
+  ToolCallOutcome outcome;
+  outcome.verdict = verdict;
+  auto uncompressed = [&] {
+    ledger_.record_savings(input.tool, 0, 0, /*blocked=*/false, input.is_error);
+    loop_engine_.record_tool_call(input.tool, input.args, input.is_error);
+    return outcome;
+  };
+  if (!input.result || input.result->empty()) return uncompressed();
+
+  const std::shared_ptr<const ProcessedResult> processed = processed_result(*input.result, current_target_ratio());
+  if (processed->redaction_findings > 0 && config_.security.audit_log && logging_ == Logging::On) {
+    log::info(log::targets::kPipeline, "Redacted {} sensitive item(s) from {} tool result",
+              processed->redaction_findings, input.tool);
+  }
+  if (processed->compression == ProcessedResult::Compression::Failed) return uncompressed();
+
+  const std::string& compressed = processed->compressed_text();
+  const std::uint64_t original_tokens = text::estimate_tokens(std::string_view(processed->redacted));
+  const std::uint64_t compressed_tokens = text::estimate_tokens(std::string_view(compressed));
+
+  // The store keeps the redacted text under the hash of the arguments as
+  // received, never the canonical ones.
+  store_->store_put(loop_detection::compute_args_hash(input.tool, input.args),
+                    ccr::CcrEntry{processed->redacted, ccr::expiry_after(ccr::Clock::now(), ttl_seconds_),
+                                  input.is_error});
+  ledger_.count_compression(original_tokens, compressed_tokens);
+  outcome.outputs.push_back(CompressedOutput{compressed, original_tokens, compressed_tokens, processed->kind});
+  ledger_.record_savings(input.tool, original_tokens, compressed_tokens, /*blocked=*/false, input.is_error);
+  loop_engine_.record_tool_call(input.tool, input.args, input.is_error);
+  return outcome;
+}
+
+std::shared_ptr<const ProcessedResult> Pipeline::processed_result(std::string_view result, double ratio) {
+  if (result_cache_.limits().max_entries == 0) {
+    return std::make_shared<const ProcessedResult>(
+        process_result(redactor_, config_.compression.compressors, result, ratio));
+  }
+  const ResultKey key = result_key(result, ratio);
+  if (auto cached = result_cache_.find(key)) return cached;
+  auto processed =
+      std::make_shared<const ProcessedResult>(process_result(redactor_, config_.compression.compressors, result, ratio));
+  result_cache_.insert(key, processed);
+  return processed;
+}
+
+}  // namespace tolvark::pipeline

@@ -1,0 +1,98 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "compression/content_router.h"
+#include "compression/smart_crusher.h"
+#include "json/writer.h"
+#include "pipeline/result_processing.h"
+
+namespace tolvark::pipeline {
+namespace {
+
+using compression::ContentKind;
+
+// JSON texts whose values survive being written and read again in more than
+// one form: number layouts, duplicate keys, escapes, nesting, secrets.
+const std::vector<std::string> kJsonTexts = {
+    R"([1, 1.0, 1e2, -0, -0.0, 18446744073709551615, 18446744073709551616, -9223372036854775808, 1.5e-7])",
+    R"([{"b": 1, "a": 2, "a": 3}, {"a": [true, false, null]}, "x\u00e9\ud83d\ude00\"\\\/", {"z": {}}])",
+    R"([{"password": "hunter2", "id": 1}, {"token": 5, "id": 2}, {"nested": [{"secret": "s"}]}])",
+    R"({"items": [1, 2, 3], "api_key": "abc"})",
+    R"(  [ "AKIAABCDEFGHIJKLMNOP", "two", "three", "four" ]  )",
+    R"([])",
+    R"("AKIAABCDEFGHIJKLMNOP")",
+    R"(12.50)",
+    R"([[[[[[1]]]]], [[2]], [3, [4, [5]]]])",
+};
+
+// The value the redaction hands on must classify and crush exactly like the
+// redacted text parsed afresh, at every ratio.
+TEST(ProcessResult, HandingOnTheParsedValueMatchesParsingAgain) {
+  redaction::SecretRedactor redactor(SecurityConfig{}, redaction::InvalidPatternReport::Silent);
+  for (const std::string& text : kJsonTexts) {
+    for (double ratio : {0.3, 0.2, 0.1, 0.05}) {
+      SCOPED_TRACE(text + " at " + std::to_string(ratio));
+      const std::string redacted = redactor.redact_content(text).text;
+      const compression::DetectedContent fresh = compression::detect_content(redacted);
+
+      const ProcessedResult result = process_result(redactor, CompressorsConfig{}, text, ratio);
+      EXPECT_EQ(result.redacted, redacted);
+      EXPECT_EQ(result.kind, fresh.kind);
+      if (fresh.kind == ContentKind::JsonArray) {
+        auto crushed = compression::crush_json_content(redacted, ratio);
+        ASSERT_TRUE(crushed.ok());
+        EXPECT_EQ(result.compressed_text(), crushed.value());
+      } else {
+        EXPECT_EQ(result.compression, ProcessedResult::Compression::Unchanged);
+      }
+    }
+  }
+}
+
+TEST(DetectParsedContent, AgreesWithDetectContent) {
+  redaction::SecretRedactor redactor(SecurityConfig{}, redaction::InvalidPatternReport::Silent);
+  std::vector<std::string> texts = kJsonTexts;
+  texts.insert(texts.end(), {"not json\nlet x = 1", "two lines\nThe end", "one line", "[1, 2", ""});
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    redaction::JsonPass pass;
+    const std::string redacted = redactor.redact_content(text, pass).text;
+    EXPECT_TRUE(pass.ran);
+    const compression::DetectedContent fresh = compression::detect_content(redacted);
+    const compression::DetectedContent handed = compression::detect_parsed_content(redacted, pass.value);
+    EXPECT_EQ(handed.kind, fresh.kind);
+    ASSERT_EQ(handed.json.has_value(), fresh.json.has_value());
+    if (fresh.json) {
+      EXPECT_EQ(json::to_compact(*handed.json), json::to_compact(*fresh.json));
+    }
+  }
+}
+
+TEST(JsonPass, ReportsWhetherItRan) {
+  struct Case {
+    SecurityConfig security;
+    bool ran;
+  };
+  SecurityConfig off;
+  off.redaction_enabled = false;
+  SecurityConfig no_context;
+  no_context.context_detection = false;
+  for (const Case& c : {Case{SecurityConfig{}, true}, Case{off, false}, Case{no_context, false}}) {
+    redaction::SecretRedactor redactor(c.security, redaction::InvalidPatternReport::Silent);
+    redaction::JsonPass pass;
+    pass.value = boost::json::value(1);  // stale contents are cleared
+    redactor.redact_content("[1, 2, 3]", pass);
+    EXPECT_EQ(pass.ran, c.ran);
+    EXPECT_EQ(pass.value.has_value(), c.ran);
+
+    // Either way the routine classifies and crushes the array.
+    const ProcessedResult result = process_result(redactor, CompressorsConfig{}, "[1, 2, 3]", 0.3);
+    EXPECT_EQ(result.kind, ContentKind::JsonArray);
+    EXPECT_EQ(result.compressed_text(), "[1]");
+  }
+}
+
+}  // namespace
+}  // namespace tolvark::pipeline
