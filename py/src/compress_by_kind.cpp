@@ -10,16 +10,6 @@ namespace tolvark::python {
 
 using compression::ContentKind;
 
-double budget_ratio(CompressionBudget budget) {
-  switch (budget) {
-    case CompressionBudget::Normal: return kDefaultTargetRatio;
-    case CompressionBudget::Moderate: return 0.2;
-    case CompressionBudget::Aggressive: return 0.1;
-    case CompressionBudget::Maximum: return 0.05;
-  }
-  return kDefaultTargetRatio;
-}
-
 ContentKind kind_from_hint(std::string_view hint) {
   std::string lowered = text::to_lower(hint);
   std::string_view word = text::trim(lowered);

@@ -9,16 +9,8 @@
 #include <string_view>
 
 #include "compression/content_router.h"
-#include "config/config.h"
 
 namespace tolvark::python {
-
-// The target ratio when no loop is suspected.
-inline constexpr double kDefaultTargetRatio = 0.3;
-
-// The target ratio of a compression budget: Normal 0.3, Moderate 0.2,
-// Aggressive 0.1, Maximum 0.05.
-double budget_ratio(CompressionBudget budget);
 
 // The kind a content-type hint asks for, looked up after full Unicode
 // lower-casing and trimming of white space: "json_array" and "json" give

@@ -12,6 +12,27 @@ bool set_item(PyObject* dict, const char* key, Ref value) {
 
 }  // namespace
 
+PyObject* process_tool_result(const pipeline::ToolCallOutcome& outcome) {
+  static const pipeline::CompressedOutput kNoOutput{};
+  const bool has_output = !outcome.outputs.empty();
+  const pipeline::CompressedOutput& output = has_output ? outcome.outputs.front() : kNoOutput;
+  const std::string_view kind = has_output ? compression::name(output.content_type) : std::string_view();
+  Ref hint = outcome.injection_hint ? Ref(to_python_text(*outcome.injection_hint)) : Ref::borrowed(Py_None);
+
+  Ref result(PyDict_New());
+  if (!result || !set_item(result.get(), "verdict", Ref(to_python_int(static_cast<std::uint64_t>(outcome.verdict)))) ||
+      !set_item(result.get(), "verdict_name", Ref(to_python_text(loop_detection::format_verdict(outcome.verdict)))) ||
+      !set_item(result.get(), "is_blocked", Ref(PyBool_FromLong(loop_detection::is_blocked(outcome.verdict)))) ||
+      !set_item(result.get(), "compressed_content", Ref(to_python_text(output.compressed_content))) ||
+      !set_item(result.get(), "original_tokens", Ref(to_python_int(output.original_tokens))) ||
+      !set_item(result.get(), "compressed_tokens", Ref(to_python_int(output.compressed_tokens))) ||
+      !set_item(result.get(), "content_type", Ref(to_python_text(kind))) ||
+      !set_item(result.get(), "injection_hint", std::move(hint))) {
+    return nullptr;
+  }
+  return result.release();
+}
+
 PyObject* savings_report(const telemetry::SavingsTotals& totals) {
   Ref report(PyDict_New());
   if (!report ||

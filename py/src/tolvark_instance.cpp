@@ -4,9 +4,7 @@
 
 namespace tolvark::python {
 
-TolvarkInstance::TolvarkInstance(TolvarkConfig parsed)
-    : config(std::move(parsed)),
-      loop_engine(loop_detection::build_loop_engine(config.loop_detection, loop_detection::Logging::Off)),
-      redactor(config.security, redaction::InvalidPatternReport::Silent) {}
+TolvarkInstance::TolvarkInstance(TolvarkConfig config)
+    : engine(pipeline::new_pipeline(std::move(config), pipeline::Logging::Off)) {}
 
 }  // namespace tolvark::python

@@ -5,9 +5,8 @@ import tolvark._core as core
 
 
 class ArgumentErrorTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.t = core.Tolvark("")
+    def setUp(self):
+        self.t = core.Tolvark("")
 
     def assert_type_error(self, call, message, notes=None):
         with self.assertRaises(TypeError) as caught:
@@ -89,6 +88,10 @@ class ArgumentErrorTest(unittest.TestCase):
         for call, message, parameter in cases:
             with self.subTest(message, parameter=parameter):
                 self.assert_type_error(call, message, [f"while processing '{parameter}'"])
+        # Every failed call gave its borrow back and changed nothing.
+        self.assertEqual(t.loop_state()["total_calls"], 0)
+        self.assertEqual(t.verify("after", "{}"), 0)
+        self.assertEqual(t.redact("after"), "after")
 
     def test_methods_without_parameters_refuse_any_argument(self):
         for name in ("savings_report", "loop_state"):

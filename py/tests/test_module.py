@@ -62,7 +62,7 @@ class ClassSurfaceTest(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(getattr(core.Tolvark, name).__text_signature__, text)
         self.assertEqual(str(inspect.signature(core.Tolvark.process_tool)),
-                         "(self, tool, args, result='', is_error=False, agent_id=None)")
+                         "(self, /, tool, args, result='', is_error=False, agent_id=None)")
 
     def test_method_docstrings(self):
         docs = {

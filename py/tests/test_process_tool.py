@@ -21,6 +21,11 @@ def outcome(verdict=0, content="", original=0, compressed=0, kind="", hint=None)
             "compressed_tokens": compressed, "content_type": kind, "injection_hint": hint}
 
 
+def compact(json_text):
+    """The JSON text as redaction re-emits it: compact, keys sorted."""
+    return json.dumps(json.loads(json_text), separators=(",", ":"), sort_keys=True)
+
+
 def tokens(text):
     return math.ceil(len(text.encode()) / 4)
 
@@ -62,7 +67,7 @@ class ProcessToolTest(unittest.TestCase):
         result = core.Tolvark("").process_tool("read", "{}", array)
         self.assertEqual(result["content_type"], "json_array")
         self.assertEqual(len(json.loads(result["compressed_content"])), 3)
-        self.assertEqual(result["original_tokens"], tokens(array))
+        self.assertEqual(result["original_tokens"], tokens(compact(array)))
         self.assertEqual(result["compressed_tokens"], tokens(result["compressed_content"]))
 
     def test_savings_follow_the_calls(self):
@@ -73,7 +78,7 @@ class ProcessToolTest(unittest.TestCase):
         t.process_tool("read", "{}", "x")
         blocked = t.process_tool("read", "{}", "0123456789")
         self.assertTrue(blocked["is_blocked"])
-        original = tokens(array) + tokens(TEXT) + 1
+        original = tokens(compact(array)) + tokens(TEXT) + 1
         compressed = first["compressed_tokens"] + tokens(TEXT) + 1
         report = t.savings_report()
         self.assertEqual(list(report), ["total_compression_savings", "total_loop_savings",
@@ -101,6 +106,14 @@ class ProcessToolTest(unittest.TestCase):
             failing.process_tool("read", "{}", "boom", is_error=True)
         self.assertEqual(failing.process_tool("read", "{}", "boom", is_error=True),
                          outcome(verdict=2, hint=ERROR_LOOP_HINT + "\n\n" + STEP_BACK))
+
+    def test_warned_call_is_compressed_like_an_allowed_one(self):
+        t = core.Tolvark("loop_detection: {strictness: Lenient}")
+        for _ in range(4):
+            t.process_tool("read", "{}", "ok")
+        self.assertEqual(t.process_tool("read", "{}", "ok"),
+                         outcome(verdict=1, content="ok", original=1, compressed=1, kind="text"))
+        self.assertEqual(t.verify("read", "{}"), 1)
 
     def test_block_rule_and_instinct_hint(self):
         config = """
