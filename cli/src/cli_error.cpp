@@ -19,6 +19,12 @@ CliError wrap_error(std::string message, CliError inner) {
 
 std::string system_error_text(int errnum) { return fmt::format("{} (os error {})", std::strerror(errnum), errnum); }
 
+std::string one_line(const CliError& error) {
+  std::string line = error.message;
+  for (const auto& cause : error.causes) line += ": " + cause;
+  return line;
+}
+
 std::string format_error(const CliError& error) {
   std::string out = fmt::format("Error: {}\n", error.message);
   if (error.causes.empty()) return out;

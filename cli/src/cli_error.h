@@ -32,6 +32,9 @@ CliError wrap_error(std::string message, CliError inner);
 // "No such file or directory (os error 2)".
 std::string system_error_text(int errnum);
 
+// The message and its causes on one line, joined by ": ", for warnings.
+std::string one_line(const CliError& error);
+
 // The whole report for standard error: "Error: " and the message, then, when
 // there are causes, an empty line, "Caused by:" and the causes indented by
 // four spaces (numbered "0: ", "1: " when there are two or more). Every line

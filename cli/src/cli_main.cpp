@@ -17,6 +17,7 @@
 #include "commands/run.h"
 #include "commands/status.h"
 #include "commands/stop.h"
+#include "commands/wrap.h"
 #include "console.h"
 #include "log/log.h"
 #include "text/utf8.h"
@@ -46,7 +47,7 @@ CliStatus dispatch(const CliCommand& command) {
         if constexpr (std::is_same_v<T, ReportCommand>) exit_with(run_report(parsed.port));
         if constexpr (std::is_same_v<T, RunCommand>) return run_command(parsed);
         if constexpr (std::is_same_v<T, ProxyCommand>) return run_proxy_command(parsed);
-        if constexpr (std::is_same_v<T, WrapCommand>) return not_available("wrap");
+        if constexpr (std::is_same_v<T, WrapCommand>) return run_wrap(parsed.options);
         if constexpr (std::is_same_v<T, UnwrapCommand>) return not_available("unwrap");
         if constexpr (std::is_same_v<T, DoctorCommand>) return not_available("doctor");
       },

@@ -20,6 +20,7 @@
 #include "console.h"
 #include "json/reader.h"
 #include "system/daemon_files.h"
+#include "system/executable_lookup.h"
 #include "text/utf8.h"
 
 namespace tolvark::cli {
@@ -36,26 +37,6 @@ CliResult<std::string> own_executable_path() {
     if (n < 0) return error_with_cause("Cannot determine executable path", system_error_text(errno));
     if (static_cast<std::size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<std::size_t>(n));
     buffer.resize(buffer.size() * 2);
-  }
-}
-
-bool is_executable_file(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-// The first executable `name` in the directories of `path_env`; an empty entry
-// stands for the working directory.
-std::optional<std::string> find_on_path(std::string_view name, const char* path_env) {
-  if (!path_env) return std::nullopt;
-  std::string_view rest(path_env);
-  while (true) {
-    std::size_t colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    std::string candidate = dir.empty() ? std::string(name) : fmt::format("{}/{}", dir, name);
-    if (is_executable_file(candidate)) return candidate;
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
   }
 }
 

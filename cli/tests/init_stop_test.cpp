@@ -432,7 +432,7 @@ TEST_F(InitStopTest, UsageAndCommandLineErrors) {
 }
 
 TEST_F(InitStopTest, LaterCommandsAreNotAvailableYet) {
-  const std::vector<std::vector<std::string>> commands = {{"wrap", "claude"}, {"unwrap", "codex"}, {"doctor"}};
+  const std::vector<std::vector<std::string>> commands = {{"unwrap", "codex"}, {"doctor"}};
   for (const auto& command : commands) {
     auto run = tolvark(command);
     EXPECT_EQ(run.exit_code, 1) << command[0];

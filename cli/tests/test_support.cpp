@@ -84,6 +84,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   pid_t pid = fork();
   if (pid == 0) {
     if (options.own_process_group) setpgid(0, 0);
+    if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(126);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     if (options.extra_stdout_descriptor) dup2(out_pipe[1], 5);  // dup2 clears close-on-exec
@@ -102,6 +103,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   close(err_pipe[1]);
 
   RunResult result;
+  bool interrupt_sent = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.deadline_seconds);
   pollfd streams[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
@@ -126,6 +128,11 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
       ssize_t n = read(streams[i].fd, buffer, sizeof buffer);
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(n));
+        if (options.interrupt_when_err_has && !interrupt_sent &&
+            result.err.find(*options.interrupt_when_err_has) != std::string::npos) {
+          kill(pid, SIGINT);
+          interrupt_sent = true;
+        }
       } else {
         close(streams[i].fd);
         streams[i].fd = -1;

@@ -35,7 +35,7 @@ std::uint16_t free_port();
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text, int mode = 0644);
 bool exists(const std::string& path);
-// Copies the program at `from` to `to`, executable by its owner.
+// Copies a program, replacing what is at `to`, executable by its owner.
 void copy_program(const std::string& from, const std::string& to);
 
 struct RunOptions {
@@ -53,6 +53,11 @@ struct RunOptions {
   // Stop reading once the program has ended and its output is drained, even
   // while a process it left running still holds the pipes.
   bool stop_when_ended = false;
+  // The child's working directory (default: this process's).
+  std::optional<std::string> cwd;
+  // When set, the child gets one SIGINT (like Ctrl+C) as soon as its standard
+  // error holds this text.
+  std::optional<std::string> interrupt_when_err_has;
 };
 
 struct RunResult {

@@ -152,5 +152,17 @@ TEST(BoundedQueue, ReceiverSeesEndOnlyAfterLastSender) {
   EXPECT_EQ(receiver.receive(), std::nullopt);
 }
 
+TEST(BoundedQueue, ReplacedReceiverAndMovedSenderRefuse) {
+  auto [sender, receiver] = make_bounded_queue<int>(2);
+  auto [other_sender, other_receiver] = make_bounded_queue<int>(2);
+  receiver = std::move(other_receiver);  // the first queue has no receiver now
+  EXPECT_FALSE(sender.try_send(1));
+  EXPECT_TRUE(other_sender.try_send(2));
+  EXPECT_EQ(receiver.receive(), 2);
+  auto taken = std::move(other_sender);
+  EXPECT_FALSE(other_sender.try_send(3));  // NOLINT(bugprone-use-after-move): moved-from refuses
+  EXPECT_TRUE(taken.try_send(4));
+}
+
 }  // namespace
 }  // namespace tolvark

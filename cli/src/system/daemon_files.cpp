@@ -11,28 +11,13 @@
 #include <fmt/format.h>
 
 #include "decimal.h"
+#include "system/descriptor.h"
 #include "text/unicode.h"
 
 namespace tolvark::cli {
 namespace {
 
 bool owned_regular_file(const struct stat& info) { return S_ISREG(info.st_mode) && info.st_uid == geteuid(); }
-
-// Closes a descriptor when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 

@@ -74,11 +74,9 @@ std::vector<std::string> environment_with(const std::vector<EnvChange>& changes)
   return env;
 }
 
-Result<ExitStatus> ChildProcess::wait() {
-  int status = 0;
-  while (waitpid(pid_, &status, 0) < 0) {
-    if (errno != EINTR) return Error{system_error_text(errno)};
-  }
+namespace {
+
+ExitStatus exit_status_of(int status) {
   ExitStatus result;
   if (WIFEXITED(status)) {
     result.code = WEXITSTATUS(status);
@@ -86,6 +84,26 @@ Result<ExitStatus> ChildProcess::wait() {
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+}  // namespace
+
+Result<ExitStatus> ChildProcess::wait() {
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) return Error{system_error_text(errno)};
+  }
+  return exit_status_of(status);
+}
+
+Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
+  int status = 0;
+  pid_t done;
+  while ((done = waitpid(pid_, &status, WNOHANG)) < 0) {
+    if (errno != EINTR) return Error{system_error_text(errno)};
+  }
+  if (done == 0) return std::optional<ExitStatus>();
+  return std::optional<ExitStatus>(exit_status_of(status));
 }
 
 Result<ChildProcess> spawn_child(const ChildSpec& spec) {

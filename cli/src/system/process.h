@@ -67,6 +67,11 @@ class ChildProcess {
   // Blocks until the child ends. The error is the system's text.
   Result<ExitStatus> wait();
 
+  // How the child ended, without blocking: nullopt while it still runs. Once
+  // a status has been given the child is collected and must not be waited
+  // for or signalled again. The error is the system's text.
+  Result<std::optional<ExitStatus>> try_wait();
+
  private:
   pid_t pid_;
 };

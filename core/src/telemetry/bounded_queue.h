@@ -44,6 +44,7 @@ class BoundedSender {
   // Queues `value` without waiting. Returns false (and drops the value) when
   // the queue is full or the receiver is gone.
   bool try_send(T value) {
+    if (!state_) return false;  // moved from
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive || state_->items.size() >= state_->capacity) return false;
@@ -75,7 +76,13 @@ class BoundedReceiver {
  public:
   explicit BoundedReceiver(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
   BoundedReceiver(BoundedReceiver&&) noexcept = default;
-  BoundedReceiver& operator=(BoundedReceiver&&) noexcept = default;
+  BoundedReceiver& operator=(BoundedReceiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
   BoundedReceiver(const BoundedReceiver&) = delete;
   BoundedReceiver& operator=(const BoundedReceiver&) = delete;
   ~BoundedReceiver() { close(); }

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <system_error>
 #include <string_view>
 
 #include <fcntl.h>
@@ -19,6 +19,8 @@ void report(const std::string& message) {
   std::fflush(stderr);
 }
 
+std::string system_error_text(int err) { return std::generic_category().message(err); }
+
 // Writes all of `data`, retrying short and interrupted writes. Returns 0 or
 // the errno of the failure.
 int write_all(int fd, std::string_view data) {
@@ -28,6 +30,7 @@ int write_all(int fd, std::string_view data) {
       if (errno == EINTR) continue;
       return errno;
     }
+    if (n == 0) return EIO;  // no progress: give up rather than spin
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
@@ -38,7 +41,7 @@ int write_all(int fd, std::string_view data) {
 int open_events_file(const std::string& path, std::string& error) {
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    error = std::strerror(errno);
+    error = system_error_text(errno);
     return -1;
   }
   struct stat st;
@@ -52,7 +55,7 @@ int open_events_file(const std::string& path, std::string& error) {
   char last = '\n';
   if (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
     if (int err = write_all(fd, "\n"); err != 0) {
-      error = std::strerror(err);
+      error = system_error_text(err);
       ::close(fd);
       return -1;
     }
@@ -74,7 +77,7 @@ void event_log_writer(BoundedReceiver<ToolCallEvent> receiver, std::string path)
     event_to_json(*event, line);
     line += '\n';
     if (int err = write_all(fd, line); err != 0) {
-      report(fmt::format("[tolvark] Failed to write event: {}\n", std::strerror(err)));
+      report(fmt::format("[tolvark] Failed to write event: {}\n", system_error_text(err)));
       break;
     }
   }

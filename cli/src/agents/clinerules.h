@@ -1,0 +1,32 @@
+// The instruction block that `wrap cline` adds to a project's .clinerules:
+// it teaches the agent to prefix its shell commands with `pqv`, an outside
+// token-saving command wrapper that this system neither contains nor calls.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli_error.h"
+
+namespace tolvark::cli {
+
+inline constexpr std::string_view kPqvStartMarker = "<!-- tolvark:pqv-instructions -->";
+inline constexpr std::string_view kPqvEndMarker = "<!-- /tolvark:pqv-instructions -->";
+
+// The 42 lines of the block, each ending with a line feed.
+std::string pqv_instruction_block();
+
+// The rules text with the block added: the block alone when there is no
+// text; else the text without white space at either end, two line feeds and
+// the block. Nullopt when the text already holds the start marker.
+std::optional<std::string> rules_with_pqv_block(const std::optional<std::string>& existing);
+
+enum class RulesChange { Injected, AlreadyPresent };
+
+// Adds the block to the file ".clinerules" in `project_dir`, written
+// atomically. A file that cannot be read is left untouched: the error "Could
+// not read {}" (with its cause); a failed write gives "Could not write {}".
+CliResult<RulesChange> inject_pqv_instructions(const std::string& project_dir);
+
+}  // namespace tolvark::cli

@@ -1,0 +1,42 @@
+// `wrap <agent>`: runs one AI coding agent through a proxy child that lives
+// exactly as long as the wrap. It starts tolvark-proxy on the chosen port,
+// points the agent at it (environment, or the agent's own configuration
+// files), launches the agent or its editor, waits, and stops the proxy in
+// every outcome. Every message goes to standard error.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli_error.h"
+#include "command_line.h"
+#include "system/ctrl_c.h"
+#include "system/process.h"
+
+namespace tolvark::cli {
+
+// The whole command for the agents "claude", "codex", "aider", "cursor",
+// "opencode" and "cline" (case-sensitive); any other word is the error
+// "Unsupported agent: ..." before anything is started. The agent's own exit
+// code never becomes the wrap's; Ctrl+C while an agent runs gives the error
+// "Interrupted by user.".
+CliStatus run_wrap(const WrapOptions& options);
+
+// The first executable `name` on PATH; else the error "Cannot find `{name}`
+// binary in PATH. {hint}".
+CliResult<std::string> find_agent_executable(std::string_view name, std::string_view hint);
+
+// Starts an agent with the terminal's streams, `args` and `env` applied to
+// the inherited environment. The error is the system's text.
+Result<ChildProcess> launch_agent(const std::string& program, const std::vector<std::string>& args,
+                                  std::vector<EnvChange> env);
+
+// Waits for a launched agent, checking `interrupted` every 200 ms: once it is
+// set the agent is killed and collected and the error is "Interrupted by
+// user.". When the agent ends on its own, a line says how (finished
+// successfully, terminated by signal, exited with code N) and the wait
+// succeeds. A failed status check gives "Failed to check {} status: {}".
+CliStatus wait_agent_child(ChildProcess& child, std::string_view display_name, const InterruptFlag& interrupted);
+
+}  // namespace tolvark::cli

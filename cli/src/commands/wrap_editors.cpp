@@ -1,0 +1,131 @@
+#include "commands/wrap_editors.h"
+
+#include <filesystem>
+#include <optional>
+
+#include "agents/clinerules.h"
+#include "agents/editor_settings.h"
+#include "agents/proxy_urls.h"
+#include "console.h"
+#include "system/desktop_app.h"
+
+namespace tolvark::cli {
+namespace {
+
+const EditorApp& cursor_app() {
+  static const EditorApp app{"cursor", {"/Applications/Cursor.app"}};
+  return app;
+}
+
+const EditorApp& vscode_app() {
+  static const EditorApp app{
+      "code", {"/Applications/Visual Studio Code.app", "/Applications/Visual Studio Code - Insiders.app"}};
+  return app;
+}
+
+// Writes `keys` into the settings file at `path` (nullopt: `no_path_error`)
+// and reports the outcome; `done_line` is printed with the path on success.
+// A file that is left as it was gets the keys to set by hand.
+void inject_settings(const std::optional<std::string>& path, std::string_view no_path_error,
+                     const std::vector<SettingsKey>& keys, fmt::format_string<const std::string&> done_line) {
+  if (!path) {
+    say("  [WARN] Settings injection failed: {}\n", no_path_error);
+    return;
+  }
+  auto change = apply_editor_settings(*path, keys);
+  if (!change) {
+    say("  [WARN] Settings injection failed: {}\n", one_line(change.failure()));
+    return;
+  }
+  switch (*change) {
+    case SettingsChange::Written: say(done_line, *path); return;
+    case SettingsChange::NotPlainJson:
+      say("  [WARN] {} is not plain JSON (it may hold comments or trailing commas); left it untouched.\n", *path);
+      break;
+    case SettingsChange::NotAnObject:
+      say("  [WARN] {} does not hold a JSON object; left it untouched.\n", *path);
+      break;
+  }
+  say("  Set these keys in it by hand:\n{}", settings_keys_by_hand(keys));
+}
+
+// Waits for Ctrl+C, then collects the editor's launcher when it has ended.
+void wait_with_editor(const InterruptFlag& interrupted, std::optional<ChildProcess>& editor) {
+  wait_for_interrupt(interrupted);
+  if (editor) editor->try_wait();
+}
+
+}  // namespace
+
+CliStatus wrap_cursor(const WrapOptions& options, const InterruptFlag& interrupted) {
+  std::string openai = openai_base_url(options.port);
+  std::string anthropic = anthropic_base_url(options.port);
+  say("\n{}\n", title_box("  ║         TOLVARK WRAP: CURSOR                  ║"));
+  std::optional<ChildProcess> editor;
+  if (editor_installed(cursor_app())) {
+    inject_settings(cursor_settings_path(), "Cannot determine home directory", cursor_settings_keys(options.port),
+                    "  ✅ Proxy settings injected into {}\n");
+    auto launched = launch_editor(cursor_app());
+    if (!launched) {
+      say("  [WARN] Could not launch Cursor: {}\n", "Failed to launch Cursor.app — is it installed?");
+      say("\n  To launch Cursor manually and use the proxy:\n");
+      say("    OpenAI Override Base URL: {}\n", openai);
+      say("    Anthropic Override Base URL: {}\n", anthropic);
+    } else {
+      editor = std::move(launched).value();
+      say("  🚀 Launched Cursor.app\n\n");
+      say("  Cursor settings have been configured.\n");
+      say("  Proxy is running. Press Ctrl+C to stop.\n");
+    }
+  } else {
+    say("  Cursor not found at standard locations.\n");
+    say("  To install the 'cursor' command in PATH:\n");
+    say("    1. Open Cursor\n");
+    say("    2. Cmd+Shift+P → 'Install cursor command in PATH'\n\n");
+    say("  Manual proxy configuration:\n");
+    say("    OpenAI Override Base URL:  {}\n", openai);
+    say("    Anthropic Override Base URL: {}\n\n", anthropic);
+    say("  Cursor Settings > Models > Override OpenAI/Anthropic Base URL\n");
+  }
+  say("\n  Press Ctrl+C to stop the proxy.\n\n");
+  wait_with_editor(interrupted, editor);
+  return Done{};
+}
+
+CliStatus wrap_cline(const WrapOptions& options, const InterruptFlag& interrupted) {
+  std::error_code cwd_error;
+  std::filesystem::path cwd = std::filesystem::current_path(cwd_error);
+  if (!cwd_error) {
+    auto rules = inject_pqv_instructions(cwd.string());
+    if (rules) {
+      say("  pqv instructions injected into .clinerules\n");
+    } else {
+      say("  [WARN] {}; left it untouched.\n", one_line(rules.failure()));
+    }
+  }
+  say("\n{}\n", title_box("  ║         TOLVARK WRAP: CLINE                   ║"));
+  std::optional<ChildProcess> editor;
+  if (editor_installed(vscode_app())) {
+    inject_settings(vscode_settings_path(), "Cannot determine VS Code settings path", cline_settings_keys(options.port),
+                    "  [OK] Proxy settings injected into {}\n");
+    auto launched = launch_editor(vscode_app());
+    if (!launched) {
+      say("  [WARN] Could not launch VS Code: {}\n", launched.error());
+    } else {
+      editor = std::move(launched).value();
+      say("  [OK] Launched VS Code\n");
+    }
+    say("\n  Cline settings have been configured.\n");
+  } else {
+    say("  VS Code not found at standard locations.\n\n");
+    say("  Manual proxy configuration:\n");
+    say("    Anthropic Base URL:         {}\n", anthropic_base_url(options.port));
+    say("    OpenAI Compatible Base URL: {}\n\n", openai_base_url(options.port));
+    say("  VS Code Settings > Cline > API Provider\n");
+  }
+  say("  Press Ctrl+C to stop the proxy.\n\n");
+  wait_with_editor(interrupted, editor);
+  return Done{};
+}
+
+}  // namespace tolvark::cli

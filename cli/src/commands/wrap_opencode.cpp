@@ -1,0 +1,70 @@
+#include "commands/wrap_opencode.h"
+
+#include <chrono>
+
+#include "agents/opencode_entry.h"
+#include "agents/proxy_urls.h"
+#include "commands/wrap.h"
+#include "console.h"
+#include "proxy_control.h"
+#include "system/http_get.h"
+
+namespace tolvark::cli {
+namespace {
+
+constexpr std::chrono::seconds kModelListLimit{3};
+constexpr std::string_view kOpenCodeSite = "https://opencode.ai";
+
+}  // namespace
+
+boost::json::object fetch_model_map(const std::optional<std::string>& upstream_url,
+                                    const std::optional<std::string>& api_key) {
+  if (!upstream_url) return default_model_map();
+  auto client = HttpClient::create(kModelListLimit, ProxyUse::FromEnvironment);
+  if (!client) return default_model_map();
+  std::string url = models_url(*upstream_url);
+  auto reply = api_key ? client->get_with_bearer(url, *api_key) : client->get(url);
+  if (!reply) return default_model_map();
+  auto models = model_map_from_reply(reply->body);
+  return models ? std::move(*models) : default_model_map();
+}
+
+CliStatus wrap_opencode(const WrapOptions& options) {
+  std::uint16_t port = options.port;
+  say("  Wrapping OpenCode via Tolvark proxy on port {}...\n", port);
+  AgentConfigPaths paths = opencode_config_paths();
+  if (auto backup = backup_config_once(paths.config, paths.backup); !backup) return backup;
+  auto entry = opencode_provider_entry(port, fetch_model_map(options.upstream_url, options.api_key));
+  auto config = write_opencode_provider(entry);
+  if (!config) return std::move(config).failure();
+  say("  OpenCode config: injected Tolvark provider into {}\n", *config);
+
+  // Held until the end, in every outcome: releasing it stops the proxy.
+  auto guard = start_proxy_and_wait(port, options.config, options.upstream_url, options.api_key);
+  if (!guard) return std::move(guard).failure();
+  auto program = find_agent_executable(
+      "opencode", fmt::format("Install: npm install -g @opencode-ai/opencode\n  or visit: {}", kOpenCodeSite));
+  if (!program) {
+    unwrap_opencode();
+    return std::move(program).failure();
+  }
+  say("  Wrapping OpenCode via 127.0.0.1:{}\n", port);
+  say("  Setting OPENCODE_CONFIG_CONTENT with Tolvark provider\n");
+  say("  Launching {}...\n\n", *program);
+  auto child = launch_agent(*program, options.agent_args,
+                            {{"OPENCODE_CONFIG_CONTENT", opencode_inline_config(port)},
+                             {"ANTHROPIC_BASE_URL", anthropic_base_url(port)},
+                             {"OPENAI_BASE_URL", openai_base_url(port)}});
+  if (!child) {
+    unwrap_opencode();
+    return error_with_cause(
+        fmt::format("Failed to launch OpenCode from: {}.\nMake sure it's installed and available in PATH.\nSee: {}",
+                    *program, kOpenCodeSite),
+        child.error());
+  }
+  CliStatus waited = wait_agent_child(*child, "OpenCode", guard->interrupted());
+  unwrap_opencode();
+  return waited;
+}
+
+}  // namespace tolvark::cli

@@ -1,0 +1,293 @@
+// Agent files other than Codex's and OpenCode's: the atomic file writes and
+// one-time backups every wrap uses, the editor settings of Cursor and Cline,
+// and the pqv block in .clinerules.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agents/agent_config.h"
+#include "agents/clinerules.h"
+#include "agents/editor_settings.h"
+#include "system/file_io.h"
+#include "system/user_dirs.h"
+#include "test_support.h"
+
+namespace tolvark::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::exists;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+mode_t mode_of(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(AtomicWrite, KeepsModeAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  std::string path = dir / "settings.json";
+  write_file(path, "old", 0640);
+  ASSERT_TRUE(write_file_atomically(path, "new text").ok());
+  EXPECT_EQ(read_file(path), "new text");
+  EXPECT_EQ(mode_of(path), 0640u);
+  ASSERT_TRUE(write_file_atomically(path, "given", 0600).ok());
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+
+  mode_t old_mask = umask(027);
+  ASSERT_TRUE(write_file_atomically(dir / "fresh", "x").ok());
+  umask(old_mask);
+  EXPECT_EQ(mode_of(dir / "fresh"), 0640u);
+}
+
+TEST(AtomicWrite, ReplacesALinkItselfNeverItsTarget) {
+  TempDir dir;
+  write_file(dir / "target", "precious", 0600);
+  fs::create_symlink(dir / "target", dir / "config");
+  ASSERT_TRUE(write_file_atomically(dir / "config", "written").ok());
+  EXPECT_EQ(read_file(dir / "target"), "precious");
+  EXPECT_FALSE(fs::is_symlink(dir / "config"));
+  EXPECT_EQ(read_file(dir / "config"), "written");
+}
+
+TEST(AtomicWrite, FailureLeavesTheTargetAndNoTemporaryFile) {
+  TempDir dir;
+  fs::create_directories(dir / "folder/inside");
+  auto onto_folder = write_file_atomically(dir / "folder", "x");
+  ASSERT_FALSE(onto_folder.ok());
+  EXPECT_EQ(onto_folder.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"folder"});
+  auto no_folder = write_file_atomically(dir / "missing/file", "x");
+  ASSERT_FALSE(no_folder.ok());
+  EXPECT_EQ(no_folder.error(), "No such file or directory (os error 2)");
+}
+
+TEST(FileReading, MissingFilesFoldersAndLinks) {
+  TempDir dir;
+  auto missing = read_file_if_present(dir / "none");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(*missing);
+  fs::create_symlink(dir / "none", dir / "dangling");
+  ASSERT_TRUE(read_file_if_present(dir / "dangling").ok());
+  EXPECT_FALSE(*read_file_if_present(dir / "dangling"));
+  fs::create_directories(dir / "folder");
+  auto folder = read_file_if_present(dir / "folder");
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
+  write_file(dir / "text", std::string("a\0b", 3));
+  EXPECT_EQ(**read_file_if_present(dir / "text"), std::string("a\0b", 3));
+}
+
+TEST(Backup, CopiedOnceAndNeverReplaced) {
+  TempDir dir;
+  std::string config = dir / "deep/er/config.toml";
+  std::string backup = config + ".tolvark-backup";
+  ASSERT_TRUE(backup_config_once(config, backup).ok());  // no file: folder only
+  EXPECT_TRUE(fs::is_directory(dir / "deep/er"));
+  EXPECT_FALSE(exists(backup));
+  write_file(config, "first", 0604);
+  ASSERT_TRUE(backup_config_once(config, backup).ok());
+  EXPECT_EQ(read_file(backup), "first");
+  EXPECT_EQ(mode_of(backup), 0604u);
+  write_file(config, "second");
+  ASSERT_TRUE(backup_config_once(config, backup).ok());
+  EXPECT_EQ(read_file(backup), "first");
+
+  // A link planted where the backup goes is not followed.
+  std::string other = dir / "other";
+  write_file(other, "keep");
+  std::string linked_backup = dir / "deep/er/linked.tolvark-backup";
+  fs::create_symlink(dir / "gone", linked_backup);
+  auto refused = backup_config_once(config, linked_backup);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Failed to backup " + config);
+  EXPECT_EQ(refused.failure().causes, std::vector<std::string>{"File exists (os error 17)"});
+  EXPECT_FALSE(exists(dir / "gone"));
+}
+
+TEST(EditorSettings, KeysAndPaths) {
+  auto cursor = cursor_settings_keys(9000);
+  ASSERT_EQ(cursor.size(), 2u);
+  EXPECT_EQ(cursor[0].name, "cursor.general.overrideOpenAIBaseURL");
+  EXPECT_EQ(cursor[0].value, "http://127.0.0.1:9000/v1");
+  EXPECT_EQ(cursor[1].name, "cursor.general.overrideAnthropicBaseURL");
+  EXPECT_EQ(cursor[1].value, "http://127.0.0.1:9000");
+  EXPECT_EQ(settings_keys_by_hand(cline_settings_keys(9000)),
+            "    \"cline.apiProvider\": \"anthropic\",\n"
+            "    \"cline.anthropicBaseUrl\": \"http://127.0.0.1:9000\",\n"
+            "    \"cline.openAiBaseUrl\": \"http://127.0.0.1:9000/v1\",\n"
+            "    \"cline.openAiApiKey\": \"qv7mort2lbx9fenw\"\n");
+
+  const char* home = std::getenv("HOME");
+  std::string saved = home ? home : "";
+  setenv("HOME", "/home/u", 1);
+  unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(cursor_settings_path(), "/home/u/.cursor/settings.json");
+  EXPECT_EQ(vscode_settings_path(), "/home/u/.config/Code/User/settings.json");
+  setenv("XDG_CONFIG_HOME", "/xdg", 1);
+  EXPECT_EQ(vscode_settings_path(), "/xdg/Code/User/settings.json");
+  setenv("XDG_CONFIG_HOME", "relative/xdg", 1);  // not absolute: ignored
+  EXPECT_EQ(vscode_settings_path(), "/home/u/.config/Code/User/settings.json");
+  unsetenv("XDG_CONFIG_HOME");
+  setenv("HOME", "", 1);  // empty: the user database decides
+  EXPECT_EQ(home_directory().has_value(), cursor_settings_path().has_value());
+  EXPECT_NE(cursor_settings_path(), "/.cursor/settings.json");
+  if (home) setenv("HOME", saved.c_str(), 1);
+}
+
+TEST(EditorSettings, MergedIntoPlainJsonWithAOneTimeBackup) {
+  TempDir dir;
+  std::string path = dir / "User/settings.json";
+  std::string backup = path + ".tolvark-backup";
+  auto keys = cline_settings_keys(8080);
+
+  // No file: created with the keys, nothing to back up.
+  auto created = apply_editor_settings(path, keys);
+  ASSERT_TRUE(created.ok()) << created.error();
+  EXPECT_EQ(*created, SettingsChange::Written);
+  EXPECT_EQ(read_file(path),
+            "{\n"
+            "  \"cline.anthropicBaseUrl\": \"http://127.0.0.1:8080\",\n"
+            "  \"cline.apiProvider\": \"anthropic\",\n"
+            "  \"cline.openAiApiKey\": \"qv7mort2lbx9fenw\",\n"
+            "  \"cline.openAiBaseUrl\": \"http://127.0.0.1:8080/v1\"\n"
+            "}");
+  EXPECT_FALSE(exists(backup));
+
+  // The user's own keys stay; a key the user set is overwritten, and the
+  // file as it was is kept in the backup.
+  const std::string user = "{\"editor.fontSize\": 14, \"cline.apiProvider\": \"openai\"}\n";
+  write_file(path, user, 0600);
+  ASSERT_EQ(*apply_editor_settings(path, keys), SettingsChange::Written);
+  EXPECT_EQ(read_file(backup), user);
+  std::string merged = read_file(path);
+  EXPECT_NE(merged.find("\"editor.fontSize\": 14"), std::string::npos);
+  EXPECT_NE(merged.find("\"cline.apiProvider\": \"anthropic\""), std::string::npos);
+  EXPECT_EQ(mode_of(path), 0600u);
+
+  // Another port: changed again, the first backup kept.
+  ASSERT_EQ(*apply_editor_settings(path, cline_settings_keys(9090)), SettingsChange::Written);
+  EXPECT_EQ(read_file(backup), user);
+  EXPECT_NE(read_file(path).find("http://127.0.0.1:9090"), std::string::npos);
+}
+
+TEST(EditorSettings, FilesThatAreNotPlainJsonObjectsAreLeftAlone) {
+  struct Case {
+    std::string text;
+    SettingsChange change;
+  };
+  const std::vector<Case> cases = {
+      {"{\n  // my font\n  \"editor.fontSize\": 14,\n}\n", SettingsChange::NotPlainJson},
+      {"{\"a\": 1,}", SettingsChange::NotPlainJson},
+      {"[1, 2]", SettingsChange::NotAnObject},
+      {"\"text\"", SettingsChange::NotAnObject},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string path = dir / "settings.json";
+    write_file(path, c.text);
+    auto change = apply_editor_settings(path, cursor_settings_keys(8080));
+    ASSERT_TRUE(change.ok()) << change.error();
+    EXPECT_EQ(*change, c.change) << c.text;
+    EXPECT_EQ(read_file(path), c.text);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"}) << c.text;
+  }
+}
+
+TEST(EditorSettings, EmptyFilesAndSettingsAlreadyInPlace) {
+  TempDir dir;
+  std::string path = dir / "settings.json";
+  write_file(path, " \n");
+  ASSERT_EQ(*apply_editor_settings(path, cursor_settings_keys(8080)), SettingsChange::Written);
+  EXPECT_EQ(read_file(dir / "settings.json.tolvark-backup"), " \n");
+
+  // Already holding every key: not rewritten, so its layout stays.
+  const std::string in_place =
+      "{\"cursor.general.overrideOpenAIBaseURL\":\"http://127.0.0.1:8080/v1\","
+      "\"cursor.general.overrideAnthropicBaseURL\":\"http://127.0.0.1:8080\"}";
+  TempDir other;
+  write_file(other / "settings.json", in_place);
+  ASSERT_EQ(*apply_editor_settings(other / "settings.json", cursor_settings_keys(8080)), SettingsChange::Written);
+  EXPECT_EQ(read_file(other / "settings.json"), in_place);
+  EXPECT_FALSE(exists(other / "settings.json.tolvark-backup"));
+}
+
+TEST(EditorSettings, UnreadableFileIsAnError) {
+  TempDir dir;
+  fs::create_directories(dir / "settings.json");
+  auto change = apply_editor_settings(dir / "settings.json", cursor_settings_keys(8080));
+  ASSERT_FALSE(change.ok());
+  EXPECT_EQ(change.error(), "Failed to read " + (dir / "settings.json"));
+}
+
+TEST(PqvBlock, FortyTwoLinesBetweenTheMarkers) {
+  std::string block = pqv_instruction_block();
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = block.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(block.substr(start, end - start));
+  }
+  EXPECT_EQ(start, block.size());  // every line ends with a line feed
+  ASSERT_EQ(lines.size(), 42u);
+  EXPECT_EQ(lines[0], "<!-- tolvark:pqv-instructions -->");
+  EXPECT_EQ(lines[0].size(), 33u);
+  EXPECT_EQ(lines[41], "<!-- /tolvark:pqv-instructions -->");
+  EXPECT_EQ(lines[10], "pqv git status          pqv git diff            pqv git log");
+  EXPECT_EQ(lines[17], "pqv pytest tests/       pqv cargo test          pqv test <cmd>");
+  EXPECT_EQ(lines[20], "pqv tsc                 pqv lint                pqv cargo build");
+  EXPECT_EQ(lines[14], "pqv find <pattern>      pqv diff <file>");
+  EXPECT_EQ(lines[8], "```bash");
+  EXPECT_EQ(lines[35], "```");
+  EXPECT_EQ(lines[38], "- In command chains, prefix each segment: `pqv git add . && pqv git commit -m \"msg\"`");
+}
+
+TEST(PqvBlock, AddedOnceToTheRulesText) {
+  std::string block = pqv_instruction_block();
+  EXPECT_EQ(rules_with_pqv_block(std::nullopt), block);
+  EXPECT_EQ(rules_with_pqv_block(std::string("\n  Use tabs.\n\n")), "Use tabs.\n\n" + block);
+  EXPECT_EQ(rules_with_pqv_block(std::string("")), "\n\n" + block);
+  EXPECT_EQ(rules_with_pqv_block("Use tabs.\n\n" + block), std::nullopt);
+}
+
+TEST(PqvBlock, InjectedOnceAndNeverOverAnUnreadableFile) {
+  TempDir dir;
+  write_file(dir / ".clinerules", "Use tabs.\n");
+  auto first = inject_pqv_instructions(dir.path());
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, RulesChange::Injected);
+  EXPECT_EQ(read_file(dir / ".clinerules"), "Use tabs.\n\n" + pqv_instruction_block());
+  auto second = inject_pqv_instructions(dir.path());
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, RulesChange::AlreadyPresent);
+  EXPECT_EQ(read_file(dir / ".clinerules"), "Use tabs.\n\n" + pqv_instruction_block());
+
+  TempDir rules_folder;  // Cline also reads a folder of rule files
+  fs::create_directories(rules_folder / ".clinerules");
+  write_file(rules_folder / ".clinerules/style.md", "Use tabs.");
+  auto refused = inject_pqv_instructions(rules_folder.path());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Could not read " + (rules_folder / ".clinerules"));
+  EXPECT_EQ(refused.failure().causes, std::vector<std::string>{"Is a directory (os error 21)"});
+  EXPECT_EQ(read_file(rules_folder / ".clinerules/style.md"), "Use tabs.");
+}
+
+}  // namespace
+}  // namespace tolvark::cli

@@ -1,0 +1,287 @@
+// The Codex configuration block: its text, stripping it again, setting the
+// user's provider keys aside, the file a wrap writes (valid TOML with every
+// key of the user in its own table) and the undo.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <toml++/toml.h>
+
+#include "agents/codex_block.h"
+#include "test_support.h"
+
+namespace tolvark::cli {
+namespace {
+
+using testing::exists;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+const std::string kStart(kCodexStartMarker);
+const std::string kEnd(kCodexEndMarker);
+const std::string kAside(kCodexSetAsidePrefix);
+
+TEST(CodexBlock, MarkersAndBothBlocks) {
+  EXPECT_EQ(kCodexStartMarker.size(), 61u);
+  EXPECT_EQ(kCodexEndMarker.size(), 21u);
+  EXPECT_EQ(codex_root_block(9000), kStart +
+                                        "\n"
+                                        "model_provider = \"tolvark\"\n"
+                                        "openai_base_url = \"http://127.0.0.1:9000/v1\"\n" +
+                                        kEnd + "\n");
+  EXPECT_EQ(codex_table_block(9000), kStart +
+                                         "\n"
+                                         "[model_providers.tolvark]\n"
+                                         "name = \"OpenAI via Tolvark proxy\"\n"
+                                         "base_url = \"http://127.0.0.1:9000/v1\"\n"
+                                         "supports_websockets = true\n"
+                                         "\n"
+                                         "# Per-project savings header\n"
+                                         "env_http_headers = { \"X-Brindlet-Project\" = \"TOLVARK_PROJECT\" }\n" +
+                                         kEnd + "\n");
+}
+
+TEST(CodexBlock, StripCases) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {codex_root_block(1) + "\n\nmodel = \"o3\"\n\n" + codex_table_block(1), "model = \"o3\""},
+      {"a = 1\n" + kStart + "\nb = 2\n", "a = 1\n" + kStart + "\nb = 2"},  // no end marker: kept
+      {kEnd + "\n" + kStart + "\nx = 1", kEnd + "\n" + kStart + "\nx = 1"},
+      {"a = 1\r\nb = 2\r\n", "a = 1\nb = 2"},
+      {"a = 1\r", "a = 1"},
+      {kAside + "model_provider = \"openai\"\nmodel = \"o3\"", "model_provider = \"openai\"\nmodel = \"o3\""},
+      {"x = 1\n" + kStart + "\ninside = 2\n" + kEnd + "\ny = 3", "x = 1\n\ny = 3"},
+      {"\n\n  " + codex_root_block(1) + codex_table_block(2) + "\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_codex_block(c.input), c.expected) << c.input;
+}
+
+TEST(CodexBlock, SetAsideOnlyRootProviderStatements) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"model_provider = \"openai\"\nmodel = \"o3\"", kAside + "model_provider = \"openai\"\nmodel = \"o3\""},
+      {"'model_provider' = 'x'\n\"openai_base_url\"   =  \"y\"",
+       kAside + "'model_provider' = 'x'\n" + kAside + "\"openai_base_url\"   =  \"y\""},
+      {"model = \"o3\"\n[t]\nmodel_provider = \"x\"", "model = \"o3\"\n[t]\nmodel_provider = \"x\""},
+      {"openai_base_url = \"\"\"\nhttp://x\n\"\"\"\nmodel = 1",
+       kAside + "openai_base_url = \"\"\"\n" + kAside + "http://x\n" + kAside + "\"\"\"\nmodel = 1"},
+      {"a = [\n  [1, 2],\n]\nmodel_provider = \"x\"", "a = [\n  [1, 2],\n]\n" + kAside + "model_provider = \"x\""},
+      {"s = '''\n[h]\n'''\nmodel_provider = \"x\"", "s = '''\n[h]\n'''\n" + kAside + "model_provider = \"x\""},
+      {"x = \"[#\\\"\"\nmodel_provider = \"y\"", "x = \"[#\\\"\"\n" + kAside + "model_provider = \"y\""},
+      {"model_providers = 1\nmodel_provider_x = 2", "model_providers = 1\nmodel_provider_x = 2"},
+      {"# model_provider = \"x\"\n  model_provider=\"y\" # c",
+       "# model_provider = \"x\"\n" + kAside + "  model_provider=\"y\" # c"},
+      {"[[servers]]\nmodel_provider = \"x\"", "[[servers]]\nmodel_provider = \"x\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(set_aside_root_provider_keys(c.input), c.expected) << c.input;
+}
+
+TEST(CodexBlock, WrappedLayout) {
+  std::string root = codex_root_block(8080);
+  std::string table = codex_table_block(8080);
+  EXPECT_EQ(codex_wrapped_config(std::nullopt, 8080), root + "\n" + table);
+  EXPECT_EQ(codex_wrapped_config(root + "\n" + table, 8080), root + "\n" + table);
+  EXPECT_EQ(codex_wrapped_config("model = \"o3\"\n", 8080), root + "\n\nmodel = \"o3\"\n\n" + table);
+  // A block left by a crashed wrap with another port is replaced, not repeated.
+  std::string crashed = codex_wrapped_config("model = \"o3\"", 7000);
+  EXPECT_EQ(codex_wrapped_config(crashed, 8080), root + "\n\nmodel = \"o3\"\n\n" + table);
+}
+
+const std::string kUserConfig =
+    "model = \"o3\"\n"
+    "approval_policy = \"on-request\"\n"
+    "notes = \"\"\"\n"
+    "[fake.header]\n"
+    "model_provider = \"inside a string\"\n"
+    "\"\"\"\n"
+    "model_provider = \"openai\"\n"
+    "matrix = [\n"
+    "  [\"a\", \"b\"],\n"
+    "]\n"
+    "openai_base_url = \"https://example.test/v1\"\n"
+    "\n"
+    "[profiles.fast]\n"
+    "model = \"gpt-4o-mini\"\n"
+    "model_provider = \"openai\"\n"
+    "\n"
+    "[mcp_servers.docs]\n"
+    "command = \"docs-server\"\n";
+
+std::string with_crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+TEST(CodexBlock, WrappedConfigIsTomlWithTheUserKeysInTheirTables) {
+  for (const std::string& user : {kUserConfig, with_crlf(kUserConfig)}) {
+    std::string wrapped = codex_wrapped_config(user, 8181);
+    toml::table config;
+    try {
+      config = toml::parse(wrapped);
+    } catch (const toml::parse_error& error) {
+      FAIL() << error.description() << "\n" << wrapped;
+    }
+    EXPECT_EQ(config["model_provider"].value<std::string>(), "tolvark");
+    EXPECT_EQ(config["openai_base_url"].value<std::string>(), "http://127.0.0.1:8181/v1");
+    EXPECT_EQ(config["model"].value<std::string>(), "o3");
+    EXPECT_EQ(config["approval_policy"].value<std::string>(), "on-request");
+    EXPECT_EQ(config["notes"].value<std::string>(), "[fake.header]\nmodel_provider = \"inside a string\"\n");
+    EXPECT_EQ(config["matrix"][0][1].value<std::string>(), "b");
+    EXPECT_EQ(config["profiles"]["fast"]["model"].value<std::string>(), "gpt-4o-mini");
+    EXPECT_EQ(config["profiles"]["fast"]["model_provider"].value<std::string>(), "openai");
+    EXPECT_EQ(config["mcp_servers"]["docs"]["command"].value<std::string>(), "docs-server");
+
+    const toml::table* tolvark = config["model_providers"]["tolvark"].as_table();
+    ASSERT_NE(tolvark, nullptr);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : *tolvark) keys.emplace_back(key.str());
+    EXPECT_EQ(keys, (std::vector<std::string>{"base_url", "env_http_headers", "name", "supports_websockets"}));
+    EXPECT_EQ((*tolvark)["base_url"].value<std::string>(), "http://127.0.0.1:8181/v1");
+    EXPECT_EQ((*tolvark)["env_http_headers"]["X-Brindlet-Project"].value<std::string>(), "TOLVARK_PROJECT");
+    EXPECT_EQ(config["mcp_servers"]["docs"].as_table()->size(), 1u);
+
+    // Stripping gives the user's text back, provider keys included.
+    EXPECT_EQ(strip_codex_block(wrapped), strip_codex_block(user));
+    EXPECT_EQ(strip_codex_block(wrapped), std::string(strip_codex_block(kUserConfig)));
+  }
+}
+
+// CODEX_HOME pointed at a fresh folder for one test.
+class CodexFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("CODEX_HOME", codex_.c_str(), 1); }
+  void TearDown() override { unsetenv("CODEX_HOME"); }
+
+  TempDir dir_;
+  std::string codex_ = dir_ / "nested/codex";
+  std::string config_ = codex_ + "/config.toml";
+  std::string backup_ = codex_ + "/config.toml.tolvark-backup";
+};
+
+TEST_F(CodexFilesTest, PathsFollowCodexHomeThenHome) {
+  EXPECT_EQ(codex_config_paths().config, config_);
+  EXPECT_EQ(codex_config_paths().backup, backup_);
+  unsetenv("CODEX_HOME");
+  const char* home = std::getenv("HOME");
+  std::string saved = home ? home : "";
+  setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(codex_config_paths().config, "/home/someone/.codex/config.toml");
+  unsetenv("HOME");
+  EXPECT_EQ(codex_config_paths().backup, "./.codex/config.toml.tolvark-backup");
+  if (home) setenv("HOME", saved.c_str(), 1);
+}
+
+TEST_F(CodexFilesTest, WriteBacksUpOnceAndKeepsTheMode) {
+  std::filesystem::create_directories(codex_);
+  write_file(config_, kUserConfig, 0640);
+  auto written = write_codex_block(8080);
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(*written, config_);
+  EXPECT_EQ(read_file(backup_), kUserConfig);
+  EXPECT_EQ(read_file(config_), codex_wrapped_config(kUserConfig, 8080));
+  struct stat info {};
+  ASSERT_EQ(stat(config_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+
+  // A second wrap keeps the first backup and a single pair of blocks.
+  ASSERT_TRUE(write_codex_block(9090).ok());
+  EXPECT_EQ(read_file(backup_), kUserConfig);
+  EXPECT_EQ(read_file(config_), codex_wrapped_config(kUserConfig, 9090));
+
+  auto undone = unwrap_codex();
+  ASSERT_TRUE(undone.ok()) << undone.error();
+  EXPECT_EQ(undone->status, UnwrapStatus::Restored);
+  EXPECT_EQ(read_file(config_), kUserConfig);
+  EXPECT_FALSE(exists(backup_));
+}
+
+TEST_F(CodexFilesTest, WriteWithoutAFileCreatesTheFolderAndNoBackup) {
+  ASSERT_TRUE(write_codex_block(8080).ok());
+  EXPECT_EQ(read_file(config_), codex_wrapped_config(std::nullopt, 8080));
+  EXPECT_FALSE(exists(backup_));
+  auto undone = unwrap_codex();
+  ASSERT_TRUE(undone.ok());
+  EXPECT_EQ(undone->status, UnwrapStatus::Removed);
+  EXPECT_EQ(undone->path, config_);
+  EXPECT_FALSE(exists(config_));
+}
+
+TEST_F(CodexFilesTest, WriteErrors) {
+  std::filesystem::create_directories(config_);  // a folder where the file should be
+  auto folder = write_codex_block(8080);
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error(), "Failed to backup " + config_);
+  EXPECT_EQ(folder.failure().causes, std::vector<std::string>{"Not a regular file"});
+
+  write_file(dir_ / "plain", "x");
+  setenv("CODEX_HOME", (dir_ / "plain/codex").c_str(), 1);
+  auto blocked = write_codex_block(8080);
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error(), "Failed to create " + (dir_ / "plain/codex"));
+  EXPECT_EQ(blocked.failure().causes, std::vector<std::string>{"Not a directory (os error 20)"});
+}
+
+TEST_F(CodexFilesTest, UnwrapOutcomes) {
+  struct Case {
+    std::optional<std::string> config;
+    std::optional<std::string> backup;
+    UnwrapStatus status;
+    std::optional<std::string> after;  // nullopt: no file afterwards
+  };
+  std::string wrapped = codex_wrapped_config("model = \"o3\"\n", 8080);
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, UnwrapStatus::Noop, std::nullopt},
+      {"model = \"o3\"\n", std::nullopt, UnwrapStatus::Noop, "model = \"o3\"\n"},
+      {wrapped, std::nullopt, UnwrapStatus::Cleaned, "model = \"o3\""},
+      {codex_wrapped_config(std::nullopt, 8080), std::nullopt, UnwrapStatus::Removed, std::nullopt},
+      {"a = 1\n" + kStart + "\nb = 2\n", std::nullopt, UnwrapStatus::Cleaned, "a = 1\n" + kStart + "\nb = 2"},
+      {wrapped, "model = \"o3\"\r\n", UnwrapStatus::Restored, "model = \"o3\"\r\n"},
+      {std::nullopt, "x = 1\n", UnwrapStatus::Restored, "x = 1\n"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    std::filesystem::remove_all(codex_);
+    std::filesystem::create_directories(codex_);
+    if (c.config) write_file(config_, *c.config);
+    if (c.backup) write_file(backup_, *c.backup, 0600);
+    auto undone = unwrap_codex();
+    ASSERT_TRUE(undone.ok()) << i << ": " << undone.error();
+    EXPECT_EQ(undone->status, c.status) << i;
+    EXPECT_EQ(undone->path, config_);
+    EXPECT_EQ(exists(config_), c.after.has_value()) << i;
+    if (c.after) {
+      EXPECT_EQ(read_file(config_), *c.after) << i;
+    }
+    EXPECT_FALSE(exists(backup_)) << i;
+    if (c.backup) {
+      struct stat info {};
+      ASSERT_EQ(stat(config_.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, 0600u) << i;
+    }
+  }
+}
+
+TEST(UnwrapStatusWords, AreTheFourWords) {
+  EXPECT_EQ(unwrap_status_word(UnwrapStatus::Restored), "restored");
+  EXPECT_EQ(unwrap_status_word(UnwrapStatus::Cleaned), "cleaned");
+  EXPECT_EQ(unwrap_status_word(UnwrapStatus::Removed), "removed");
+  EXPECT_EQ(unwrap_status_word(UnwrapStatus::Noop), "noop");
+}
+
+}  // namespace
+}  // namespace tolvark::cli
