@@ -431,16 +431,5 @@ TEST_F(InitStopTest, UsageAndCommandLineErrors) {
   EXPECT_TRUE(record_starts(record_).empty());
 }
 
-TEST_F(InitStopTest, LaterCommandsAreNotAvailableYet) {
-  const std::vector<std::vector<std::string>> commands = {{"unwrap", "codex"}, {"doctor"}};
-  for (const auto& command : commands) {
-    auto run = tolvark(command);
-    EXPECT_EQ(run.exit_code, 1) << command[0];
-    EXPECT_TRUE(run.err.starts_with("Error: The ")) << run.err;
-    EXPECT_TRUE(run.err.ends_with(" command is not available yet\n")) << run.err;
-  }
-  EXPECT_TRUE(record_starts(record_).empty());
-}
-
 }  // namespace
 }  // namespace tolvark::cli
