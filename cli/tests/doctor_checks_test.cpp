@@ -112,10 +112,10 @@ TEST(DoctorEnvRouting, UsesTheFirstVariableSetToText) {
   EnvScope env;
   env.set("DOCTOR_TEST_FIRST", std::nullopt);
   env.set("DOCTOR_TEST_SECOND", std::nullopt);
-  expect_check(check_env_routing("aider", names, 8080, "the hint"),
-               {CheckStatus::Warn, "DOCTOR_TEST_FIRST / DOCTOR_TEST_SECOND unset — this shell bypasses the proxy",
-                "the hint"},
-               "none set");
+  expect_check(
+      check_env_routing("aider", names, 8080, "the hint"),
+      {CheckStatus::Warn, "DOCTOR_TEST_FIRST / DOCTOR_TEST_SECOND unset — this shell bypasses the proxy", "the hint"},
+      "none set");
 
   env.set("DOCTOR_TEST_SECOND", "http://localhost:8080/v1");
   expect_check(check_env_routing("aider", names, 8080, "the hint"),
@@ -152,8 +152,7 @@ TEST_F(DoctorFilesTest, ClaudeSettings) {
 
   const std::vector<FileCase> cases = {
       {"{\"env\": {\"ANTHROPIC_BASE_URL\": ", {CheckStatus::Warn, "could not parse " + path, ""}},
-      {"{\"model\": \"x\"}",
-       {CheckStatus::Warn, "not routed (no ANTHROPIC_BASE_URL in settings env)", wrap_hint}},
+      {"{\"model\": \"x\"}", {CheckStatus::Warn, "not routed (no ANTHROPIC_BASE_URL in settings env)", wrap_hint}},
       {"{\"env\": {\"ANTHROPIC_BASE_URL\": \"\"}}",
        {CheckStatus::Warn, "not routed (no ANTHROPIC_BASE_URL in settings env)", wrap_hint}},
       {"{\"env\": {\"ANTHROPIC_BASE_URL\": 8080}}",
@@ -187,13 +186,15 @@ TEST_F(DoctorFilesTest, CodexConfiguration) {
       {"[model_providers.tolvark]\nbase_url = \"https://api.example.com/v1\"\n",
        {CheckStatus::Pass, "routed (" + path + ")", ""}},
       {"[model_providers.tolvark]\nbase_url=\"http://localhost:9000/v1\"\n",
-       {CheckStatus::Warn, "routed to port 9000, but doctor probed port 8080", "re-run with: tolvark doctor --port 9000"}},
+       {CheckStatus::Warn, "routed to port 9000, but doctor probed port 8080",
+        "re-run with: tolvark doctor --port 9000"}},
       {"[model_providers.tolvark]\nbase_url = \"http://127.0.0.1:99999/v1\"\n",
        {CheckStatus::Warn, "routed to port 0, but doctor probed port 8080", "re-run with: tolvark doctor --port 0"}},
       // What a wrap writes: both blocks name the wrap's port.
       {codex_wrapped_config(std::string("model = \"o3\"\n"), 8080), {CheckStatus::Pass, "routed (" + path + ")", ""}},
       {codex_wrapped_config(std::nullopt, 9100),
-       {CheckStatus::Warn, "routed to port 9100, but doctor probed port 8080", "re-run with: tolvark doctor --port 9100"}},
+       {CheckStatus::Warn, "routed to port 9100, but doctor probed port 8080",
+        "re-run with: tolvark doctor --port 9100"}},
   };
   expect_file_cases(path, cases, [&] { return check_codex(path, 8080); });
 }
@@ -216,11 +217,13 @@ TEST_F(DoctorFilesTest, OpenCodeConfiguration) {
       {with_base(" http://localhost:9000/v1"), {CheckStatus::Pass, "routed (" + path + ")", ""}},
       {with_base("http://localhost:8080/v1"), {CheckStatus::Pass, "routed (" + path + ")", ""}},
       {with_base("https://127.0.0.1:9000/v1"),
-       {CheckStatus::Warn, "routed to port 9000, but doctor probed port 8080", "re-run with: tolvark doctor --port 9000"}},
+       {CheckStatus::Warn, "routed to port 9000, but doctor probed port 8080",
+        "re-run with: tolvark doctor --port 9000"}},
       {opencode_config_with_provider(std::nullopt, opencode_provider_entry(8080, default_model_map())),
        {CheckStatus::Pass, "routed (" + path + ")", ""}},
       {opencode_config_with_provider(std::nullopt, opencode_provider_entry(9100, default_model_map())),
-       {CheckStatus::Warn, "routed to port 9100, but doctor probed port 8080", "re-run with: tolvark doctor --port 9100"}},
+       {CheckStatus::Warn, "routed to port 9100, but doctor probed port 8080",
+        "re-run with: tolvark doctor --port 9100"}},
   };
   expect_file_cases(path, cases, [&] { return check_opencode(path, 8080); });
 }

@@ -48,7 +48,8 @@ class DoctorTest : public testing::ProgramTest {
   RunResult doctor(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
     RunOptions options;
     options.env = std::move(env);
-    for (const char* name : {"CODEX_HOME", "OPENCODE_HOME", "ANTHROPIC_BASE_URL", "OPENAI_BASE_URL", "OPENAI_API_BASE"}) {
+    for (const char* name :
+         {"CODEX_HOME", "OPENCODE_HOME", "ANTHROPIC_BASE_URL", "OPENAI_BASE_URL", "OPENAI_API_BASE"}) {
       options.env.try_emplace(name, std::nullopt);
     }
     options.cwd = project_;
@@ -115,7 +116,10 @@ class DoctorTest : public testing::ProgramTest {
     int failures = 0;
     int warnings = 0;
     for (const auto& check : checks) {
-      std::string word = check.status == "pass" ? "PASS" : check.status == "warn" ? "WARN" : check.status == "fail" ? "FAIL" : "SKIP";
+      std::string word = check.status == "pass"   ? "PASS"
+                         : check.status == "warn" ? "WARN"
+                         : check.status == "fail" ? "FAIL"
+                                                  : "SKIP";
       out += "  " + word + " " + word + "  " + check.name + "\n         " + check.summary + "\n";
       if (!check.hint.empty()) out += "         > " + check.hint + "\n";
       out += "\n";
@@ -167,10 +171,11 @@ TEST_F(DoctorTest, NoProxyAndNothingRouted) {
 TEST_F(DoctorTest, JsonLayoutIsIndentedWithSortedKeys) {
   RunResult json = doctor({"--json"});
   std::string p = port_text();
-  EXPECT_TRUE(json.out.starts_with("{\n  \"checks\": [\n    {\n      \"hint\": \"start it with: tolvark proxy\",\n"
-                                   "      \"name\": \"proxy\",\n      \"status\": \"fail\",\n"
-                                   "      \"summary\": \"not reachable at http://127.0.0.1:" +
-                                   p + "\"\n    },\n    {\n      \"hint\": null,\n"))
+  EXPECT_TRUE(
+      json.out.starts_with("{\n  \"checks\": [\n    {\n      \"hint\": \"start it with: tolvark proxy\",\n"
+                           "      \"name\": \"proxy\",\n      \"status\": \"fail\",\n"
+                           "      \"summary\": \"not reachable at http://127.0.0.1:" +
+                           p + "\"\n    },\n    {\n      \"hint\": null,\n"))
       << json.out;
   EXPECT_TRUE(json.out.ends_with("  ],\n  \"exit_code\": 2,\n  \"port\": " + p + ",\n  \"version\": \"0.5.0\"\n}\n"))
       << json.out;
@@ -229,8 +234,8 @@ TEST_F(DoctorTest, ProxyRunningAndAgentsRoutedElsewhere) {
       {"aider", "warn", "points at https://api.example.com/v1, not the local Tolvark proxy (OPENAI_BASE_URL)", ""},
       cursor_skip(),
       {"cline", "pass", "pQV guidance present in " + project_ + "/.clinerules — likely wrapped", ""},
-      {"shell env", "warn",
-       "routed to port " + o + ", but doctor probed port " + port_text() + " (ANTHROPIC_BASE_URL)", rerun},
+      {"shell env", "warn", "routed to port " + o + ", but doctor probed port " + port_text() + " (ANTHROPIC_BASE_URL)",
+       rerun},
       {"savings", "warn", "no tokens saved yet", "route a client through the proxy and make a request"},
       {"budget", "skip", "budget tracking not yet implemented in Tolvark proxy", ""},
   };
@@ -255,25 +260,25 @@ TEST_F(DoctorTest, ProxyWithoutStatisticsAndAgentFilesThatAreNotRouted) {
   write_file(home_ + "/.config/opencode/opencode.json", "{\"theme\": \"dark\"}");
   write_file(project_ + "/.clinerules", "Prefer small commits.\n");
 
-  RunResult json = doctor({"--json"}, {{"ANTHROPIC_BASE_URL", ""}, {"OPENAI_BASE_URL", "http://localhost:" + port_text()}});
+  RunResult json =
+      doctor({"--json"}, {{"ANTHROPIC_BASE_URL", ""}, {"OPENAI_BASE_URL", "http://localhost:" + port_text()}});
   EXPECT_EQ(json.exit_code, 1);
   auto checks = json_checks(json);
   ASSERT_EQ(checks.size(), 11u);
-  expect_checks({checks[0], checks[2], checks[3], checks[4], checks[5], checks[7], checks[8], checks[9], checks[10]},
-                {
-                    {"proxy", "pass", "running at " + base() + " (status: ok)", ""},
-                    {"claude", "warn", "not routed (no ANTHROPIC_BASE_URL in settings env)",
-                     "wrap it: tolvark wrap claude"},
-                    {"codex", "warn", "not routed (no Tolvark provider in config.toml)", "wrap it: tolvark wrap codex"},
-                    {"opencode", "warn", "not routed (no Tolvark provider in opencode.json)",
-                     "wrap it: tolvark wrap opencode"},
-                    {"aider", "pass", "routed via OPENAI_BASE_URL", ""},
-                    {"cline", "warn", project_ + "/.clinerules exists but no Tolvark PQV marker found",
-                     "wrap it: tolvark wrap cline"},
-                    {"shell env", "pass", "routed via OPENAI_BASE_URL", ""},
-                    {"savings", "warn", "no savings recorded yet", "route a client through the proxy and make a request"},
-                    {"budget", "skip", "proxy not reachable", ""},
-                });
+  expect_checks(
+      {checks[0], checks[2], checks[3], checks[4], checks[5], checks[7], checks[8], checks[9], checks[10]},
+      {
+          {"proxy", "pass", "running at " + base() + " (status: ok)", ""},
+          {"claude", "warn", "not routed (no ANTHROPIC_BASE_URL in settings env)", "wrap it: tolvark wrap claude"},
+          {"codex", "warn", "not routed (no Tolvark provider in config.toml)", "wrap it: tolvark wrap codex"},
+          {"opencode", "warn", "not routed (no Tolvark provider in opencode.json)", "wrap it: tolvark wrap opencode"},
+          {"aider", "pass", "routed via OPENAI_BASE_URL", ""},
+          {"cline", "warn", project_ + "/.clinerules exists but no Tolvark PQV marker found",
+           "wrap it: tolvark wrap cline"},
+          {"shell env", "pass", "routed via OPENAI_BASE_URL", ""},
+          {"savings", "warn", "no savings recorded yet", "route a client through the proxy and make a request"},
+          {"budget", "skip", "proxy not reachable", ""},
+      });
 }
 
 TEST_F(DoctorTest, OptionErrorsEndWithStatusOne) {

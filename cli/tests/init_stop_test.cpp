@@ -67,16 +67,6 @@ class InitStopTest : public testing::ProgramTest {
     if (!health) return start_fake();
     return start_fake({{"FAKE_PROXY_HEALTH", health}});
   }
-
-  std::uint32_t start_sleeper() {
-    ChildSpec spec;
-    spec.program = "/bin/sleep";
-    spec.args = {"60"};
-    auto child = spawn_child(spec);
-    EXPECT_TRUE(child.ok());
-    own_children_.push_back(static_cast<pid_t>(child->id()));
-    return child->id();
-  }
 };
 
 TEST_F(InitStopTest, InitStartsTheDaemonAndPrintsBashExports) {

@@ -243,9 +243,9 @@ std::vector<DoctorCheck> doctor_checks(std::uint16_t port, const std::string& ba
   checks.push_back(skip("cursor", "manual GUI setup — routing cannot be verified programmatically",
                         "run `tolvark wrap cursor` to configure Cursor through the proxy"));
   checks.push_back(check_cline(project_dir));
-  checks.push_back(
-      check_env_routing("shell env", {"ANTHROPIC_BASE_URL", "OPENAI_BASE_URL"}, port,
-                        fmt::format("export ANTHROPIC_BASE_URL=http://127.0.0.1:{} (or launch via tolvark wrap)", port)));
+  checks.push_back(check_env_routing(
+      "shell env", {"ANTHROPIC_BASE_URL", "OPENAI_BASE_URL"}, port,
+      fmt::format("export ANTHROPIC_BASE_URL=http://127.0.0.1:{} (or launch via tolvark wrap)", port)));
   checks.push_back(check_savings(replies));
   checks.push_back(check_budget(replies));
   return checks;

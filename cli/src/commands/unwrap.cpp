@@ -24,9 +24,8 @@ namespace {
 constexpr int kStopProbes = 50;
 constexpr std::chrono::milliseconds kStopProbePeriod{100};
 
-
-// "  ║         TOLVARK UNWRAP: <AGENT>                 ║", the agent upper-cased
-// and padded to 19 characters.
+// The middle line of the title box: the agent upper-cased and padded to 19
+// characters after "TOLVARK UNWRAP: ".
 std::string unwrap_title(const std::string& agent) {
   return fmt::format("  ║         TOLVARK UNWRAP: {} ║", pad_right(printable_text(text::to_upper(agent)), 19));
 }

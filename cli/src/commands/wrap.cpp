@@ -175,8 +175,8 @@ CliStatus wait_agent_child(ChildProcess& child, std::string_view display_name, c
 }
 
 CliError unsupported_agent_error(std::string_view agent) {
-  return CliError{
-      fmt::format("Unsupported agent: {}. Supported: claude, codex, aider, cursor, opencode, cline", agent), {}};
+  return CliError{fmt::format("Unsupported agent: {}. Supported: claude, codex, aider, cursor, opencode, cline", agent),
+                  {}};
 }
 
 CliStatus run_wrap(const WrapOptions& options) {
