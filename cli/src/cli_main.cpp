@@ -7,16 +7,17 @@
 #include <variant>
 #include <vector>
 
-#include <fmt/format.h>
 
 #include "cli_error.h"
 #include "command_line.h"
+#include "commands/doctor.h"
 #include "commands/init.h"
 #include "commands/proxy.h"
 #include "commands/report.h"
 #include "commands/run.h"
 #include "commands/status.h"
 #include "commands/stop.h"
+#include "commands/unwrap.h"
 #include "commands/wrap.h"
 #include "console.h"
 #include "log/log.h"
@@ -25,11 +26,6 @@
 
 namespace tolvark::cli {
 namespace {
-
-// Commands whose bodies this build does not have yet.
-CliStatus not_available(std::string_view name) {
-  return CliError{fmt::format("The {} command is not available yet", name), {}};
-}
 
 // Ends the process: the commands that report figures set their own exit status.
 [[noreturn]] void exit_with(int status) {
@@ -48,8 +44,8 @@ CliStatus dispatch(const CliCommand& command) {
         if constexpr (std::is_same_v<T, RunCommand>) return run_command(parsed);
         if constexpr (std::is_same_v<T, ProxyCommand>) return run_proxy_command(parsed);
         if constexpr (std::is_same_v<T, WrapCommand>) return run_wrap(parsed.options);
-        if constexpr (std::is_same_v<T, UnwrapCommand>) return not_available("unwrap");
-        if constexpr (std::is_same_v<T, DoctorCommand>) return not_available("doctor");
+        if constexpr (std::is_same_v<T, UnwrapCommand>) return run_unwrap(parsed.agent, parsed.port);
+        if constexpr (std::is_same_v<T, DoctorCommand>) exit_with(run_doctor(parsed.port, parsed.json_output));
       },
       command);
 }

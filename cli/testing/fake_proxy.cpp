@@ -13,7 +13,8 @@
 // connections and closes them unanswered), "exit:N" (ends at once with status
 // N). FAKE_PROXY_HEALTH: the /health body. FAKE_PROXY_STATS,
 // FAKE_PROXY_ATTRIBUTION and FAKE_PROXY_LEARNING: the bodies of /admin/stats,
-// /admin/attribution and /admin/learning (404 when unset).
+// /admin/attribution and /admin/learning (404 when unset). In every body the
+// text "{pid}" stands for the fake's own process identifier.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -128,6 +129,16 @@ int listen_on(int port) {
   return fd;
 }
 
+// `body` with every "{pid}" replaced by this process's identifier.
+std::string with_own_pid(std::string body) {
+  const std::string placeholder = "{pid}";
+  const std::string pid = std::to_string(getpid());
+  for (std::size_t at = body.find(placeholder); at != std::string::npos; at = body.find(placeholder, at + pid.size())) {
+    body.replace(at, placeholder.size(), pid);
+  }
+  return body;
+}
+
 // The reply body configured for the request's route; nullopt for a 404.
 std::optional<std::string> route_body(const std::string& request) {
   struct Route {
@@ -144,7 +155,7 @@ std::optional<std::string> route_body(const std::string& request) {
   for (const auto& route : kRoutes) {
     if (!request.starts_with(route.request_line)) continue;
     const char* body = std::getenv(route.body_variable);
-    if (body) return std::string(body);
+    if (body) return with_own_pid(body);
     if (route.fallback) return std::string(route.fallback);
     return std::nullopt;
   }

@@ -67,16 +67,6 @@ class InitStopTest : public testing::ProgramTest {
     if (!health) return start_fake();
     return start_fake({{"FAKE_PROXY_HEALTH", health}});
   }
-
-  std::uint32_t start_sleeper() {
-    ChildSpec spec;
-    spec.program = "/bin/sleep";
-    spec.args = {"60"};
-    auto child = spawn_child(spec);
-    EXPECT_TRUE(child.ok());
-    own_children_.push_back(static_cast<pid_t>(child->id()));
-    return child->id();
-  }
 };
 
 TEST_F(InitStopTest, InitStartsTheDaemonAndPrintsBashExports) {
@@ -428,17 +418,6 @@ TEST_F(InitStopTest, UsageAndCommandLineErrors) {
   auto invalid = tolvark({"init", "--config", "bad\xff"});
   EXPECT_EQ(invalid.exit_code, 1);
   EXPECT_EQ(invalid.err, "Error: Arguments must be valid UTF-8 text\n");
-  EXPECT_TRUE(record_starts(record_).empty());
-}
-
-TEST_F(InitStopTest, LaterCommandsAreNotAvailableYet) {
-  const std::vector<std::vector<std::string>> commands = {{"unwrap", "codex"}, {"doctor"}};
-  for (const auto& command : commands) {
-    auto run = tolvark(command);
-    EXPECT_EQ(run.exit_code, 1) << command[0];
-    EXPECT_TRUE(run.err.starts_with("Error: The ")) << run.err;
-    EXPECT_TRUE(run.err.ends_with(" command is not available yet\n")) << run.err;
-  }
   EXPECT_TRUE(record_starts(record_).empty());
 }
 

@@ -61,6 +61,17 @@ std::uint32_t ProgramTest::start_fake(const std::map<std::string, std::string>& 
   return child->id();
 }
 
+std::uint32_t ProgramTest::start_sleeper() {
+  ChildSpec spec;
+  spec.program = "/bin/sleep";
+  spec.args = {"60"};
+  auto child = spawn_child(spec);
+  EXPECT_TRUE(child.ok());
+  if (!child.ok()) return 0;
+  own_children_.push_back(static_cast<pid_t>(child->id()));
+  return child->id();
+}
+
 bool ProgramTest::health_answers() {
   auto client = HttpClient::create(kAdminRequestLimit);
   auto reply = client->get(health_url(port_));

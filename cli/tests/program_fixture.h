@@ -33,6 +33,9 @@ class ProgramTest : public ::testing::Test {
   // With `wait_ready`, returns once it answers /health.
   std::uint32_t start_fake(const std::map<std::string, std::string>& env = {}, bool wait_ready = true);
 
+  // A process of the test's own that sleeps for a minute unless signalled.
+  std::uint32_t start_sleeper();
+
   // True when GET /health on port_ gets a 2xx reply.
   bool health_answers();
 

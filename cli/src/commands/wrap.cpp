@@ -174,11 +174,15 @@ CliStatus wait_agent_child(ChildProcess& child, std::string_view display_name, c
   }
 }
 
+CliError unsupported_agent_error(std::string_view agent) {
+  return CliError{fmt::format("Unsupported agent: {}. Supported: claude, codex, aider, cursor, opencode, cline", agent),
+                  {}};
+}
+
 CliStatus run_wrap(const WrapOptions& options) {
   const std::string& agent = options.agent;
   if (!is_supported(agent)) {
-    return CliError{
-        fmt::format("Unsupported agent: {}. Supported: claude, codex, aider, cursor, opencode, cline", agent), {}};
+    return unsupported_agent_error(agent);
   }
   if (agent == "opencode") return wrap_opencode(options);
   if (agent == "codex") {

@@ -23,6 +23,10 @@ namespace tolvark::cli {
 // "Interrupted by user.".
 CliStatus run_wrap(const WrapOptions& options);
 
+// "Unsupported agent: {agent}. Supported: ..." naming the six agents that
+// `wrap` and `unwrap` know.
+CliError unsupported_agent_error(std::string_view agent);
+
 // The first executable `name` on PATH; else the error "Cannot find `{name}`
 // binary in PATH. {hint}".
 CliResult<std::string> find_agent_executable(std::string_view name, std::string_view hint);

@@ -1,0 +1,136 @@
+#include "commands/unwrap.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "agents/agent_config.h"
+#include "agents/codex_block.h"
+#include "agents/editor_settings.h"
+#include "agents/opencode_entry.h"
+#include "commands/wrap.h"
+#include "console.h"
+#include "proxy_control.h"
+#include "terminal_text.h"
+#include "text/unicode.h"
+#include "text/utf8.h"
+
+namespace tolvark::cli {
+namespace {
+
+constexpr int kStopProbes = 50;
+constexpr std::chrono::milliseconds kStopProbePeriod{100};
+
+// The middle line of the title box: the agent upper-cased and padded to 19
+// characters after "TOLVARK UNWRAP: ".
+std::string unwrap_title(const std::string& agent) {
+  return fmt::format("  ║         TOLVARK UNWRAP: {} ║", pad_right(printable_text(text::to_upper(agent)), 19));
+}
+
+// The sentence that ends the nothing-to-undo line of Codex when CODEX_HOME
+// decides where its configuration lives.
+std::string_view codex_home_sentence() {
+  const char* value = std::getenv("CODEX_HOME");
+  if (value && text::is_valid_utf8(value)) {
+    return " If you wrapped Codex with CODEX_HOME, rerun unwrap with the same environment variable.";
+  }
+  return "";
+}
+
+// Runs a configuration undo and prints what it did: `addition` names what a
+// wrap adds to the file ("block", "provider"); `noop_tail` ends the
+// nothing-to-undo line.
+CliStatus undo_config(const CliResult<UnwrapOutcome>& outcome, std::string_view addition, std::string_view noop_tail) {
+  if (!outcome) return outcome.failure();
+  const std::string& path = outcome->path;
+  switch (outcome->status) {
+    case UnwrapStatus::Restored: say("  Restored prior {} from pre-wrap backup.\n", path); break;
+    case UnwrapStatus::Cleaned: say("  Removed Tolvark {} from {}; other content preserved.\n", addition, path); break;
+    case UnwrapStatus::Removed: say("  Removed {} (contained only Tolvark-written config).\n", path); break;
+    case UnwrapStatus::Noop: say("  Nothing to undo: {} has no Tolvark wrap markers.{}\n", path, noop_tail); break;
+  }
+  return Done{};
+}
+
+// Names the copy that the wrap made of an editor's settings file before its
+// first change, when there is one.
+void mention_settings_backup(const std::optional<std::string>& settings_path) {
+  if (!settings_path) return;
+  std::string backup = *settings_path + std::string(kBackupSuffix);
+  if (file_exists(backup)) say("  The settings from before the first wrap are kept in {}.\n", backup);
+}
+
+void explain_cursor() {
+  say("  Cursor uses manual settings configuration.\n");
+  say("  To finish unwrapping, revert the base URLs in Cursor Settings:\n");
+  say("    Settings > Models > OpenAI API Key > Override OpenAI Base URL > clear it\n");
+  mention_settings_backup(cursor_settings_path());
+}
+
+void explain_cline() {
+  say("  Cline uses manual settings configuration.\n");
+  say("  To finish unwrapping, revert the base URLs in Cline's VS Code settings:\n");
+  say("    Settings > Cline > API Provider > clear the base URLs\n");
+  mention_settings_backup(vscode_settings_path());
+  say("  You may also want to remove the pqv instructions from .clinerules.\n");
+}
+
+// Undoes or explains the agent's side of a wrap.
+CliStatus undo_agent(const std::string& agent) {
+  if (agent == "codex") return undo_config(unwrap_codex(), "block", codex_home_sentence());
+  if (agent == "opencode") return undo_config(unwrap_opencode(), "provider", "");
+  if (agent == "claude") {
+    say("  Claude Code uses runtime-only env vars (ANTHROPIC_BASE_URL).\n");
+    say("  No persistent state to clean up.\n");
+  } else if (agent == "aider") {
+    say("  Aider uses runtime-only env vars (OPENAI_API_BASE, ANTHROPIC_BASE_URL).\n");
+    say("  No persistent state to clean up.\n");
+  } else if (agent == "cursor") {
+    explain_cursor();
+  } else if (agent == "cline") {
+    explain_cline();
+  } else {
+    return unsupported_agent_error(agent);
+  }
+  return Done{};
+}
+
+// Interrupts a listener on `port` that names its process identifier in its
+// /health reply and waits up to 5 s for the port to close; any other listener
+// is left alone. Gives the line that reports what happened.
+std::string stop_local_proxy(std::uint16_t port) {
+  if (!probe_port(port)) return fmt::format("  No local Tolvark proxy detected on port {}.\n", port);
+  auto pid = probe_health_pid(port);
+  if (!pid) {
+    return fmt::format("  [WARN] Warning: port {} is in use, but it did not look like Tolvark; left it running.\n",
+                       port);
+  }
+  interrupt_process(*pid, false);
+  for (int probe = 0; probe < kStopProbes; ++probe) {
+    std::this_thread::sleep_for(kStopProbePeriod);
+    if (!probe_port(port)) return fmt::format("  Stopped local Tolvark proxy on port {}.\n", port);
+  }
+  return fmt::format("  [WARN] Warning: failed to stop Tolvark proxy on port {}; stop it manually.\n", port);
+}
+
+// The agent word with its first letter upper-cased: "codex" gives "Codex".
+std::string capitalised(const std::string& agent) {
+  std::string word = agent;
+  if (!word.empty() && word[0] >= 'a' && word[0] <= 'z') word[0] = static_cast<char>(word[0] - 'a' + 'A');
+  return word;
+}
+
+}  // namespace
+
+CliStatus run_unwrap(const std::string& agent, std::uint16_t port) {
+  say("\n{}\n", title_box(unwrap_title(agent)));
+  if (auto undone = undo_agent(agent); !undone) return undone;
+  say("\n{}", stop_local_proxy(port));
+  say("\n[OK] {} is no longer durably wrapped by Tolvark.\n\n", capitalised(agent));
+  return Done{};
+}
+
+}  // namespace tolvark::cli

@@ -1,0 +1,24 @@
+// `unwrap <agent> [--port N]`: undoes what a wrap may have left behind for
+// one agent, then looks at the port. Codex and OpenCode get their
+// configuration file repaired; Claude Code and aider need nothing; for Cursor
+// and Cline the settings to revert by hand are printed. A listener on the
+// port whose /health reply names a process identifier is interrupted; any
+// other listener (this system's own proxy among them) is left running with a
+// warning. Every message goes to standard error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "cli_error.h"
+
+namespace tolvark::cli {
+
+// The whole command for the agents "claude", "codex", "aider", "cursor",
+// "opencode" and "cline" (case-sensitive); any other word is the error
+// "Unsupported agent: ..." after the title box. A file error of the Codex or
+// OpenCode repair ends the command with that error before the port is looked
+// at. The port step never fails the command.
+CliStatus run_unwrap(const std::string& agent, std::uint16_t port);
+
+}  // namespace tolvark::cli

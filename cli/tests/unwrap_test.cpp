@@ -1,0 +1,310 @@
+// End-to-end runs of `tolvark unwrap`: the Codex and OpenCode files left by
+// a wrap that died, repaired files without a backup, the printed steps for
+// the other agents, and what happens to a listener on the port. A temporary
+// HOME, a fake tolvark-proxy and free ports.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agents/codex_block.h"
+#include "agents/opencode_entry.h"
+#include "program_fixture.h"
+#include "test_support.h"
+
+namespace tolvark::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::exists;
+using testing::read_file;
+using testing::read_record;
+using testing::RunOptions;
+using testing::RunResult;
+using testing::write_file;
+
+class UnwrapTest : public testing::ProgramTest {
+ protected:
+  // Runs `tolvark <args>` without the agents' folder variables unless `env`
+  // sets them.
+  RunResult run(const std::vector<std::string>& args, std::map<std::string, std::optional<std::string>> env = {}) {
+    RunOptions options;
+    options.env = std::move(env);
+    for (const char* name : {"CODEX_HOME", "OPENCODE_HOME", "XDG_CONFIG_HOME"})
+      options.env.try_emplace(name, std::nullopt);
+    return tolvark(args, options);
+  }
+
+  RunResult unwrap(const std::string& agent, std::map<std::string, std::optional<std::string>> env = {}) {
+    return run({"unwrap", agent, "--port", port_text()}, std::move(env));
+  }
+
+  // A wrap of `agent` that dies after changing the agent's file: the proxy
+  // program is missing, so nothing undoes the change.
+  void wrap_that_dies(const std::string& agent, std::map<std::string, std::optional<std::string>> env = {}) {
+    fs::remove(bin_ + "/tolvark-proxy");
+    RunResult wrap = run({"wrap", agent, "--port", port_text()}, std::move(env));
+    ASSERT_EQ(wrap.exit_code, 1);
+    ASSERT_NE(wrap.err.find("Error: Cannot find tolvark-proxy binary."), std::string::npos) << wrap.err;
+  }
+
+  // The whole output of a successful unwrap: the title box, the agent's
+  // lines, the port line and the closing line.
+  std::string report(const std::string& agent, const std::string& agent_lines, const std::string& port_line) const {
+    std::string upper;
+    for (char c : agent) upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    std::string named = agent;
+    named[0] = upper[0];
+    return box(upper) + agent_lines + "\n" + port_line + "\n[OK] " + named +
+           " is no longer durably wrapped by Tolvark.\n\n";
+  }
+
+  static std::string box(const std::string& upper) {
+    return "\n  ╔═════════════════════════════════════════════════╗\n"
+           "  ║         TOLVARK UNWRAP: " +
+           upper + std::string(upper.size() < 19 ? 19 - upper.size() : 0, ' ') +
+           " ║\n"
+           "  ╚═════════════════════════════════════════════════╝\n\n";
+  }
+
+  // An unwrap of `agent` that finds no trace of a wrap in `config`, which
+  // holds `content` and keeps it.
+  void expect_nothing_to_undo(const std::string& agent, const std::string& config, const std::string& content) {
+    RunResult run = unwrap(agent);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.err,
+              report(agent, "  Nothing to undo: " + config + " has no Tolvark wrap markers.\n", no_proxy_line()));
+    EXPECT_EQ(read_file(config), content);
+  }
+
+  std::string no_proxy_line() const { return "  No local Tolvark proxy detected on port " + port_text() + ".\n"; }
+
+  std::string codex_config_ = home_ + "/.codex/config.toml";
+  std::string opencode_config_ = home_ + "/.config/opencode/opencode.json";
+};
+
+TEST_F(UnwrapTest, CodexAfterAWrapThatDiedRestoresTheBackup) {
+  const std::string before = "model = \"o3\"\r\n# mine\n";
+  fs::create_directories(home_ + "/.codex");
+  write_file(codex_config_, before, 0600);
+  wrap_that_dies("codex");
+  ASSERT_NE(read_file(codex_config_).find(kCodexStartMarker), std::string::npos);
+  ASSERT_TRUE(exists(codex_config_ + ".tolvark-backup"));
+
+  RunResult first = unwrap("codex");
+  EXPECT_EQ(first.exit_code, 0);
+  EXPECT_EQ(first.out, "");
+  EXPECT_EQ(first.err,
+            report("codex", "  Restored prior " + codex_config_ + " from pre-wrap backup.\n", no_proxy_line()));
+  EXPECT_EQ(read_file(codex_config_), before);
+  EXPECT_EQ(fs::status(codex_config_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(exists(codex_config_ + ".tolvark-backup"));
+
+  expect_nothing_to_undo("codex", codex_config_, before);
+}
+
+TEST_F(UnwrapTest, CodexAfterAWrapThatDiedWithoutAFileRemovesIt) {
+  wrap_that_dies("codex");
+  ASSERT_TRUE(exists(codex_config_));
+  ASSERT_FALSE(exists(codex_config_ + ".tolvark-backup"));
+  RunResult run = unwrap("codex");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, report("codex", "  Removed " + codex_config_ + " (contained only Tolvark-written config).\n",
+                            no_proxy_line()));
+  EXPECT_FALSE(exists(codex_config_));
+}
+
+TEST_F(UnwrapTest, CodexBlocksWithoutBackupAreStripped) {
+  struct Case {
+    std::string label;
+    std::string text;
+    std::string left;
+  };
+  const std::string start(kCodexStartMarker);
+  const std::vector<Case> cases = {
+      {"both blocks around user lines", codex_wrapped_config(std::string("model = \"o3\"\n# mine\n"), port_),
+       "model = \"o3\"\n# mine"},
+      {"start marker without end marker", "a = 1\r\n" + start + "\nmodel_provider = \"tolvark\"\n",
+       "a = 1\n" + start + "\nmodel_provider = \"tolvark\""},
+  };
+  fs::create_directories(home_ + "/.codex");
+  for (const auto& c : cases) {
+    write_file(codex_config_, c.text);
+    RunResult run = unwrap("codex");
+    EXPECT_EQ(run.exit_code, 0) << c.label;
+    EXPECT_EQ(run.err, report("codex", "  Removed Tolvark block from " + codex_config_ + "; other content preserved.\n",
+                              no_proxy_line()))
+        << c.label;
+    EXPECT_EQ(read_file(codex_config_), c.left) << c.label;
+  }
+}
+
+TEST_F(UnwrapTest, CodexHomeIsNamedWhenThereIsNothingToUndo) {
+  std::string codex_home = root_ / "codex-home";
+  fs::create_directories(codex_home);
+  RunResult run = unwrap("codex", {{"CODEX_HOME", codex_home}});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, report("codex",
+                            "  Nothing to undo: " + codex_home +
+                                "/config.toml has no Tolvark wrap markers. If you wrapped Codex with CODEX_HOME, "
+                                "rerun unwrap with the same environment variable.\n",
+                            no_proxy_line()));
+  EXPECT_FALSE(exists(codex_home + "/config.toml"));
+}
+
+TEST_F(UnwrapTest, FileErrorEndsTheCommandBeforeThePortIsLookedAt) {
+  fs::create_directories(codex_config_);
+  start_fake();
+  RunResult run = unwrap("codex");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, box("CODEX") + "Error: Failed to read " + codex_config_ +
+                         "\n\nCaused by:\n    Is a directory (os error 21)\n");
+}
+
+TEST_F(UnwrapTest, OpenCodeAfterAWrapThatDied) {
+  const std::string before = "{\n\t\"theme\": \"dark\",\n\t\"provider\": {\"mine\": {\"npm\": \"x\"}}\n}\n";
+  fs::create_directories(home_ + "/.config/opencode");
+  write_file(opencode_config_, before);
+  wrap_that_dies("opencode");
+  ASSERT_NE(read_file(opencode_config_).find(kOpenCodeProviderName), std::string::npos);
+  RunResult restored = unwrap("opencode");
+  EXPECT_EQ(restored.exit_code, 0);
+  EXPECT_EQ(restored.err,
+            report("opencode", "  Restored prior " + opencode_config_ + " from pre-wrap backup.\n", no_proxy_line()));
+  EXPECT_EQ(read_file(opencode_config_), before);
+  EXPECT_FALSE(exists(opencode_config_ + ".tolvark-backup"));
+
+  fs::remove(opencode_config_);
+  wrap_that_dies("opencode");
+  ASSERT_TRUE(exists(opencode_config_));
+  RunResult removed = unwrap("opencode");
+  EXPECT_EQ(removed.err,
+            report("opencode", "  Removed " + opencode_config_ + " (contained only Tolvark-written config).\n",
+                   no_proxy_line()));
+  EXPECT_FALSE(exists(opencode_config_));
+}
+
+TEST_F(UnwrapTest, OpenCodeProviderWithoutBackup) {
+  fs::create_directories(home_ + "/.config/opencode");
+  write_file(opencode_config_,
+             R"({"theme": "dark", "provider": {"mine": {"npm": "x"}, "tolvark": {"name": "Tolvark Proxy"}}})");
+  RunResult cleaned = unwrap("opencode");
+  EXPECT_EQ(cleaned.exit_code, 0);
+  EXPECT_EQ(cleaned.err,
+            report("opencode", "  Removed Tolvark provider from " + opencode_config_ + "; other content preserved.\n",
+                   no_proxy_line()));
+  EXPECT_EQ(read_file(opencode_config_),
+            "{\n  \"provider\": {\n    \"mine\": {\n      \"npm\": \"x\"\n    }\n  },\n  \"theme\": \"dark\"\n}");
+
+  const std::string not_json = "{\"name\": \"Tolvark Proxy\", // a comment\n}";
+  write_file(opencode_config_, not_json);
+  expect_nothing_to_undo("opencode", opencode_config_, not_json);
+}
+
+TEST_F(UnwrapTest, AgentsWithoutFilesToRepair) {
+  struct Case {
+    std::string agent;
+    std::string lines;
+  };
+  const std::vector<Case> cases = {
+      {"claude",
+       "  Claude Code uses runtime-only env vars (ANTHROPIC_BASE_URL).\n  No persistent state to clean up.\n"},
+      {"aider",
+       "  Aider uses runtime-only env vars (OPENAI_API_BASE, ANTHROPIC_BASE_URL).\n"
+       "  No persistent state to clean up.\n"},
+      {"cursor",
+       "  Cursor uses manual settings configuration.\n"
+       "  To finish unwrapping, revert the base URLs in Cursor Settings:\n"
+       "    Settings > Models > OpenAI API Key > Override OpenAI Base URL > clear it\n"},
+      {"cline",
+       "  Cline uses manual settings configuration.\n"
+       "  To finish unwrapping, revert the base URLs in Cline's VS Code settings:\n"
+       "    Settings > Cline > API Provider > clear the base URLs\n"
+       "  You may also want to remove the pqv instructions from .clinerules.\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult run = unwrap(c.agent);
+    EXPECT_EQ(run.exit_code, 0) << c.agent;
+    EXPECT_EQ(run.out, "") << c.agent;
+    EXPECT_EQ(run.err, report(c.agent, c.lines, no_proxy_line())) << c.agent;
+  }
+}
+
+TEST_F(UnwrapTest, EditorSettingsBackupsAreNamed) {
+  std::string cursor_backup = home_ + "/.cursor/settings.json.tolvark-backup";
+  fs::create_directories(home_ + "/.cursor");
+  write_file(cursor_backup, "{}");
+  RunResult cursor = unwrap("cursor");
+  EXPECT_NE(cursor.err.find("clear it\n  The settings from before the first wrap are kept in " + cursor_backup +
+                            ".\n\n  No local"),
+            std::string::npos)
+      << cursor.err;
+
+  std::string config_home = root_ / "xdg";
+  std::string vscode_backup = config_home + "/Code/User/settings.json.tolvark-backup";
+  fs::create_directories(config_home + "/Code/User");
+  write_file(vscode_backup, "{}");
+  RunResult cline = unwrap("cline", {{"XDG_CONFIG_HOME", config_home}});
+  EXPECT_NE(cline.err.find("clear the base URLs\n  The settings from before the first wrap are kept in " +
+                           vscode_backup + ".\n  You may also want"),
+            std::string::npos)
+      << cline.err;
+  EXPECT_EQ(read_file(vscode_backup), "{}");
+}
+
+TEST_F(UnwrapTest, UnsupportedAgentAfterTheBox) {
+  RunResult run = unwrap("Claude");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(
+      run.err,
+      box("CLAUDE") + "Error: Unsupported agent: Claude. Supported: claude, codex, aider, cursor, opencode, cline\n");
+}
+
+TEST_F(UnwrapTest, ListenersThatNameNoProcessAreLeftRunning) {
+  const std::string warning =
+      "  [WARN] Warning: port " + port_text() + " is in use, but it did not look like Tolvark; left it running.\n";
+  // The system's own proxy names no process in its /health reply.
+  start_fake({{"FAKE_PROXY_HEALTH", R"({"service":"tolvark-proxy","status":"ok","uptime_seconds":1})"}});
+  RunResult run = unwrap("claude");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_TRUE(run.err.ends_with("\n" + warning + "\n[OK] Claude is no longer durably wrapped by Tolvark.\n\n"))
+      << run.err;
+  EXPECT_TRUE(health_answers());
+  for (const auto& line : read_record(record_)) EXPECT_NE(line.at("event"), "interrupted");
+}
+
+TEST_F(UnwrapTest, ListenerThatNamesItselfIsStopped) {
+  std::uint32_t fake = start_fake({{"FAKE_PROXY_HEALTH", R"({"config":{"pid":{pid}},"status":"ok"})"}});
+  RunResult run = unwrap("aider");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, report("aider",
+                            "  Aider uses runtime-only env vars (OPENAI_API_BASE, ANTHROPIC_BASE_URL).\n"
+                            "  No persistent state to clean up.\n",
+                            "  Stopped local Tolvark proxy on port " + port_text() + ".\n"));
+  auto status = testing::wait_child(static_cast<pid_t>(fake));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_EQ(read_record(record_).back().at("event"), "interrupted");
+}
+
+TEST_F(UnwrapTest, ListenerThatKeepsRunningIsReported) {
+  std::uint32_t sleeper = start_sleeper();
+  ASSERT_NE(sleeper, 0u);
+  start_fake({{"FAKE_PROXY_HEALTH", "{\"config\":{\"pid\":" + std::to_string(sleeper) + "}}"}});
+  RunResult run = unwrap("claude");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_TRUE(run.err.ends_with("\n  [WARN] Warning: failed to stop Tolvark proxy on port " + port_text() +
+                                "; stop it manually.\n\n[OK] Claude is no longer durably wrapped by Tolvark.\n\n"))
+      << run.err;
+  auto status = testing::wait_child(static_cast<pid_t>(sleeper));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT);
+  EXPECT_TRUE(health_answers());
+}
+
+}  // namespace
+}  // namespace tolvark::cli
