@@ -1,16 +1,11 @@
-#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <curl/curl.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -20,16 +15,21 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "curl_fetch.h"
 #include "http/request_flow.h"
-#include "http/server.h"
 #include "http_client.h"
+#include "test_server.h"
 
 namespace tolvark::proxy::http {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using testing::Fetched;
+using testing::fetch;
+using testing::FetchRequest;
 using testing::get_request;
+using testing::Protocol;
 using testing::post_request;
 using testing::send_raw;
 
@@ -75,28 +75,10 @@ std::vector<Route> test_routes() {
   return routes;
 }
 
-// The HTTP server on a free loopback port, served by two threads.
-class TestServer {
+// The server with the routes above.
+class TestServer : public testing::TestServer {
  public:
-  TestServer() : work_(asio::make_work_guard(io_)) {
-    tcp::acceptor acceptor(io_, {asio::ip::address_v4::loopback(), 0});
-    port_ = acceptor.local_endpoint().port();
-    auto router = std::make_shared<const Router>(test_routes());
-    asio::co_spawn(io_, serve_http(std::move(acceptor), router), asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~TestServer() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-  std::uint16_t port_ = 0;
+  TestServer() : testing::TestServer(test_routes()) {}
 };
 
 TEST(HttpRequestChecks, JsonContentTypes) {
@@ -326,52 +308,19 @@ TEST(HttpServer, EventStreamSendsEventsAndKeepAliveComments) {
   EXPECT_EQ(testing::unchunk(reply.body), "data: a\n\n: keep-alive\n\ndata: x\ndata: y\n\n");
 }
 
-// HTTP/2 through libcurl with prior knowledge.
-struct CurlReply {
-  std::string error;
-  long status = 0;
-  std::string body;
-  long version = 0;
-};
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
-CurlReply curl_http2(std::uint16_t port, const std::string& path, const char* json_body = nullptr,
-                     const char* host = nullptr) {
-  CurlReply reply;
-  CURL* curl = curl_easy_init();
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
-  curl_slist* headers = nullptr;
-  std::string host_line;
-  if (host != nullptr) {
-    host_line = std::string("Host: ") + host;
-    headers = curl_slist_append(headers, host_line.c_str());
-  }
+// HTTP/2 through libcurl with prior knowledge: a GET, or a JSON POST with
+// `json_body`.
+Fetched curl_http2(std::uint16_t port, const std::string& path, const char* json_body = nullptr,
+                   const char* host = nullptr) {
+  FetchRequest request;
+  request.path = path;
+  if (host != nullptr) request.headers.push_back(std::string("Host: ") + host);
   if (json_body != nullptr) {
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json_body);
+    request.method = "POST";
+    request.headers.push_back("Content-Type: application/json");
+    request.body = json_body;
   }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  char error[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  CURLcode rc = curl_easy_perform(curl);
-  reply.error = error;
-  if (rc == CURLE_OK) {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-    curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &reply.version);
-  }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  return reply;
+  return fetch(port, Protocol::kHttp2, request);
 }
 
 TEST(HttpServer, ServesHttp2WithPriorKnowledge) {

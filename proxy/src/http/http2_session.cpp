@@ -22,6 +22,8 @@
 
 #include "http/request_flow.h"
 #include "http/sessions.h"
+#include "log/log.h"
+#include "log_targets.h"
 
 namespace tolvark::proxy::http {
 
@@ -31,6 +33,9 @@ namespace beast = boost::beast;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Open streams per connection, and also the most handlers one connection
+// may have running: a handler whose stream was reset runs on and still
+// counts until it finishes.
 constexpr std::uint32_t kMaxConcurrentStreams = 100;
 
 // One request/response exchange of the connection.
@@ -39,9 +44,11 @@ struct Exchange {
   Request request;
   std::optional<std::string> authority;
   std::size_t header_bytes = 0;
+  bool head_too_large = false;  // fields beyond kMaxHeaderBytes were dropped
   Admission admission;
   bool admitted = false;
   BodyRead body;
+  bool serving = false;    // the route's handler runs; body bytes are no longer kept
   bool responded = false;  // a response has been submitted
   bool closed = false;     // nghttp2 closed the stream
   // What the data provider hands out.
@@ -137,20 +144,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return it == exchanges_.end() ? nullptr : it->second;
   }
 
-  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    Connection& c = self(user_data);
+    if (c.exchanges_.size() + c.orphans_ >= kMaxConcurrentStreams) {
+      // The stream gets no exchange: the rest of its frames are ignored.
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+      return 0;
+    }
     auto exchange = std::make_shared<Exchange>();
     exchange->id = frame->hd.stream_id;
-    self(user_data).exchanges_[exchange->id] = exchange;
+    c.exchanges_[exchange->id] = exchange;
     return 0;
   }
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
     auto exchange = self(user_data).find(frame->hd.stream_id);
-    if (!exchange || exchange->admitted) return 0;
+    if (!exchange || exchange->admitted || exchange->head_too_large) return 0;
     exchange->header_bytes += namelen + valuelen + 32;
-    if (exchange->header_bytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (exchange->header_bytes > kMaxHeaderBytes) {
+      exchange->head_too_large = true;
+      return 0;
+    }
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     Request& request = exchange->request;
@@ -170,7 +186,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
                            std::size_t len, void* user_data) {
     auto exchange = self(user_data).find(stream_id);
-    if (!exchange || exchange->responded || exchange->admission.reply) return 0;
+    if (!exchange || exchange->serving || exchange->responded || exchange->admission.reply) return 0;
     BodyRead& body = exchange->body;
     if (body.outcome != BodyRead::Outcome::kComplete) return 0;
     if (body.text.size() + len > kMaxJsonBody) {
@@ -195,11 +211,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       std::optional<std::string_view> authority;
       if (exchange->authority) authority = *exchange->authority;
-      exchange->admission = admit(*c.router_, exchange->request, authority, declared);
+      if (exchange->head_too_large) {
+        exchange->admission.reply = empty_response(431);
+      } else {
+        exchange->admission = admit(*c.router_, exchange->request, authority, declared);
+      }
     }
     // Answered once the client has sent its whole request: a reply that
     // comes before the end of the body makes clients reset the stream.
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && !exchange->responded) {
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && !exchange->responded && !exchange->serving) {
       if (exchange->admission.reply) {
         c.submit(*exchange, *exchange->admission.reply, false);
       } else {
@@ -211,7 +231,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
     Connection& c = self(user_data);
-    if (auto exchange = c.find(stream_id)) exchange->closed = true;
+    if (auto exchange = c.find(stream_id)) {
+      exchange->closed = true;
+      if (exchange->serving) ++c.orphans_;
+    }
     c.exchanges_.erase(stream_id);
     return 0;
   }
@@ -226,15 +249,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return value;
   }
 
+  // Runs the route's handler and hands its response to nghttp2. A failure
+  // after the head went out (an event source that throws) resets the stream.
   asio::awaitable<void> serve(std::shared_ptr<Exchange> exchange) {
     auto self = shared_from_this();
-    exchange->responded = true;  // no more body bytes are kept
-    Response response = co_await respond(exchange->admission, exchange->request, std::move(exchange->body));
-    if (stopped_ || exchange->closed) co_return;
-    exchange->responded = false;
-    bool streamed = response.events && !exchange->admission.head;
-    submit(*exchange, response, streamed);
-    if (streamed) co_await pump(exchange, response);
+    exchange->serving = true;
+    try {
+      Response response = co_await respond(exchange->admission, exchange->request, std::move(exchange->body));
+      if (!stopped_ && !exchange->closed) {
+        bool streamed = response.events && !exchange->admission.head;
+        submit(*exchange, response, streamed);
+        if (streamed) co_await pump(exchange, response);
+      }
+    } catch (const std::exception& e) {
+      log::debug(log_targets::kHttp, "HTTP/2 stream {} failed: {}", exchange->id, e.what());
+      if (!stopped_ && !exchange->closed) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, exchange->id, NGHTTP2_INTERNAL_ERROR);
+        signal_write();
+      }
+    }
+    exchange->serving = false;
+    if (exchange->closed) --orphans_;
   }
 
   // Hands the event stream of `response` to nghttp2 until it ends or the
@@ -309,7 +344,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<const Router> router_;
   asio::steady_timer wake_;
   nghttp2_session* session_ = nullptr;
-  std::map<std::int32_t, std::shared_ptr<Exchange>> exchanges_;
+  std::map<std::int32_t, std::shared_ptr<Exchange>> exchanges_;  // open streams
+  std::size_t orphans_ = 0;  // handlers still running for closed streams
   bool stopped_ = false;
 };
 

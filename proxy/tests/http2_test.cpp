@@ -1,0 +1,420 @@
+// The HTTP/2 session of the server: the same replies as HTTP/1.1, streams
+// served independently on one connection, deferred event streams, flow
+// control, resets, GOAWAY and the stream limits.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "async/broadcast.h"
+#include "async/sleep.h"
+#include "curl_fetch.h"
+#include "h2_client.h"
+#include "http_client.h"
+#include "http/request_flow.h"
+#include "proxy_process.h"
+#include "test_server.h"
+
+namespace tolvark::proxy::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::fetch;
+using testing::FetchRequest;
+using testing::H2Client;
+using testing::Protocol;
+
+// Requests held at /wait until the test opens the gate. Safe to share
+// between threads.
+struct Gate {
+  std::atomic<int> waiting{0};
+  std::atomic<bool> open{false};
+};
+
+// Events for /events streams: every stream gets each text sent after it
+// started; the text "<end>" ends the streams, and "<throw>" makes their
+// sources fail. Counts its live sources, so
+// that a test can see every stream let go of its source.
+struct Feed {
+  async::BroadcastSender<std::string> sender{16};
+  std::atomic<int> live_sources{0};
+};
+
+class FeedSource : public EventSource {
+ public:
+  explicit FeedSource(std::shared_ptr<Feed> feed) : feed_(std::move(feed)), events_(feed_->sender.subscribe()) {
+    ++feed_->live_sources;
+  }
+  ~FeedSource() override { --feed_->live_sources; }
+
+  asio::awaitable<StreamStep> next(std::chrono::steady_clock::time_point deadline) override {
+    using Status = async::Received<std::string>::Status;
+    while (true) {
+      auto got = co_await events_.recv_until(deadline);
+      switch (got.status) {
+        case Status::kValue:
+          if (*got.value == "<end>") co_return StreamStep{};
+          if (*got.value == "<throw>") throw std::runtime_error("the source failed");
+          co_return StreamStep{StreamStep::Kind::kEvent, *got.value};
+        case Status::kTimedOut:
+          co_return StreamStep{StreamStep::Kind::kIdle, ""};
+        case Status::kClosed:
+          co_return StreamStep{};
+        case Status::kLagged:
+          continue;
+      }
+    }
+  }
+
+ private:
+  std::shared_ptr<Feed> feed_;
+  async::BroadcastReceiver<std::string> events_;
+};
+
+// A body whose every position matters: bytes lost, doubled or reordered
+// anywhere show.
+std::string patterned(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  return out;
+}
+
+const std::string kBig = patterned(5 * 1024 * 1024 + 7);
+
+std::vector<Route> routes(std::shared_ptr<Gate> gate, std::shared_ptr<Feed> feed) {
+  std::vector<Route> out;
+  out.push_back({"GET", "/ping", BodyKind::kNone, [](Request) -> asio::awaitable<Response> {
+                   co_return text_response(200, "pong");
+                 }});
+  out.push_back({"POST", "/echo", BodyKind::kJson, [](Request r) -> asio::awaitable<Response> {
+                   Response reply = json_response(201, r.json);
+                   reply.headers.set("x-query", r.target.substr(r.path.size()));
+                   co_return reply;
+                 }});
+  out.push_back({"GET", "/boom", BodyKind::kNone, [](Request) -> asio::awaitable<Response> {
+                   throw std::runtime_error("broken handler");
+                   co_return empty_response(200);
+                 }});
+  out.push_back({"GET", "/big", BodyKind::kNone, [](Request) -> asio::awaitable<Response> {
+                   Response reply = text_response(200, kBig);
+                   reply.headers.add("x-repeated", "one");
+                   reply.headers.add("x-repeated", "two");
+                   co_return reply;
+                 }});
+  out.push_back({"GET", "/wait", BodyKind::kNone, [gate](Request) -> asio::awaitable<Response> {
+                   ++gate->waiting;
+                   while (!gate->open) co_await async::sleep_until(std::chrono::steady_clock::now() + 5ms);
+                   --gate->waiting;
+                   co_return text_response(200, "opened");
+                 }});
+  out.push_back({"GET", "/events", BodyKind::kNone, [feed](Request) -> asio::awaitable<Response> {
+                   co_return event_stream_response(std::make_shared<FeedSource>(feed), std::chrono::hours(1));
+                 }});
+  // Quiet streams that tick: a stream whose client went is noticed soon.
+  out.push_back({"GET", "/events-ticking", BodyKind::kNone, [feed](Request) -> asio::awaitable<Response> {
+                   co_return event_stream_response(std::make_shared<FeedSource>(feed), 10ms);
+                 }});
+  return out;
+}
+
+class Http2Test : public ::testing::Test {
+ protected:
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::shared_ptr<Feed> feed_ = std::make_shared<Feed>();
+  testing::TestServer server_{routes(gate_, feed_)};
+
+  // Sends `text` to every /events stream; true when at least `streams` got it.
+  bool publish(const std::string& text, std::size_t streams = 1) { return feed_->sender.send(text) >= streams; }
+};
+
+std::string json_body_of(std::size_t size) { return "\"" + std::string(size - 2, 'j') + "\""; }
+
+TEST_F(Http2Test, GivesTheSameRepliesAsHttp1) {
+  const std::string json = "application/json";
+  struct Case {
+    std::string name;
+    FetchRequest request;
+    long status;
+  };
+  auto post = [&](std::string path, std::vector<std::string> headers, std::string body) {
+    return FetchRequest{"POST", std::move(path), std::move(headers), std::move(body)};
+  };
+  const std::vector<Case> cases = {
+      {"text", {"GET", "/ping?q=1"}, 200},
+      {"head", {"HEAD", "/ping"}, 200},
+      {"unknown path", {"GET", "/nowhere"}, 404},
+      {"wrong method", {"DELETE", "/ping"}, 405},
+      {"get on a post route", {"GET", "/echo"}, 405},
+      {"foreign host", {"GET", "/ping", {"Host: evil.example:80"}}, 421},
+      {"foreign host on an unknown path", {"GET", "/nowhere", {"Host: evil.example"}}, 421},
+      {"no content type", post("/echo", {}, "{}"), 415},
+      {"text content type", post("/echo", {"Content-Type: text/plain"}, "{}"), 415},
+      {"not json", post("/echo", {"Content-Type: " + json}, "{\"a\":"), 400},
+      {"empty body", post("/echo", {"Content-Type: " + json}, ""), 400},
+      {"json", post("/echo?x=y", {"Content-Type: " + json}, R"({"b":[1,2],"a":null})"), 201},
+      {"body at the limit", post("/echo", {"Content-Type: " + json}, json_body_of(kMaxJsonBody)), 201},
+      {"body over the limit", post("/echo", {"Content-Type: " + json}, json_body_of(kMaxJsonBody + 1)), 413},
+      {"handler failure", {"GET", "/boom"}, 500},
+      {"multi-megabyte reply", {"GET", "/big"}, 200},
+  };
+  for (const auto& c : cases) {
+    auto one = fetch(server_.port(), Protocol::kHttp1, c.request);
+    auto two = fetch(server_.port(), Protocol::kHttp2, c.request);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(one.error, "");
+    EXPECT_EQ(two.error, "");
+    EXPECT_EQ(one.version, CURL_HTTP_VERSION_1_1);
+    EXPECT_EQ(two.version, CURL_HTTP_VERSION_2_0);
+    EXPECT_EQ(one.status, c.status);
+    EXPECT_EQ(two.status, one.status);
+    EXPECT_EQ(two.headers, one.headers);
+    EXPECT_EQ(two.body.size(), one.body.size());
+    EXPECT_TRUE(two.body == one.body);
+  }
+  // A few of the replies in full, so that both cannot be wrong alike.
+  auto big = fetch(server_.port(), Protocol::kHttp2, {"GET", "/big"});
+  EXPECT_TRUE(big.body == kBig);
+  EXPECT_EQ(big.headers["x-repeated"], "one, two");
+  EXPECT_EQ(big.headers["content-length"], std::to_string(kBig.size()));
+  auto echo = fetch(server_.port(), Protocol::kHttp2,
+                    post("/echo?x=y", {"Content-Type: application/json"}, R"({"b":1,"a":2})"));
+  EXPECT_EQ(echo.body, R"({"a":2,"b":1})");
+  EXPECT_EQ(echo.headers["x-query"], "?x=y");
+  EXPECT_EQ(echo.headers["content-type"], "application/json");
+}
+
+TEST_F(Http2Test, EventStreamIsTheSameOverBothProtocols) {
+  for (Protocol protocol : {Protocol::kHttp1, Protocol::kHttp2}) {
+    SCOPED_TRACE(testing::protocol_name(protocol));
+    std::atomic<bool> done{false};
+    testing::Fetched got;
+    std::thread client([&] {
+      got = fetch(server_.port(), protocol, {"GET", "/events"});
+      done = true;
+    });
+    // Each text goes out once the stream has subscribed.
+    ASSERT_TRUE(eventually([&] { return publish("first"); }));
+    publish("two\nlines");
+    publish("<end>");
+    client.join();
+    EXPECT_EQ(got.error, "");
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.headers["content-type"], "text/event-stream");
+    EXPECT_EQ(got.headers["cache-control"], "no-cache");
+    EXPECT_EQ(got.headers.count("content-length"), 0u);
+    EXPECT_EQ(got.body, "data: first\n\ndata: two\ndata: lines\n\n");
+  }
+  EXPECT_TRUE(eventually([&] { return feed_->live_sources == 0; }));
+}
+
+TEST_F(Http2Test, StreamsOfOneConnectionAreServedIndependently) {
+  H2Client client(server_.port());
+  auto waiting = client.get("/wait");
+  auto events = client.get("/events");
+  ASSERT_TRUE(client.pump_until([&] { return gate_->waiting == 1 && client.stream(events).status == 200; }));
+  // The event stream's head is out before any event.
+  EXPECT_EQ(client.stream(events).header("content-type"), "text/event-stream");
+  EXPECT_EQ(client.stream(events).body, "");
+
+  // While one handler waits and one stream is quiet, others come and go.
+  auto ping = client.get("/ping");
+  auto big = client.get("/big");
+  auto echo = client.submit("POST", "/echo", {{"content-type", "application/json"}}, std::string("[true]"));
+  ASSERT_TRUE(client.finish(ping));
+  ASSERT_TRUE(client.finish(big));
+  ASSERT_TRUE(client.finish(echo));
+  EXPECT_EQ(client.stream(ping).body, "pong");
+  EXPECT_TRUE(client.stream(big).body == kBig);
+  EXPECT_EQ(client.stream(echo).status, 201);
+  EXPECT_EQ(client.stream(echo).body, "[true]");
+
+  ASSERT_TRUE(publish("hello"));
+  ASSERT_TRUE(client.pump_until([&] { return client.stream(events).body == "data: hello\n\n"; }));
+  EXPECT_FALSE(client.stream(waiting).closed);
+
+  gate_->open = true;
+  ASSERT_TRUE(client.finish(waiting));
+  EXPECT_EQ(client.stream(waiting).body, "opened");
+  EXPECT_FALSE(client.stream(events).closed);
+
+  publish("<end>");
+  ASSERT_TRUE(client.finish(events));
+  EXPECT_TRUE(client.stream(events).ended);
+  EXPECT_EQ(client.stream(events).error, NGHTTP2_NO_ERROR);
+  EXPECT_EQ(client.stream(events).body, "data: hello\n\n");
+  EXPECT_FALSE(client.disconnected());
+  EXPECT_TRUE(eventually([&] { return feed_->live_sources == 0; }));
+}
+
+TEST_F(Http2Test, FlowControlHoldsOneStreamWithoutStallingAnother) {
+  testing::H2Options options;
+  options.initial_window = 16 * 1024;
+  options.manual_window = true;
+  H2Client client(server_.port(), options);
+  auto held = client.get("/big");
+  auto read = client.get("/big");
+  // Only `read` gets its data acknowledged.
+  ASSERT_TRUE(client.pump_until([&] {
+    client.consume(read, client.stream(read).unconsumed);
+    return client.stream(read).closed;
+  }));
+  EXPECT_TRUE(client.stream(read).body == kBig);
+  EXPECT_FALSE(client.stream(held).closed);
+  EXPECT_LE(client.stream(held).body.size(), options.initial_window);
+
+  ASSERT_TRUE(client.pump_until([&] {
+    client.consume(held, client.stream(held).unconsumed);
+    return client.stream(held).closed;
+  }));
+  EXPECT_TRUE(client.stream(held).ended);
+  EXPECT_TRUE(client.stream(held).body == kBig);
+}
+
+TEST_F(Http2Test, RequestBodiesAreLimitedWithoutADeclaredLength) {
+  H2Client client(server_.port());
+  auto fits = client.submit("POST", "/echo", {{"content-type", "application/json"}}, json_body_of(kMaxJsonBody));
+  auto over = client.submit("POST", "/echo", {{"content-type", "application/json"}}, json_body_of(kMaxJsonBody + 1));
+  ASSERT_TRUE(client.finish(fits));
+  ASSERT_TRUE(client.finish(over));
+  EXPECT_EQ(client.stream(fits).status, 201);
+  EXPECT_EQ(client.stream(fits).body.size(), kMaxJsonBody);
+  EXPECT_EQ(client.stream(over).status, 413);
+  EXPECT_EQ(client.stream(over).body, "Failed to buffer the request body: length limit exceeded");
+}
+
+TEST_F(Http2Test, ResetStreamsLetGoOfTheirWork) {
+  H2Client client(server_.port());
+  auto events = client.get("/events-ticking");
+  auto upload = client.submit("POST", "/echo", {{"content-type", "application/json"}}, json_body_of(1024 * 1024));
+  ASSERT_TRUE(client.pump_until([&] { return client.stream(events).status == 200; }));
+  EXPECT_EQ(feed_->live_sources, 1);
+  client.reset(events);
+  client.reset(upload);
+  auto ping = client.get("/ping");
+  ASSERT_TRUE(client.finish(ping));
+  EXPECT_EQ(client.stream(ping).body, "pong");
+  EXPECT_EQ(client.stream(upload).status, 0);
+  EXPECT_EQ(client.stream(events).error, NGHTTP2_CANCEL);
+  // The stream's source goes at its next tick.
+  EXPECT_TRUE(eventually([&] { return feed_->live_sources == 0; }));
+
+  // A handler that finishes after its stream was reset answers nobody.
+  auto waiting = client.get("/wait");
+  ASSERT_TRUE(client.pump_until([&] { return gate_->waiting == 1; }));
+  client.reset(waiting);
+  ASSERT_TRUE(client.pump_until([&] { return client.stream(waiting).closed; }));
+  gate_->open = true;
+  ASSERT_TRUE(eventually([&] { return gate_->waiting == 0; }));
+  auto after = client.get("/ping");
+  ASSERT_TRUE(client.finish(after));
+  EXPECT_EQ(client.stream(after).body, "pong");
+  EXPECT_EQ(client.stream(waiting).status, 0);
+  EXPECT_FALSE(client.disconnected());
+}
+
+TEST_F(Http2Test, AFailingEventSourceResetsOnlyItsStream) {
+  H2Client client(server_.port());
+  auto events = client.get("/events");
+  ASSERT_TRUE(client.pump_until([&] { return client.stream(events).status == 200; }));
+  ASSERT_TRUE(publish("before"));
+  ASSERT_TRUE(client.pump_until([&] { return !client.stream(events).body.empty(); }));
+  publish("<throw>");
+  ASSERT_TRUE(client.finish(events));
+  EXPECT_EQ(client.stream(events).error, NGHTTP2_INTERNAL_ERROR);
+  EXPECT_FALSE(client.stream(events).ended);
+  EXPECT_EQ(client.stream(events).body, "data: before\n\n");
+  auto ping = client.get("/ping");
+  ASSERT_TRUE(client.finish(ping));
+  EXPECT_EQ(client.stream(ping).body, "pong");
+  EXPECT_TRUE(eventually([&] { return feed_->live_sources == 0; }));
+}
+
+TEST_F(Http2Test, GoawayFromTheClientLetsOpenStreamsFinish) {
+  H2Client client(server_.port());
+  auto events = client.get("/events");
+  ASSERT_TRUE(client.pump_until([&] { return client.stream(events).status == 200; }));
+  client.goaway();
+  ASSERT_TRUE(client.pump_until([] { return true; }));
+  ASSERT_TRUE(publish("after goaway"));
+  publish("<end>");
+  ASSERT_TRUE(client.finish(events));
+  EXPECT_TRUE(client.stream(events).ended);
+  EXPECT_EQ(client.stream(events).body, "data: after goaway\n\n");
+  // With nothing left open the server ends the connection.
+  EXPECT_TRUE(client.pump_until([&] { return client.disconnected(); }));
+  EXPECT_TRUE(eventually([&] { return feed_->live_sources == 0; }));
+}
+
+TEST_F(Http2Test, ADroppedConnectionLetsGoOfItsStreams) {
+  {
+    H2Client client(server_.port());
+    auto events = client.get("/events-ticking");
+    client.get("/wait");
+    ASSERT_TRUE(client.pump_until([&] { return client.stream(events).status == 200 && gate_->waiting == 1; }));
+  }
+  EXPECT_TRUE(eventually([&] { return feed_->live_sources == 0; }));
+  gate_->open = true;
+  EXPECT_TRUE(eventually([&] { return gate_->waiting == 0; }));
+  // Bytes that are no HTTP/2 frame end that connection with a GOAWAY.
+  auto raw = testing::send_raw(server_.port(), "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\nthis is not a frame at all");
+  std::vector<int> frame_types;
+  for (std::size_t at = 0; at + 9 <= raw.raw.size();) {
+    auto byte = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(raw.raw[at + i])); };
+    frame_types.push_back(static_cast<int>(byte(3)));
+    at += 9 + (byte(0) << 16 | byte(1) << 8 | byte(2));
+  }
+  EXPECT_NE(std::find(frame_types.begin(), frame_types.end(), NGHTTP2_GOAWAY), frame_types.end());
+  auto ping = fetch(server_.port(), Protocol::kHttp2, {"GET", "/ping"});
+  EXPECT_EQ(ping.body, "pong");
+}
+
+TEST_F(Http2Test, StreamLimits) {
+  testing::H2Options options;
+  options.streams_before_settings = 1000;
+  H2Client client(server_.port(), options);
+  // Streams beyond the advertised limit are refused, the others served.
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 101; ++i) ids.push_back(client.get("/wait"));
+  ASSERT_TRUE(client.pump_until([&] { return client.stream(ids.back()).closed && gate_->waiting == 100; }));
+  EXPECT_EQ(client.server_max_streams(), 100u);
+  EXPECT_EQ(client.stream(ids.back()).error, NGHTTP2_REFUSED_STREAM);
+
+  // Handlers whose streams were reset still count until they finish.
+  for (int i = 0; i < 100; ++i) client.reset(ids[i]);
+  auto refused = client.get("/ping");
+  ASSERT_TRUE(client.finish(refused));
+  EXPECT_EQ(client.stream(refused).error, NGHTTP2_REFUSED_STREAM);
+  EXPECT_EQ(client.stream(refused).status, 0);
+  gate_->open = true;
+  ASSERT_TRUE(eventually([&] { return gate_->waiting == 0; }));
+  auto served = client.get("/ping");
+  ASSERT_TRUE(client.finish(served));
+  EXPECT_EQ(client.stream(served).body, "pong");
+
+  // An oversized head gets the same 431 as over HTTP/1.1.
+  H2Client::Fields big_fields, fine_fields;
+  for (int i = 0; i < 7; ++i) big_fields.emplace_back("x-big-" + std::to_string(i), std::string(10 * 1024, 'x'));
+  for (int i = 0; i < 6; ++i) fine_fields.emplace_back("x-big-" + std::to_string(i), std::string(10 * 1024, 'x'));
+  auto big_head = client.submit("GET", "/ping", big_fields);
+  auto fine_head = client.submit("GET", "/ping", fine_fields);
+  ASSERT_TRUE(client.finish(big_head));
+  ASSERT_TRUE(client.finish(fine_head));
+  EXPECT_EQ(client.stream(big_head).status, 431);
+  EXPECT_EQ(client.stream(big_head).body, "");
+  EXPECT_EQ(client.stream(fine_head).status, 200);
+  EXPECT_FALSE(client.disconnected());
+}
+
+}  // namespace
+}  // namespace tolvark::proxy::http
