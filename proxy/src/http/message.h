@@ -48,6 +48,10 @@ struct Request {
   HeaderMap headers;
   // The body read as JSON for routes that take one; null otherwise.
   boost::json::value json;
+  // The same body's text as received (empty for routes without a body), for
+  // handlers that must see what the parsed value no longer shows, such as a
+  // key written twice.
+  std::string body;
 };
 
 // One step of a streamed event-stream body.

@@ -95,6 +95,7 @@ boost::asio::awaitable<Response> respond(const Admission& admission, Request req
     auto parsed = json::parse_json(body.text);
     if (!parsed.ok()) co_return text_response(400, fmt::format(fmt::runtime(kNotJsonBody), parsed.error()));
     request.json = std::move(parsed.value());
+    request.body = std::move(body.text);
   }
   std::string method = request.method;
   std::string path = request.path;

@@ -1,0 +1,234 @@
+// The event routes: reading the events file back, and the live stream.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app_state_fixture.h"
+#include "handlers/events.h"
+#include "http_client.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "proxy_process.h"
+#include "routes.h"
+
+namespace tolvark::proxy::testing {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// `count` lines {"n":1} to {"n":count}, each ended by a line feed.
+std::string numbered_lines(int from, int to) {
+  std::string out;
+  for (int n = from; n <= to; ++n) out += fmt::format("{{\"n\":{}}}\n", n);
+  return out;
+}
+
+// The "n" of each event, in the order given.
+std::vector<int> numbers(const std::vector<boost::json::value>& events) {
+  std::vector<int> out;
+  for (const auto& event : events) {
+    const auto* object = event.if_object();
+    const auto* n = object ? object->if_contains("n") : nullptr;
+    out.push_back(n ? static_cast<int>(n->to_number<std::int64_t>()) : -1);
+  }
+  return out;
+}
+
+std::vector<int> descending(int from, int to) {
+  std::vector<int> out;
+  for (int n = from; n >= to; --n) out.push_back(n);
+  return out;
+}
+
+TEST(ReadRecentEvents, LastHundredLinesNewestFirst) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::string content;
+    std::vector<int> expected;
+  };
+  // Lines 141 to 150 damaged: the hundred examined lines hold 90 events.
+  std::string damaged = numbered_lines(1, 140);
+  for (int n = 141; n <= 150; ++n) damaged += fmt::format("{{\"n\":{}\n", n);
+  std::string blanks = numbered_lines(1, 150) + "\n\n   \n";  // three empty lines count too
+  std::string bad_utf8 = numbered_lines(1, 39) + "{\"n\":\"\xff\"}\n" + numbered_lines(41, 60);
+  std::vector<int> mixed = descending(140, 51);
+  const std::vector<Case> cases = {
+      {"150 valid lines", numbered_lines(1, 150), descending(150, 51)},
+      {"fewer than a hundred", numbered_lines(1, 7), descending(7, 1)},
+      {"damaged lines among the last hundred", damaged, descending(140, 51)},
+      {"empty lines are skipped and count", blanks, descending(150, 54)},
+      {"line 40 not UTF-8", bad_utf8, descending(39, 1)},
+      {"CRLF ends and a last line without a line feed", "{\"n\":1}\r\n{\"n\":2}\r\n{\"n\":3}", {3, 2, 1}},
+      {"a cut-off last line", numbered_lines(1, 3) + "{\"n\":4,", {3, 2, 1}},
+      {"JSON values of any kind", "[1]\n\"text\"\n7\n{\"n\":5}\n", {5, -1, -1, -1}},
+      {"empty file", "", {}},
+  };
+  for (const Case& c : cases) {
+    dir.write("events.ndjson", c.content);
+    EXPECT_EQ(numbers(read_recent_events(dir.file("events.ndjson"))), c.expected) << c.name;
+  }
+  EXPECT_TRUE(read_recent_events(dir.file("missing.ndjson")).empty());
+  EXPECT_TRUE(read_recent_events(dir.path()).empty()) << "a folder reads as nothing";
+}
+
+TEST(ReadRecentEvents, LongFileLongLines) {
+  TempDir dir;
+  std::string content;
+  std::string pad(9000, 'p');  // longer than the read buffer
+  for (int n = 1; n <= 3000; ++n) content += fmt::format("{{\"n\":{},\"pad\":\"{}\"}}\n", n, pad);
+  dir.write("events.ndjson", content);
+  auto events = read_recent_events(dir.file("events.ndjson"));
+  EXPECT_EQ(numbers(events), descending(3000, 2901));
+  EXPECT_EQ(events.front().at("pad").as_string(), pad);
+}
+
+TEST(EventsRoute, RepliesWithTheFileCounterAndPath) {
+  TempDir dir;
+  dir.write("events.ndjson", "{\"b\":1,\"a\":2}\nnot json\n[3]\n");
+  auto state = make_app_state({}, dir.file("events.ndjson"));
+  state->events_emitted->store(7);  // events the queue dropped count too
+  RouteServer server(proxy_routes(state));
+  auto reply = send_raw(server.port(), get_request("/admin/events"));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.headers["content-type"], "application/json");
+  std::string path;
+  json::write_string(dir.file("events.ndjson"), path);
+  EXPECT_EQ(reply.body, R"({"events":[[3],{"a":2,"b":1}],"file_path":)" + path + R"(,"returned":2,"total_events":7})");
+
+  auto missing = make_app_state({}, dir.file("nowhere/events.ndjson"));
+  RouteServer empty(proxy_routes(missing));
+  std::string missing_path;
+  json::write_string(dir.file("nowhere/events.ndjson"), missing_path);
+  EXPECT_EQ(send_raw(empty.port(), get_request("/admin/events")).body,
+            R"({"events":[],"file_path":)" + missing_path + R"(,"returned":0,"total_events":0})");
+}
+
+ToolCallEvent event_number(std::uint64_t n) {
+  ToolCallEvent event;
+  event.timestamp = 1'700'000'000'000;
+  event.session_id = "s";
+  event.tool_name = "grep";
+  event.verdict = "allow";
+  event.latency_us = n;
+  return event;
+}
+
+std::string event_text(const ToolCallEvent& event) {
+  std::string out;
+  event_to_json(event, out);
+  return out;
+}
+
+TEST(EventStreamSource, EventsLagIdleAndClose) {
+  LogCapture capture;
+  auto sender = std::make_unique<async::BroadcastSender<ToolCallEvent>>(kEventBroadcastCapacity);
+  BroadcastEventSource source(sender->subscribe());
+  auto soon = [] { return std::chrono::steady_clock::now() + 5s; };
+
+  sender->send(event_number(0));
+  auto first = run_to_completion(source.next(soon()));
+  EXPECT_EQ(first.kind, http::StreamStep::Kind::kEvent);
+  EXPECT_EQ(first.data, event_text(event_number(0)));
+
+  // Nothing waiting: the deadline gives an idle step.
+  auto idle = run_to_completion(source.next(std::chrono::steady_clock::now()));
+  EXPECT_EQ(idle.kind, http::StreamStep::Kind::kIdle);
+
+  // 300 more while the client reads nothing: the oldest 44 are lost.
+  for (std::uint64_t n = 1; n <= 300; ++n) sender->send(event_number(n));
+  auto after_lag = run_to_completion(source.next(soon()));
+  EXPECT_EQ(after_lag.data, event_text(event_number(45)));
+  for (std::uint64_t n = 46; n <= 300; ++n) {
+    auto step = run_to_completion(source.next(soon()));
+    ASSERT_EQ(step.data, event_text(event_number(n)));
+  }
+  sender.reset();  // the channel closes
+  auto end = run_to_completion(source.next(soon()));
+  EXPECT_EQ(end.kind, http::StreamStep::Kind::kEnd);
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"WARN [events/stream] client lagged by 44 events",
+                                                       "DEBUG [events/stream] channel closed, ending stream"}));
+}
+
+// A raw client of a streamed reply that reads as bytes come.
+class StreamClient {
+ public:
+  StreamClient(std::uint16_t port, const std::string& request) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    timeval wait{0, 100'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (connected_) connected_ = ::write(fd_, request.data(), request.size()) == static_cast<ssize_t>(request.size());
+  }
+  ~StreamClient() { ::close(fd_); }
+  StreamClient(const StreamClient&) = delete;
+  StreamClient& operator=(const StreamClient&) = delete;
+
+  bool connected() const { return connected_; }
+  const std::string& received() const { return received_; }
+
+  // Reads until what came after `from` bytes holds `text`; false when the
+  // server closes first or nothing fits within a generous limit.
+  bool read_until(std::string_view text, std::size_t from = 0) {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (received_.find(text, from) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      char chunk[4096];
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n == 0) return false;
+      if (n > 0) received_.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string received_;
+};
+
+TEST(EventStreamRoute, DeliversEventsSentAfterSubscribingAndKeepAliveComments) {
+  auto state = make_app_state();
+  std::vector<http::Route> routes = {
+      {"GET", "/admin/events/stream", http::BodyKind::kNone,
+       [state](http::Request) { return handle_events_stream(state, 50ms); }}};
+  RouteServer server(std::move(routes));
+  // Another subscriber is there already, so this event is really sent; the
+  // client that comes later does not get it.
+  auto console = state->event_broadcast.subscribe();
+  ASSERT_EQ(state->event_broadcast.send(event_number(1)), 1u);
+
+  StreamClient client(server.port(), get_request("/admin/events/stream"));
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.read_until("\r\n\r\n"));
+  auto head = parse_reply(client.received());
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers["content-type"], "text/event-stream");
+  EXPECT_EQ(head.headers["cache-control"], "no-cache");
+  std::size_t body_start = client.received().find("\r\n\r\n") + 4;
+
+  // The handler subscribed before it answered.
+  EXPECT_EQ(state->event_broadcast.send(event_number(2)), 2u);
+  std::string expected = "data: " + event_text(event_number(2)) + "\n\n";
+  ASSERT_TRUE(client.read_until(expected, body_start)) << client.received();
+  EXPECT_EQ(client.received().find(event_text(event_number(1))), std::string::npos);
+  std::size_t after_event = client.received().find(expected) + expected.size();
+  EXPECT_TRUE(client.read_until(": keep-alive\n\n", after_event)) << client.received();
+}
+
+}  // namespace
+}  // namespace tolvark::proxy::testing
