@@ -113,8 +113,8 @@ Result<std::string> read_text_file(const std::string& path) {
   return text;
 }
 
-asio::awaitable<void> run_proxy_into(ProxyOptions options, Result<bool>* outcome) {
-  *outcome = co_await run_proxy(std::move(options));
+asio::awaitable<void> run_proxy_into(ProxyOptions options, Result<bool>* outcome, std::shared_ptr<void>* keep_state) {
+  *outcome = co_await run_proxy(std::move(options), keep_state);
 }
 
 }  // namespace
@@ -144,7 +144,7 @@ Result<TolvarkConfig> load_config(const std::string& path) {
   return parse_config_yaml(text.value());
 }
 
-asio::awaitable<Result<bool>> run_proxy(ProxyOptions options) {
+asio::awaitable<Result<bool>> run_proxy(ProxyOptions options, std::shared_ptr<void>* keep_state) {
   // Taken first, so that a Ctrl-C during start-up is kept for the wait below
   // instead of killing the process half-way.
   auto executor = co_await asio::this_coro::executor;
@@ -178,6 +178,7 @@ asio::awaitable<Result<bool>> run_proxy(ProxyOptions options) {
       .sessions = std::make_shared<async::AsyncMutexed<SessionEngines>>(),
       .pipeline = std::move(shared_engine),
   });
+  if (keep_state != nullptr) *keep_state = state;
   auto router = std::make_shared<const http::Router>(proxy_routes(state));
 
   console::CounterReader counters = [engine = state->pipeline] { return shared_engine_counters(engine); };
@@ -210,9 +211,14 @@ asio::awaitable<Result<bool>> run_proxy(ProxyOptions options) {
 Result<bool> run_proxy_on_runtime(const ProxyOptions& options) {
   ::signal(SIGPIPE, SIG_IGN);  // a closed output or peer is an error value, not a death
   unsigned workers = std::max(1U, std::thread::hardware_concurrency());
+  // Destroyed after the runtime. The tasks the runtime abandons (open
+  // connections, event streams, the console) are torn down with it in no
+  // useful order; were one of them the last holder of the state, dropping it
+  // would wake the others' event subscriptions halfway through that.
+  std::shared_ptr<void> state;
   asio::io_context runtime(static_cast<int>(workers));
   Result<bool> outcome = Error{"the proxy stopped unexpectedly"};
-  asio::co_spawn(runtime, run_proxy_into(options, &outcome), [&](std::exception_ptr failure) {
+  asio::co_spawn(runtime, run_proxy_into(options, &outcome, &state), [&](std::exception_ptr failure) {
     if (failure) {
       try {
         std::rethrow_exception(failure);

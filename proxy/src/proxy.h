@@ -2,6 +2,7 @@
 // listeners and background tasks, then waiting for Ctrl-C.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -28,8 +29,10 @@ Result<TolvarkConfig> load_config(const std::string& path);
 
 // The body of the proxy on a running runtime: returns success after Ctrl-C,
 // or an error when the configuration cannot be read or a listener cannot be
-// bound (nothing is bound before the configuration has been read).
-boost::asio::awaitable<Result<bool>> run_proxy(ProxyOptions options);
+// bound (nothing is bound before the configuration has been read). When
+// `keep_state` is given it gets a share of the application state as soon as
+// that exists, for a caller that must keep the state beyond the runtime.
+boost::asio::awaitable<Result<bool>> run_proxy(ProxyOptions options, std::shared_ptr<void>* keep_state = nullptr);
 
 // Builds the multi-threaded runtime (one worker per processor), runs
 // run_proxy on it to completion and shuts it down.

@@ -245,6 +245,34 @@ TEST(Broadcast, WaitingReceiverWakesForAValueFromAnotherThreadOrTimesOut) {
   sender.join();
 }
 
+asio::awaitable<void> receive_one(BroadcastReceiver<int> rx) { co_await rx.recv(); }
+
+TEST(Broadcast, AWaitAbandonedWithItsRuntimeLetsGoOfItsReceiver) {
+  BroadcastSender<int> tx(4);
+  {
+    asio::io_context io;
+    asio::co_spawn(io, receive_one(tx.subscribe()), asio::detached);
+    io.poll();  // the receiver now waits
+  }
+  // The waiting coroutine went with its runtime, and its receiver with it:
+  // nothing is woken that no longer exists.
+  EXPECT_EQ(tx.send(1), 0u);
+}
+
+TEST(Broadcast, AReceiverWaitsOnOneRuntimeAfterAnother) {
+  BroadcastSender<int> tx(4);
+  auto rx = tx.subscribe();
+  for (int round = 0; round < 3; ++round) {
+    tx.send(round);
+    run_on_threads(1, [&](asio::io_context&) -> asio::awaitable<void> {
+      auto got = co_await rx.recv();
+      EXPECT_EQ(got.value.value_or(-1), round);
+      auto nothing = co_await rx.recv_until(std::chrono::steady_clock::now() + 1ms);
+      EXPECT_EQ(nothing.status, IntReceived::Status::kTimedOut);
+    });
+  }
+}
+
 TEST(BlockingPool, RunsOffTheCallingThreadAndCarriesResultsAndExceptions) {
   run_on_threads(1, [&](asio::io_context&) -> asio::awaitable<void> {
     auto caller = std::this_thread::get_id();

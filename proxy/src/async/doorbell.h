@@ -22,7 +22,9 @@ class Doorbell {
 
   void ring();
   // Waits for a ring until `deadline`. True when rung (a kept ring counts),
-  // false when the deadline passed first.
+  // false when the deadline passed first. A wait whose runtime goes away
+  // before it ends goes with that runtime: nothing of it is left for a later
+  // ring to wake.
   boost::asio::awaitable<bool> wait_until(Clock::time_point deadline);
 
  private:
