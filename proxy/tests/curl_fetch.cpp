@@ -1,6 +1,7 @@
 #include "curl_fetch.h"
 
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 
 namespace tolvark::proxy::testing {
 
@@ -69,6 +70,29 @@ Fetched fetch(std::uint16_t port, Protocol protocol, const FetchRequest& request
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   return out;
+}
+
+void expect_same_replies(std::uint16_t port, const std::vector<ProtocolCase>& cases,
+                         const std::function<std::string(std::string)>& normalize) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto one = fetch(port, Protocol::kHttp1, c.request);
+    auto two = fetch(port, Protocol::kHttp2, c.request);
+    EXPECT_EQ(one.error, "");
+    EXPECT_EQ(two.error, "");
+    EXPECT_EQ(one.version, CURL_HTTP_VERSION_1_1);
+    EXPECT_EQ(two.version, CURL_HTTP_VERSION_2_0);
+    EXPECT_EQ(one.status, c.status);
+    EXPECT_EQ(two.status, one.status);
+    EXPECT_EQ(two.headers, one.headers);
+    if (normalize) {
+      EXPECT_EQ(normalize(two.body), normalize(one.body));
+    } else {
+      // Not printed: some bodies are megabytes long.
+      EXPECT_EQ(two.body.size(), one.body.size());
+      EXPECT_TRUE(two.body == one.body);
+    }
+  }
 }
 
 }  // namespace tolvark::proxy::testing

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +22,11 @@ struct FetchRequest {
   FetchRequest(std::string method_, std::string path_, std::vector<std::string> headers_ = {},
                std::optional<std::string> body_ = std::nullopt)
       : method(std::move(method_)), path(std::move(path_)), headers(std::move(headers_)), body(std::move(body_)) {}
+
+  // A POST of `body` with `headers`.
+  static FetchRequest post(std::string path, std::vector<std::string> headers, std::string body) {
+    return {"POST", std::move(path), std::move(headers), std::move(body)};
+  }
 
   std::string method = "GET";
   std::string path = "/";
@@ -41,5 +47,18 @@ struct Fetched {
 
 // Sends `request` to 127.0.0.1:`port` (no proxy, 20 s at most).
 Fetched fetch(std::uint16_t port, Protocol protocol, const FetchRequest& request);
+
+// A request to send over both protocols, and the status it should get.
+struct ProtocolCase {
+  std::string name;
+  FetchRequest request;
+  long status;
+};
+
+// Sends each case over HTTP/1.1 and then over HTTP/2 and records a test
+// failure unless both exchanges succeed with the case's status and the same
+// fields and body. Bodies are compared after `normalize` when it is given.
+void expect_same_replies(std::uint16_t port, const std::vector<ProtocolCase>& cases,
+                         const std::function<std::string(std::string)>& normalize = {});
 
 }  // namespace tolvark::proxy::testing

@@ -1,9 +1,4 @@
 // The event routes: reading the events file back, and the live stream.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -159,47 +154,6 @@ TEST(EventStreamSource, EventsLagIdleAndClose) {
   EXPECT_EQ(capture.lines(), (std::vector<std::string>{"WARN [events/stream] client lagged by 44 events",
                                                        "DEBUG [events/stream] channel closed, ending stream"}));
 }
-
-// A raw client of a streamed reply that reads as bytes come.
-class StreamClient {
- public:
-  StreamClient(std::uint16_t port, const std::string& request) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    timeval wait{0, 100'000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    if (connected_) connected_ = ::write(fd_, request.data(), request.size()) == static_cast<ssize_t>(request.size());
-  }
-  ~StreamClient() { ::close(fd_); }
-  StreamClient(const StreamClient&) = delete;
-  StreamClient& operator=(const StreamClient&) = delete;
-
-  bool connected() const { return connected_; }
-  const std::string& received() const { return received_; }
-
-  // Reads until what came after `from` bytes holds `text`; false when the
-  // server closes first or nothing fits within a generous limit.
-  bool read_until(std::string_view text, std::size_t from = 0) {
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (received_.find(text, from) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      char chunk[4096];
-      ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n == 0) return false;
-      if (n > 0) received_.append(chunk, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string received_;
-};
 
 TEST(EventStreamRoute, DeliversEventsSentAfterSubscribingAndKeepAliveComments) {
   auto state = make_app_state();

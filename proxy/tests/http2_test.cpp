@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "app_state_fixture.h"
 #include "async/broadcast.h"
 #include "async/sleep.h"
 #include "curl_fetch.h"
@@ -22,7 +23,6 @@
 #include "http_client.h"
 #include "http/request_flow.h"
 #include "proxy_process.h"
-#include "test_server.h"
 
 namespace tolvark::proxy::http {
 namespace {
@@ -30,6 +30,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::eventually;
+using testing::expect_same_replies;
 using testing::fetch;
 using testing::FetchRequest;
 using testing::H2Client;
@@ -132,7 +133,7 @@ class Http2Test : public ::testing::Test {
  protected:
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::shared_ptr<Feed> feed_ = std::make_shared<Feed>();
-  testing::TestServer server_{routes(gate_, feed_)};
+  testing::RouteServer server_{routes(gate_, feed_)};
 
   // Sends `text` to every /events stream; true when at least `streams` got it.
   bool publish(const std::string& text, std::size_t streams = 1) { return feed_->sender.send(text) >= streams; }
@@ -142,15 +143,8 @@ std::string json_body_of(std::size_t size) { return "\"" + std::string(size - 2,
 
 TEST_F(Http2Test, GivesTheSameRepliesAsHttp1) {
   const std::string json = "application/json";
-  struct Case {
-    std::string name;
-    FetchRequest request;
-    long status;
-  };
-  auto post = [&](std::string path, std::vector<std::string> headers, std::string body) {
-    return FetchRequest{"POST", std::move(path), std::move(headers), std::move(body)};
-  };
-  const std::vector<Case> cases = {
+  auto post = &FetchRequest::post;
+  expect_same_replies(server_.port(), {
       {"text", {"GET", "/ping?q=1"}, 200},
       {"head", {"HEAD", "/ping"}, 200},
       {"unknown path", {"GET", "/nowhere"}, 404},
@@ -167,21 +161,7 @@ TEST_F(Http2Test, GivesTheSameRepliesAsHttp1) {
       {"body over the limit", post("/echo", {"Content-Type: " + json}, json_body_of(kMaxJsonBody + 1)), 413},
       {"handler failure", {"GET", "/boom"}, 500},
       {"multi-megabyte reply", {"GET", "/big"}, 200},
-  };
-  for (const auto& c : cases) {
-    auto one = fetch(server_.port(), Protocol::kHttp1, c.request);
-    auto two = fetch(server_.port(), Protocol::kHttp2, c.request);
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(one.error, "");
-    EXPECT_EQ(two.error, "");
-    EXPECT_EQ(one.version, CURL_HTTP_VERSION_1_1);
-    EXPECT_EQ(two.version, CURL_HTTP_VERSION_2_0);
-    EXPECT_EQ(one.status, c.status);
-    EXPECT_EQ(two.status, one.status);
-    EXPECT_EQ(two.headers, one.headers);
-    EXPECT_EQ(two.body.size(), one.body.size());
-    EXPECT_TRUE(two.body == one.body);
-  }
+  });
   // A few of the replies in full, so that both cannot be wrong alike.
   auto big = fetch(server_.port(), Protocol::kHttp2, {"GET", "/big"});
   EXPECT_TRUE(big.body == kBig);

@@ -1,5 +1,12 @@
 #include "http_client.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -79,6 +86,32 @@ std::string post_request(std::string_view path, std::string_view content_type, s
   out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   out += body;
   return out;
+}
+
+StreamClient::StreamClient(std::uint16_t port, const std::string& request) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  timeval wait{0, 100'000};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  if (connected_) connected_ = ::write(fd_, request.data(), request.size()) == static_cast<ssize_t>(request.size());
+}
+
+StreamClient::~StreamClient() { ::close(fd_); }
+
+bool StreamClient::read_until(std::string_view text, std::size_t from) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (received_.find(text, from) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    char chunk[4096];
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n == 0) return false;
+    if (n > 0) received_.append(chunk, static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace tolvark::proxy::testing

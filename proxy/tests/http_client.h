@@ -32,4 +32,26 @@ std::string get_request(std::string_view path, std::string_view method = "GET");
 // A POST with the given content type (none when empty) and body.
 std::string post_request(std::string_view path, std::string_view content_type, std::string_view body);
 
+// A raw client of a streamed reply that reads as bytes come. One thread.
+class StreamClient {
+ public:
+  // Connects and writes `request`; see connected().
+  StreamClient(std::uint16_t port, const std::string& request);
+  ~StreamClient();
+  StreamClient(const StreamClient&) = delete;
+  StreamClient& operator=(const StreamClient&) = delete;
+
+  bool connected() const { return connected_; }
+  const std::string& received() const { return received_; }
+
+  // Reads until what came after `from` bytes holds `text`; false when the
+  // server closes first or nothing fits within a generous limit.
+  bool read_until(std::string_view text, std::size_t from = 0);
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string received_;
+};
+
 }  // namespace tolvark::proxy::testing

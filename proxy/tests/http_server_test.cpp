@@ -15,10 +15,10 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "app_state_fixture.h"
 #include "curl_fetch.h"
 #include "http/request_flow.h"
 #include "http_client.h"
-#include "test_server.h"
 
 namespace tolvark::proxy::http {
 namespace {
@@ -76,9 +76,9 @@ std::vector<Route> test_routes() {
 }
 
 // The server with the routes above.
-class TestServer : public testing::TestServer {
+class TestServer : public testing::RouteServer {
  public:
-  TestServer() : testing::TestServer(test_routes()) {}
+  TestServer() : testing::RouteServer(test_routes()) {}
 };
 
 TEST(HttpRequestChecks, JsonContentTypes) {
