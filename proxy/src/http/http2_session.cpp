@@ -37,6 +37,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // may have running: a handler whose stream was reset runs on and still
 // counts until it finishes.
 constexpr std::uint32_t kMaxConcurrentStreams = 100;
+// Frames are gathered into writes of about this size.
+constexpr std::size_t kWriteBatch = 64 * 1024;
 
 // One request/response exchange of the connection.
 struct Exchange {
@@ -119,14 +121,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.close();
   }
 
+  // Writes what nghttp2 has to send, frames gathered into one write of up
+  // to kWriteBatch bytes, and sleeps on `wake_` while there is nothing.
   asio::awaitable<void> write_loop() {
     auto self = shared_from_this();
+    std::string batch;
     while (!stopped_) {
-      const std::uint8_t* data = nullptr;
-      auto n = nghttp2_session_mem_send(session_, &data);
+      batch.clear();
+      ssize_t n = 0;
+      while (batch.size() < kWriteBatch) {
+        const std::uint8_t* data = nullptr;
+        n = nghttp2_session_mem_send(session_, &data);
+        if (n <= 0) break;
+        batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      }
       if (n < 0) break;
-      if (n > 0) {
-        auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(data, static_cast<std::size_t>(n)), kTuple);
+      if (!batch.empty()) {
+        auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(batch), kTuple);
         if (ec) break;
         continue;
       }
