@@ -56,6 +56,7 @@ bool write_all(int client, const std::string& data) {
 const char* reason_of(int status) {
   switch (status) {
     case 200: return "OK";
+    case 302: return "Found";
     case 401: return "Unauthorized";
     case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
@@ -171,6 +172,7 @@ void MockProvider::serve(int client) {
     }
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_of(reply.status) + "\r\n";
     if (!reply.content_type.empty()) out += "Content-Type: " + reply.content_type + "\r\n";
+    for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     if (close_after || reply.cut_after) out += "Connection: close\r\n";
     out += "\r\n";

@@ -36,6 +36,8 @@ class MockProvider {
     int status = 200;
     std::string content_type = "application/json";
     std::string body;
+    // Further header fields of the reply.
+    std::vector<std::pair<std::string, std::string>> headers;
     // When set, the head announces the body's full length but the connection
     // closes after this many bytes of it.
     std::optional<std::size_t> cut_after;
