@@ -166,7 +166,7 @@ void MockProvider::serve(int client) {
     buffer.erase(0, content_length);
 
     Reply reply = handler_(request);
-    {
+    if (recording_.load()) {
       std::lock_guard lock(mutex_);
       requests_.push_back(std::move(request));
     }

@@ -56,6 +56,8 @@ class MockProvider {
   std::string base_url() const;
   std::uint16_t port() const { return port_; }
   std::vector<Request> requests() const;
+  // From now on requests are answered but not kept (for long runs).
+  void stop_recording() { recording_.store(false); }
   // The last request; fails the calling test when there is none.
   Request last() const;
 
@@ -67,6 +69,7 @@ class MockProvider {
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> recording_{true};
   mutable std::mutex mutex_;
   std::vector<Request> requests_;
   std::vector<std::thread> connections_;
