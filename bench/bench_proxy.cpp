@@ -4,7 +4,8 @@
 //
 // Conversations of 10, 100 and 500 tool calls (OpenAI dialect), results of
 // 2 KiB, a few of the first ten larger (up to 20 KiB), so that 10 calls make
-// about 48 KB and 500 calls about 1.1 MB. As an agent does, the conversation
+// about 48 KB and 500 calls about 1.1 MB. Results are source files, search
+// listings, build logs and JSON listings in turn. As an agent does, the conversation
 // is first sent turn by turn through the proxy (one new call per turn, in a
 // session of its own); each measured request then re-sends the whole
 // conversation whose last call is a new one.
@@ -13,6 +14,7 @@
 // the two medians), proxy_p99_us, and body_bytes (size of a measured request).
 //
 // Targets (added_p50_us): 300 us at 10 calls, 3000 us at 500 calls.
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -54,6 +56,10 @@ struct Stage {
   std::uint16_t proxy_port = 0;
 
   Stage() {
+    // Like the proxy, this process keeps freed megabyte blocks for reuse, so
+    // that neither side's figures are made of page faults.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     provider.stop_recording();
     proxy = std::make_unique<ProxyProcess>(
         dir, std::vector<std::string>{"--port", "0", "--no-connect", "--upstream-url", provider.base_url()});
@@ -124,20 +130,55 @@ class Connection {
 
 // Result size of call `i`: 2 KiB, some of the first ten larger.
 std::size_t result_size(std::size_t i) {
-  static const std::size_t kExtra[10] = {0, 2048, 0, 4096, 0, 1024, 0, 2048, 0, 0};
+  static const std::size_t kExtra[10] = {18432, 2048, 0, 4096, 0, 1024, 0, 2048, 0, 0};
   return 2048 + (i < 10 ? kExtra[i] : 0);
 }
 
-// A tool result of `size` bytes: source lines that differ from call to call.
-std::string result_text(std::size_t call, std::size_t size) {
+// The raw output of call `call`, of `size` bytes, by its kind: a source file
+// read, a search listing, a build log or a JSON listing, in turn.
+std::string result_output(std::size_t call, std::size_t size) {
   std::string text;
+  const std::string n = std::to_string(call);
   for (std::size_t line = 0; text.size() < size; ++line) {
-    text += "src/module_" + std::to_string(call) + "_" + std::to_string(line) + ".rs:12: let value = compute(item);\\n";
+    const std::string l = std::to_string(line);
+    switch (call % 4) {
+      case 0:
+        text += "fn handler_" + n + "_" + l + "(request: &Request) -> Response {\n    route(request, " +
+                std::to_string(line % 7) + ")\n}\n\n";
+        break;
+      case 1:
+        text += "src/module_" + n + "/part_" + l + ".rs:" + std::to_string(line * 7 % 300) +
+                ": let value = compute(item, " + l + ");\n";
+        break;
+      case 2:
+        text += "2025-03-01 12:00:0" + std::to_string(line % 10) + " INFO worker-" + std::to_string(line % 4) +
+                " compiled crate_" + n + "_" + l + " in 0." + std::to_string(line % 9) + "s\n";
+        break;
+      default:
+        text += (line == 0 ? "[" : ",") + std::string("{\"file\":\"src/unit_") + n + "_" + l +
+                ".rs\",\"line\":" + std::to_string(line * 3) + ",\"kind\":\"def\"}";
+    }
   }
   text.resize(size);
-  if (text.back() == '\\') text.back() = ' ';
   return text;
 }
+
+// `text` as the inside of a JSON string.
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The tool result of call `call` as it sits in the body.
+std::string result_text(std::size_t call, std::size_t size) { return escaped(result_output(call, size)); }
 
 // The conversation as JSON text: `calls` earlier calls with their results,
 // then one call named `last_id` reading `last_path`.
@@ -154,8 +195,7 @@ class Conversation {
     std::string calls = assistant_.empty() ? call_json(id, path) : assistant_ + "," + call_json(id, path);
     return R"({"model":"gpt-test","messages":[{"role":"user","content":"make the tests pass"},)"
            R"({"role":"assistant","content":null,"tool_calls":[)" +
-           calls + "]}" + tools_ + R"(,{"role":"tool","tool_call_id":")" + id + R"(","content":")" + result +
-           R"("}]})";
+           calls + "]}" + tools_ + R"(,{"role":"tool","tool_call_id":")" + id + R"(","content":")" + result + R"("}]})";
   }
 
  private:
@@ -195,16 +235,17 @@ void BM_ChatRequest(benchmark::State& state, std::size_t calls) {
     conversation.add(id, file, result);
   }
 
-  const std::string last_result = result_text(calls - 1, result_size(calls - 1));
   std::vector<double> through_proxy;
   std::vector<double> straight;
   std::size_t body_bytes = 0;
   std::uint64_t round = 0;
   for (auto _ : state) {
-    // A new last call each time, so the engine judges and compresses it.
+    // A new last call each time, so the engine judges and compresses it; its
+    // result is of each kind in turn.
     const std::string id = "call_last_" + std::to_string(round);
-    const std::string file = "src/new_" + std::to_string(round++) + ".rs";
-    const std::string body = conversation.body_with(id, file, last_result);
+    const std::string file = "src/new_" + std::to_string(round) + ".rs";
+    const std::string body = conversation.body_with(id, file, result_text(calls + round, result_size(calls - 1)));
+    ++round;
     body_bytes = body.size();
 
     auto start = std::chrono::steady_clock::now();
@@ -234,7 +275,7 @@ int register_benchmarks() {
     std::size_t calls;
     int iterations;
   };
-  for (const Size& size : {Size{1, 1000}, Size{10, 500}, Size{100, 300}, Size{500, 100}}) {
+  for (const Size& size : {Size{10, 500}, Size{100, 300}, Size{500, 100}}) {
     const std::string name = "BM_ChatRequest/" + std::to_string(size.calls) + "_calls";
     benchmark::RegisterBenchmark(name.c_str(), BM_ChatRequest, size.calls)
         ->Iterations(size.iterations)

@@ -12,9 +12,9 @@ namespace {
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 constexpr std::array<std::string_view, 17> kWindows1252Labels = {
-    "ansi_x3.4-1968", "ascii",   "cp1252",          "cp819",     "csisolatin1", "ibm819",
-    "iso-8859-1",     "iso-ir-100", "iso8859-1",    "iso88591",  "iso_8859-1",  "iso_8859-1:1987",
-    "l1",             "latin1",  "us-ascii",        "windows-1252", "x-cp1252",
+    "ansi_x3.4-1968", "ascii",        "cp1252",   "cp819",      "csisolatin1",     "ibm819", "iso-8859-1",
+    "iso-ir-100",     "iso8859-1",    "iso88591", "iso_8859-1", "iso_8859-1:1987", "l1",     "latin1",
+    "us-ascii",       "windows-1252", "x-cp1252",
 };
 
 // Code points of the bytes 0x80 to 0x9F in windows-1252; the five bytes it

@@ -63,7 +63,8 @@ void add_choice_chunks(const bj::object& base, const bj::object& choice, std::si
   const bj::value* given_index = choice.if_contains("index");
   bj::value index = given_index != nullptr ? *given_index : bj::value(position);
   const bj::value* message_value = choice.if_contains("message");
-  bj::object message = message_value != nullptr && message_value->is_object() ? message_value->get_object() : bj::object{};
+  bj::object message =
+      message_value != nullptr && message_value->is_object() ? message_value->get_object() : bj::object{};
 
   bj::object first = without(message, {"tool_calls"});
   if (!first.contains("role")) first["role"] = "assistant";

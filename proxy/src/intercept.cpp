@@ -137,21 +137,21 @@ std::optional<bj::value> intercept_tool_calls(const std::vector<CollectedToolCal
     loop_detection::LoopSnapshot snapshot = engine.loop_state_snapshot();
 
     CompressionFigures figures = compression_figures(outcome, call.result);
-    emit_event(state, ToolCallEvent{
-                          .timestamp = epoch_millis(),
-                          .session_id = identity.session_id,
-                          .agent_id = identity.agent_id,
-                          .tool_name = call.name,
-                          .args_hash = loop_detection::args_hash_hex(
-                              loop_detection::compute_args_hash(call.name, call.arguments)),
-                          .verdict = std::string(event_verdict(outcome)),
-                          .compression_ratio = figures.compression_ratio,
-                          .original_tokens = figures.original_tokens,
-                          .compressed_tokens = figures.compressed_tokens,
-                          .tilt_index = tilt_index(count_of(snapshot, call.name), max_repeats),
-                          .latency_us = static_cast<std::uint64_t>(
-                              std::chrono::duration_cast<std::chrono::microseconds>(took).count()),
-                      });
+    const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(took);
+    ToolCallEvent event{
+        .timestamp = epoch_millis(),
+        .session_id = identity.session_id,
+        .agent_id = identity.agent_id,
+        .tool_name = call.name,
+        .args_hash = loop_detection::args_hash_hex(loop_detection::compute_args_hash(call.name, call.arguments)),
+        .verdict = std::string(event_verdict(outcome)),
+        .compression_ratio = figures.compression_ratio,
+        .original_tokens = figures.original_tokens,
+        .compressed_tokens = figures.compressed_tokens,
+        .tilt_index = tilt_index(count_of(snapshot, call.name), max_repeats),
+        .latency_us = static_cast<std::uint64_t>(latency.count()),
+    };
+    emit_event(state, std::move(event));
 
     if (!loop_detection::is_blocked(outcome.verdict)) {
       allowed.push_back(&call);

@@ -30,8 +30,7 @@ bool wants_stream(const boost::json::value& body);
 // on and a request that asked to stream, the dialect's event stream of the
 // annotated reply (text/event-stream, no cache); otherwise HTTP 200 with the
 // annotated reply as JSON.
-http::Response chat_reply(const boost::json::value& annotated, Dialect dialect, bool force_sse,
-                          bool stream_requested);
+http::Response chat_reply(const boost::json::value& annotated, Dialect dialect, bool force_sse, bool stream_requested);
 
 // HTTP 502 with {"error": message}.
 http::Response error_reply(std::string message);

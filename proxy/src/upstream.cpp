@@ -1,9 +1,13 @@
 #include "upstream.h"
 
+#include <algorithm>
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "body_text.h"
 #include "http/ascii.h"
+#include "http/request_flow.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -32,6 +36,17 @@ std::optional<std::string> readable_header(const http::HeaderMap& headers, std::
   auto value = headers.get(name);
   if (!value || !http::is_visible_ascii(*value)) return std::nullopt;
   return std::string(*value);
+}
+
+// The length the agent declared for its body, at most the largest body the
+// routes take; 0 when it declared none.
+std::size_t body_size_hint(const http::HeaderMap& headers) {
+  auto declared = headers.get("content-length");
+  if (!declared) return 0;
+  std::uint64_t length = 0;
+  auto [end, error] = std::from_chars(declared->data(), declared->data() + declared->size(), length);
+  if (error != std::errc() || end != declared->data() + declared->size()) return 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(length, http::kMaxJsonBody)) + 64;
 }
 
 std::string invalid_value(std::string_view header) { return fmt::format(fmt::runtime(kInvalidHeaderValue), header); }
@@ -83,7 +98,10 @@ Result<UpstreamRequest> chat_request(const UpstreamSettings& settings, const htt
   }
 
   if (bj::object* object = body.if_object()) (*object)["stream"] = false;
-  request.body = json::to_compact(body);
+  // The body comes out about as long as the agent sent it: one allocation
+  // instead of a string grown a megabyte at a time.
+  request.body.reserve(body_size_hint(agent_headers));
+  json::write_compact(body, request.body);
   return request;
 }
 

@@ -71,7 +71,6 @@ struct ModelList {
 // from upstream: ..." (no answer, or a key or agent value that is not
 // visible ASCII), "Failed to parse JSON from upstream: ..." (the body could
 // not be read or is not JSON). The status is passed on as it came.
-boost::asio::awaitable<Result<ModelList>> fetch_model_list(UpstreamSettings settings,
-                                                           http::HeaderMap agent_headers);
+boost::asio::awaitable<Result<ModelList>> fetch_model_list(UpstreamSettings settings, http::HeaderMap agent_headers);
 
 }  // namespace tolvark::proxy

@@ -30,7 +30,8 @@ const std::string kOpenAiReply =
 const std::string kAnthropicReply =
     R"({"id":"msg_1","type":"message","role":"assistant","model":"claude","content":[{"type":"text","text":"hi"}],)"
     R"("stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":3,"output_tokens":1}})";
-const std::string kNoSavings = R"("_tolvark":{"total_calls_blocked":0,"total_compression_savings":0,"total_loop_savings":0})";
+const std::string kNoSavings =
+    R"("_tolvark":{"total_calls_blocked":0,"total_compression_savings":0,"total_loop_savings":0})";
 
 MockProvider::Reply answer(int status, const std::string& content_type, const std::string& body,
                            HeaderList headers = {}, std::optional<std::size_t> cut_after = std::nullopt) {
@@ -58,9 +59,11 @@ std::string openai_conversation(const std::vector<Turn>& turns) {
   messages.push_back(bj::object{{"role", "user"}, {"content", "fix the build"}});
   bj::array calls;
   for (const auto& t : turns) {
-    calls.push_back(bj::object{{"id", t.id}, {"type", "function"}, {"function", {{"name", t.tool}, {"arguments", t.args}}}});
+    calls.push_back(
+        bj::object{{"id", t.id}, {"type", "function"}, {"function", {{"name", t.tool}, {"arguments", t.args}}}});
   }
-  if (!calls.empty()) messages.push_back(bj::object{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}});
+  if (!calls.empty())
+    messages.push_back(bj::object{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}});
   for (const auto& t : turns) {
     messages.push_back(bj::object{{"role", "tool"}, {"tool_call_id", t.id}, {"content", t.output}});
   }
@@ -89,17 +92,18 @@ std::vector<Turn> repeated(const std::string& tool, const std::string& args, con
 TEST(ChatRoutes, OpenAiRequestGoesOutSortedWithStreamOffAndOnlyItsOwnHeaders) {
   MockProvider provider(ok_reply(kOpenAiReply));
   RunningProxy proxy({"--upstream-url", provider.base_url()});
-  auto reply = proxy.post(kChat,
-                          R"({"model":"gpt","stream":true,"temperature":0.5,"messages":[{"role":"user","content":"hi"}]})",
-                          {{"Content-Type", "application/json; charset=utf-8"},
-                           {"Authorization", "Bearer agent"},
-                           {"X-Api-Key", "leak"},
-                           {"Anthropic-Beta", "b"},
-                           {"Cookie", "c=1"}});
+  auto reply = proxy.post(
+      kChat, R"({"model":"gpt","stream":true,"temperature":0.5,"messages":[{"role":"user","content":"hi"}]})",
+      {{"Content-Type", "application/json; charset=utf-8"},
+       {"Authorization", "Bearer agent"},
+       {"X-Api-Key", "leak"},
+       {"Anthropic-Beta", "b"},
+       {"Cookie", "c=1"}});
   auto sent = provider.last();
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.target, "/v1/chat/completions");
-  EXPECT_EQ(sent.body, R"({"messages":[{"content":"hi","role":"user"}],"model":"gpt","stream":false,"temperature":0.5})");
+  EXPECT_EQ(sent.body,
+            R"({"messages":[{"content":"hi","role":"user"}],"model":"gpt","stream":false,"temperature":0.5})");
   EXPECT_EQ(without_fields(sent.headers, kClientFields),
             (HeaderList{{"content-type", "application/json; charset=utf-8"}, {"authorization", "Bearer agent"}}));
 
@@ -143,7 +147,8 @@ TEST(ChatRoutes, MessagesCarryTheKeyVersionAndBetaToTheMessagesUrl) {
                               R"("usage":{"input_tokens":3,"output_tokens":1}})");
     auto sent = provider.last();
     EXPECT_EQ(sent.target, "/v1/messages");
-    EXPECT_EQ(sent.body, R"({"max_tokens":5,"messages":[{"content":"hi","role":"user"}],"model":"claude","stream":false})");
+    EXPECT_EQ(sent.body,
+              R"({"max_tokens":5,"messages":[{"content":"hi","role":"user"}],"model":"claude","stream":false})");
     EXPECT_EQ(without_fields(sent.headers, kClientFields), (HeaderList{{"content-type", "application/json"},
                                                                        {"authorization", "Bearer cfg-key"},
                                                                        {"anthropic-version", "2023-06-01"},
@@ -153,10 +158,10 @@ TEST(ChatRoutes, MessagesCarryTheKeyVersionAndBetaToTheMessagesUrl) {
   RunningProxy proxy({"--upstream-url", provider.base_url()});
   proxy.post(kMessages, body, agent);
   EXPECT_EQ(without_fields(provider.last().headers, kClientFields), (HeaderList{{"content-type", "application/json"},
-                                                                                 {"authorization", "Bearer agent"},
-                                                                                 {"anthropic-version", "2023-06-01"},
-                                                                                 {"x-api-key", "agent-key"},
-                                                                                 {"anthropic-beta", "tools-1"}}));
+                                                                                {"authorization", "Bearer agent"},
+                                                                                {"anthropic-version", "2023-06-01"},
+                                                                                {"x-api-key", "agent-key"},
+                                                                                {"anthropic-beta", "tools-1"}}));
 }
 
 TEST(ChatRoutes, AStreamingMessagesRequestGetsTheMessagesEventStream) {
@@ -165,8 +170,9 @@ TEST(ChatRoutes, AStreamingMessagesRequestGetsTheMessagesEventStream) {
   auto reply = proxy.post(kMessages, R"({"model":"claude","stream":true,"messages":[]})");
   EXPECT_EQ(reply.headers["content-type"], "text/event-stream");
   EXPECT_EQ(reply.body.rfind("event: message_start\ndata: {", 0), 0u) << reply.body;
-  EXPECT_NE(reply.body.find(R"(data: {"delta":{"text":"hi","type":"text_delta"},"index":0,"type":"content_block_delta"})"),
-            std::string::npos);
+  EXPECT_NE(
+      reply.body.find(R"(data: {"delta":{"text":"hi","type":"text_delta"},"index":0,"type":"content_block_delta"})"),
+      std::string::npos);
   EXPECT_TRUE(reply.body.ends_with("event: message_stop\ndata: {" + kNoSavings + R"(,"type":"message_stop"})" + "\n\n"))
       << reply.body;
   EXPECT_EQ(provider.last().body, R"({"messages":[],"model":"claude","stream":false})");
@@ -197,8 +203,9 @@ TEST(ChatRoutes, ShadowModeForwardsTheLoopAndCountsIt) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(provider.requests().size(), 1u);
   // The fourth call's 11-byte result is what the block would have saved.
-  EXPECT_NE(reply.body.find(R"("_tolvark":{"total_calls_blocked":1,"total_compression_savings":0,"total_loop_savings":3})"),
-            std::string::npos)
+  EXPECT_NE(
+      reply.body.find(R"("_tolvark":{"total_calls_blocked":1,"total_compression_savings":0,"total_loop_savings":3})"),
+      std::string::npos)
       << reply.body;
 }
 
@@ -227,12 +234,12 @@ TEST(ChatRoutes, EachSessionHasAnEngineOfItsOwn) {
 TEST(ChatRoutes, OutputsArePairedWithTheirCallsById) {
   MockProvider provider(ok_reply(kOpenAiReply));
   RunningProxy proxy({"--upstream-url", provider.base_url()});
-  std::string body =
-      R"({"messages":[{"role":"assistant","tool_calls":[)"
-      R"({"id":"a","type":"function","function":{"name":"read_a","arguments":"{}"}},)"
-      R"({"id":"b","type":"function","function":{"name":"read_b","arguments":"{}"}}]},)"
-      R"({"role":"tool","tool_call_id":"b","content":")" +
-      std::string(400, 'y') + R"("},{"role":"tool","tool_call_id":"a","content":")" + std::string(40, 'x') + R"("}]})";
+  std::string body = R"({"messages":[{"role":"assistant","tool_calls":[)"
+                     R"({"id":"a","type":"function","function":{"name":"read_a","arguments":"{}"}},)"
+                     R"({"id":"b","type":"function","function":{"name":"read_b","arguments":"{}"}}]},)"
+                     R"({"role":"tool","tool_call_id":"b","content":")" +
+                     std::string(400, 'y') + R"("},{"role":"tool","tool_call_id":"a","content":")" +
+                     std::string(40, 'x') + R"("}]})";
   EXPECT_EQ(proxy.post(kChat, body, {{"X-Agent-Id", "tester"}}).status, 200);
   ASSERT_TRUE(eventually([&] { return proxy.event_lines().size() == 2; })) << proxy.event_lines().size();
   std::vector<std::string> lines = proxy.event_lines();
@@ -250,8 +257,8 @@ TEST(ChatRoutes, OutputsArePairedWithTheirCallsById) {
 TEST(ChatRoutes, SavingsAreTheServingEnginesTotals) {
   std::string rows = "[";
   for (int i = 0; i < 60; ++i) {
-    rows += (i ? "," : "") + std::string(R"({"file":"src/unit_)") + std::to_string(i) +
-            R"(.py","line":)" + std::to_string(i * 7) + R"(,"kind":"def"})";
+    rows += (i ? "," : "") + std::string(R"({"file":"src/unit_)") + std::to_string(i) + R"(.py","line":)" +
+            std::to_string(i * 7) + R"(,"kind":"def"})";
   }
   rows += "]";
   // The same call through an engine of this process gives the figures to expect.
@@ -300,16 +307,22 @@ TEST_P(UpstreamFailure, IsAnswered502WithItsMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpstreamFailure,
     ::testing::Values(
-        FailureCase{"RefusedConnection", ok_reply("{}"), "{refused}", {}, "upstream request failed: Couldn't connect to server"},
+        FailureCase{"RefusedConnection",
+                    ok_reply("{}"),
+                    "{refused}",
+                    {},
+                    "upstream request failed: Couldn't connect to server"},
         FailureCase{"ServerError", answer(500, "text/plain", "oops"), "", {}, "upstream 500 error: 500 — oops"},
         FailureCase{"NotJson", answer(200, "text/html", "<html>"), "", {}, "syntax error"},
-        FailureCase{"BodyCutShort", answer(200, "application/json", "{\"id\":\"x\"}", {}, 3), "", {}, "incomplete JSON"},
+        FailureCase{
+            "BodyCutShort", answer(200, "application/json", "{\"id\":\"x\"}", {}, 3), "", {}, "incomplete JSON"},
         FailureCase{"RedirectNotFollowed",
                     answer(302, "text/plain", "moved", {{"Location", "http://127.0.0.1:1/elsewhere"}}),
                     "",
                     {},
                     "upstream 302 error: 302 — moved"},
-        FailureCase{"OtherProtocol", ok_reply("{}"), "ftp://127.0.0.1:1", {}, "upstream request failed: Unsupported protocol"},
+        FailureCase{
+            "OtherProtocol", ok_reply("{}"), "ftp://127.0.0.1:1", {}, "upstream request failed: Unsupported protocol"},
         FailureCase{"KeyThatIsNotAHeaderValue",
                     ok_reply(kOpenAiReply),
                     "",

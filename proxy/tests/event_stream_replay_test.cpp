@@ -23,18 +23,17 @@ TEST(OpenAiEventStream, ChunksCarryRoleContentToolCallsFinishReasonAndUsage) {
     "usage":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":7},
     "_tolvark":{"total_calls_blocked":0,"total_compression_savings":3,"total_loop_savings":0}})");
   const std::string head = R"({"choices":[{"delta":)";
-  const std::string tail = R"(,"created":7,"id":"c1","model":"m","object":"chat.completion.chunk","system_fingerprint":"fp"})";
+  const std::string tail =
+      R"(,"created":7,"id":"c1","model":"m","object":"chat.completion.chunk","system_fingerprint":"fp"})";
   EXPECT_EQ(openai_event_stream(reply),
             "data: " + head + R"({"content":"Looking.\nNow","refusal":null,"role":"assistant"},)" +
-                R"("finish_reason":null,"index":0}])" + tail + "\n\n" +
-                "data: " + head +
+                R"("finish_reason":null,"index":0}])" + tail + "\n\n" + "data: " + head +
                 R"({"tool_calls":[{"function":{"arguments":"{\"p\":\"a\"}","name":"read"},"id":"t1","index":0,)"
                 R"("type":"function"}]},"finish_reason":null,"index":0}])" +
                 tail + "\n\n" + "data: " + head +
                 R"({"tool_calls":[{"function":{"arguments":"{}","name":"grep"},"id":"t2","index":1,)"
                 R"("type":"function"}]},"finish_reason":null,"index":0}])" +
-                tail + "\n\n" + "data: " + head + R"({},"finish_reason":"tool_calls","index":0}])" + tail +
-                "\n\n" +
+                tail + "\n\n" + "data: " + head + R"({},"finish_reason":"tool_calls","index":0}])" + tail + "\n\n" +
                 R"(data: {"_tolvark":{"total_calls_blocked":0,"total_compression_savings":3,"total_loop_savings":0},)"
                 R"("choices":[],"created":7,"id":"c1","model":"m","object":"chat.completion.chunk",)"
                 R"("system_fingerprint":"fp","usage":{"completion_tokens":2,"prompt_tokens":5,"total_tokens":7}})"
@@ -46,19 +45,20 @@ TEST(OpenAiEventStream, WithoutUsageTheAnnotationRidesOnTheLastChoiceChunk) {
   auto reply = parse(R"({"id":"c","choices":[{"message":{"content":"a"},"finish_reason":"stop"},
                                              {"index":1,"message":{"role":"assistant","content":"b"}}],
                          "_tolvark":{"total_calls_blocked":1}})");
-  EXPECT_EQ(openai_event_stream(reply),
-            R"(data: {"choices":[{"delta":{"content":"a","role":"assistant"},"finish_reason":null,"index":0}],)"
-            R"("id":"c","object":"chat.completion.chunk"})"
-            "\n\n"
-            R"(data: {"choices":[{"delta":{},"finish_reason":"stop","index":0}],"id":"c","object":"chat.completion.chunk"})"
-            "\n\n"
-            R"(data: {"choices":[{"delta":{"content":"b","role":"assistant"},"finish_reason":null,"index":1}],)"
-            R"("id":"c","object":"chat.completion.chunk"})"
-            "\n\n"
-            R"(data: {"_tolvark":{"total_calls_blocked":1},"choices":[{"delta":{},"finish_reason":null,"index":1}],)"
-            R"("id":"c","object":"chat.completion.chunk"})"
-            "\n\n"
-            "data: [DONE]\n\n");
+  EXPECT_EQ(
+      openai_event_stream(reply),
+      R"(data: {"choices":[{"delta":{"content":"a","role":"assistant"},"finish_reason":null,"index":0}],)"
+      R"("id":"c","object":"chat.completion.chunk"})"
+      "\n\n"
+      R"(data: {"choices":[{"delta":{},"finish_reason":"stop","index":0}],"id":"c","object":"chat.completion.chunk"})"
+      "\n\n"
+      R"(data: {"choices":[{"delta":{"content":"b","role":"assistant"},"finish_reason":null,"index":1}],)"
+      R"("id":"c","object":"chat.completion.chunk"})"
+      "\n\n"
+      R"(data: {"_tolvark":{"total_calls_blocked":1},"choices":[{"delta":{},"finish_reason":null,"index":1}],)"
+      R"("id":"c","object":"chat.completion.chunk"})"
+      "\n\n"
+      "data: [DONE]\n\n");
 }
 
 TEST(OpenAiEventStream, RepliesOfOtherShapesAreOneEvent) {

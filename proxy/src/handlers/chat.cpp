@@ -24,8 +24,7 @@ namespace bj = boost::json;
 
 namespace {
 
-asio::awaitable<http::Response> handle_chat(std::shared_ptr<AppState> state, http::Request request,
-                                            Dialect dialect) {
+asio::awaitable<http::Response> handle_chat(std::shared_ptr<AppState> state, http::Request request, Dialect dialect) {
   RequestIdentity identity{session_id_from_headers(request.headers), agent_id_from_headers(request.headers)};
   std::vector<CollectedToolCall> calls = dialect == Dialect::kAnthropic ? collect_anthropic_tool_calls(request.json)
                                                                         : collect_openai_tool_calls(request.json);
@@ -46,8 +45,8 @@ asio::awaitable<http::Response> handle_chat(std::shared_ptr<AppState> state, htt
   UpstreamSettings settings = co_await clone_upstream_settings(state);
   const bool force_sse = settings.force_sse;
   const bool stream_requested = wants_stream(request.json);
-  auto forwarded = co_await forward_upstream(std::move(settings), std::move(request.headers),
-                                             std::move(request.json), dialect);
+  auto forwarded =
+      co_await forward_upstream(std::move(settings), std::move(request.headers), std::move(request.json), dialect);
   if (!forwarded.ok()) co_return error_reply(forwarded.error());
 
   bj::value annotated;

@@ -17,8 +17,7 @@ namespace tolvark::proxy {
 // to the provider and answer with its reply and the engine's savings (502
 // with an error object when the provider failed). `request.json` is the body
 // already read as JSON.
-boost::asio::awaitable<http::Response> handle_chat_completions(std::shared_ptr<AppState> state,
-                                                               http::Request request);
+boost::asio::awaitable<http::Response> handle_chat_completions(std::shared_ptr<AppState> state, http::Request request);
 boost::asio::awaitable<http::Response> handle_messages(std::shared_ptr<AppState> state, http::Request request);
 
 }  // namespace tolvark::proxy
