@@ -4,11 +4,11 @@
 //
 // Conversations of 10, 100 and 500 tool calls (OpenAI dialect), results of
 // 2 KiB, a few of the first ten larger (up to 20 KiB), so that 10 calls make
-// about 48 KB and 500 calls about 1.1 MB. Results are source files, search
-// listings, build logs and JSON listings in turn. As an agent does, the conversation
-// is first sent turn by turn through the proxy (one new call per turn, in a
-// session of its own); each measured request then re-sends the whole
-// conversation whose last call is a new one.
+// about 50 KB and 500 calls about 1.2 MB. Results are source files, search
+// listings, build logs and JSON listings in turn. As an agent does, the
+// conversation is first sent turn by turn through the proxy (one new call per
+// turn, in a session of its own); each measured request then re-sends the
+// whole conversation whose last call is a new one.
 //
 // Counters: direct_p50_us, proxy_p50_us and added_p50_us (the difference of
 // the two medians), proxy_p99_us, and body_bytes (size of a measured request).
