@@ -1,6 +1,7 @@
 #include "proxy.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,6 +114,15 @@ Result<std::string> read_text_file(const std::string& path) {
   return text;
 }
 
+// Request bodies of up to 2 MiB are read, parsed and written out again on
+// every chat request. Freed blocks of that size stay with the process for the
+// next request instead of going back to the system, so that a request does
+// not fault in fresh pages for each of its buffers.
+void keep_freed_memory() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
+
 asio::awaitable<void> run_proxy_into(ProxyOptions options, Result<bool>* outcome, std::shared_ptr<void>* keep_state) {
   *outcome = co_await run_proxy(std::move(options), keep_state);
 }
@@ -210,6 +220,7 @@ asio::awaitable<Result<bool>> run_proxy(ProxyOptions options, std::shared_ptr<vo
 
 Result<bool> run_proxy_on_runtime(const ProxyOptions& options) {
   ::signal(SIGPIPE, SIG_IGN);  // a closed output or peer is an error value, not a death
+  keep_freed_memory();
   unsigned workers = std::max(1U, std::thread::hardware_concurrency());
   // Destroyed after the runtime. The tasks the runtime abandons (open
   // connections, event streams, the console) are torn down with it in no

@@ -3,7 +3,8 @@
 // A Pipeline holds everything one engine knows while it judges tool calls:
 // its configuration, the loop engine with its call history, the loop state,
 // the secret redactor, the healing memory, the compressed-content store, the
-// savings ledger and a cache of result compressions. process_tool_call()
+// savings ledger, a cache of result compressions and the identifiers of the
+// calls it has allowed. process_tool_call()
 // judges one tool call, and for an allowed call redacts, classifies and
 // compresses its result, keeps the redacted text in the store and counts the
 // savings. Nothing is persisted: dropping a Pipeline drops all of it, and two
@@ -31,6 +32,7 @@
 #include "healing/memory.h"
 #include "loop_detection/engine.h"
 #include "loop_detection/verdict.h"
+#include "pipeline/allowed_call_ids.h"
 #include "pipeline/result_cache.h"
 #include "pipeline/result_processing.h"
 #include "redaction/secret_redactor.h"
@@ -150,6 +152,12 @@ class Pipeline {
   // Results held by the result cache (for diagnostics and tests).
   const ResultCache& result_cache() const { return result_cache_; }
 
+  // The identifiers of the calls its holder had judged and allowed; the
+  // holder keeps and reads them (process_tool_call() never does). Changing
+  // them needs exclusive access.
+  AllowedCallIds& allowed_call_ids() { return allowed_call_ids_; }
+  const AllowedCallIds& allowed_call_ids() const { return allowed_call_ids_; }
+
  private:
   ToolCallOutcome process_blocked_call(const ToolCallInput& input, Verdict verdict);
   ToolCallOutcome process_allowed_call(const ToolCallInput& input, Verdict verdict);
@@ -169,6 +177,7 @@ class Pipeline {
   telemetry::SavingsLedger ledger_;
   LoopState loop_state_ = LoopState::None;
   ResultCache result_cache_;
+  AllowedCallIds allowed_call_ids_;
 };
 
 // Builds an engine as the Pipeline constructor does. The result is not

@@ -22,4 +22,14 @@ inline std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
+// True when every byte of `text` is a tab or a visible ASCII character (space
+// to tilde): a header value that can be read as text and written out again
+// without changing the message's framing. The empty text counts as visible.
+inline bool is_visible_ascii(std::string_view text) {
+  for (char c : text) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
+}
+
 }  // namespace tolvark::proxy::http

@@ -1,0 +1,70 @@
+#include "handlers/chat.h"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "collect_calls.h"
+#include "intercept.h"
+#include "replies.h"
+#include "request_identity.h"
+#include "session_engines.h"
+#include "upstream.h"
+
+// GCC 12 wrongly reports the coroutine frames of Asio (allocated and freed by
+// the frame's own operators) as a mismatched new and delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace tolvark::proxy {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+
+namespace {
+
+asio::awaitable<http::Response> handle_chat(std::shared_ptr<AppState> state, http::Request request, Dialect dialect) {
+  RequestIdentity identity{session_id_from_headers(request.headers), agent_id_from_headers(request.headers)};
+  std::vector<CollectedToolCall> calls = dialect == Dialect::kAnthropic ? collect_anthropic_tool_calls(request.json)
+                                                                        : collect_openai_tool_calls(request.json);
+  bool shadow = false;
+  {
+    auto upstream = co_await state->upstream->read();
+    shadow = upstream->shadow;
+  }
+
+  std::shared_ptr<LockedEngine> engine = co_await session_engine(state, identity.session_id);
+  std::optional<bj::value> blocking;
+  {
+    auto locked = co_await engine->lock();
+    blocking = intercept_tool_calls(calls, **locked, *state, identity, shadow);
+  }
+  if (blocking) co_return http::json_response(429, *blocking);
+
+  UpstreamSettings settings = co_await clone_upstream_settings(state);
+  const bool force_sse = settings.force_sse;
+  const bool stream_requested = wants_stream(request.json);
+  auto forwarded =
+      co_await forward_upstream(std::move(settings), std::move(request.headers), std::move(request.json), dialect);
+  if (!forwarded.ok()) co_return error_reply(forwarded.error());
+
+  bj::value annotated;
+  {
+    auto locked = co_await engine->lock();
+    annotated = annotate_savings(**locked, std::move(forwarded.value()));
+  }
+  co_return chat_reply(annotated, dialect, force_sse, stream_requested);
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> handle_chat_completions(std::shared_ptr<AppState> state, http::Request request) {
+  return handle_chat(std::move(state), std::move(request), Dialect::kOpenAi);
+}
+
+asio::awaitable<http::Response> handle_messages(std::shared_ptr<AppState> state, http::Request request) {
+  return handle_chat(std::move(state), std::move(request), Dialect::kAnthropic);
+}
+
+}  // namespace tolvark::proxy

@@ -1,0 +1,21 @@
+// Who a chat request comes from: the session and agent identifiers that an
+// agent may send as headers.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "http/message.h"
+
+namespace tolvark::proxy {
+
+// The value of `x-session-id` when present and visible ASCII text (the empty
+// value included); absent otherwise.
+std::optional<std::string> session_id_from_headers(const http::HeaderMap& headers);
+
+// The value of `x-agent-id`; only when that header is absent, the value of
+// `user-agent`. A present header whose value is not visible ASCII text gives
+// absent (an unreadable `x-agent-id` does not fall back to `user-agent`).
+std::optional<std::string> agent_id_from_headers(const http::HeaderMap& headers);
+
+}  // namespace tolvark::proxy

@@ -1,0 +1,23 @@
+// Which engine serves a chat request: the shared one, or the engine of the
+// session the request names.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app_state.h"
+
+namespace tolvark::proxy {
+
+// The shared engine when `session_id` is absent; otherwise the session's
+// engine, built on the session's first request from a copy of the current
+// configuration and kept for the life of the process (a later configuration
+// change does not reach it). Takes the configuration's read lock for the copy
+// and then the session map's lock, held while a new engine is built.
+boost::asio::awaitable<std::shared_ptr<LockedEngine>> session_engine(std::shared_ptr<AppState> state,
+                                                                     std::optional<std::string> session_id);
+
+}  // namespace tolvark::proxy

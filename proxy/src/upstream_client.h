@@ -1,0 +1,62 @@
+// The proxy's HTTP client towards model providers: one exchange per call,
+// driven by a single process-wide transfer thread, so that waiting for a
+// provider never holds a worker thread of the server however long a model
+// takes to answer.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "util/result.h"
+
+namespace tolvark::proxy {
+
+// One request to a provider. A plain value.
+struct UpstreamRequest {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url;
+  // Sent as given, after the client's own (host, body length, accept). The
+  // caller makes sure that every value is visible ASCII text.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // POST only
+};
+
+// What came back. A plain value.
+struct UpstreamResponse {
+  long status = 0;
+  std::string content_type;  // the `content-type` value; empty when none
+  std::string body;
+  // Set when the transfer failed after the status had arrived (the body is
+  // then empty): the client's description of the failure.
+  std::optional<std::string> body_error;
+};
+
+// Time allowed for reaching the provider (name lookup, connection and TLS
+// set-up). Once connected, a request has no time limit.
+inline constexpr long kUpstreamConnectTimeoutMs = 10'000;
+
+// Sends `request` and waits, without blocking the calling thread, for the
+// whole reply. Only http and https URLs are used, redirects are not followed,
+// and connections to a provider may be reused by later calls. Proxies come
+// from the environment as libcurl reads it, and also from an upper-case
+// HTTP_PROXY for http URLs (see proxy_for_url). The error carries the
+// client's description when no status arrived (no connection, name lookup,
+// TLS, an unusable URL). Safe to call from any number of coroutines at once.
+boost::asio::awaitable<Result<UpstreamResponse>> send_upstream(UpstreamRequest request);
+
+// Reads one environment variable; nullopt when unset.
+using EnvLookup = std::function<std::optional<std::string>(const char*)>;
+
+// The proxy to name explicitly for `url`: the upper-case HTTP_PROXY value for
+// an http URL when the lower-case http_proxy is unset (libcurl itself reads
+// only the lower-case one for http); nullopt when libcurl's own reading of
+// the environment already decides, or HTTP_PROXY is unset or empty.
+std::optional<std::string> proxy_for_url(std::string_view url, const EnvLookup& env);
+
+}  // namespace tolvark::proxy

@@ -1,0 +1,79 @@
+// A stand-in for a model provider in tests and benchmarks: an HTTP/1.1
+// server on 127.0.0.1 (a free port) that answers each request with the
+// reply its handler gives and remembers every request it was sent.
+// Connections are kept alive and served each on a thread of their own, from
+// construction until destruction.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tolvark::proxy::testing {
+
+class MockProvider {
+ public:
+  struct Request {
+    std::string method;
+    std::string target;
+    // Fields in arrival order, names lower-cased.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    // The value of the first field named `name` (lower case).
+    std::optional<std::string> header(const std::string& name) const;
+    // The field names, in arrival order.
+    std::vector<std::string> header_names() const;
+  };
+
+  struct Reply {
+    int status = 200;
+    std::string content_type = "application/json";
+    std::string body;
+    // Further header fields of the reply.
+    std::vector<std::pair<std::string, std::string>> headers;
+    // When set, the head announces the body's full length but the connection
+    // closes after this many bytes of it.
+    std::optional<std::size_t> cut_after;
+  };
+
+  using Handler = std::function<Reply(const Request&)>;
+
+  explicit MockProvider(Handler handler);
+  // Answers every request with `reply`.
+  explicit MockProvider(Reply reply);
+  ~MockProvider();
+  MockProvider(const MockProvider&) = delete;
+  MockProvider& operator=(const MockProvider&) = delete;
+
+  // "http://127.0.0.1:<port>"
+  std::string base_url() const;
+  std::uint16_t port() const { return port_; }
+  std::vector<Request> requests() const;
+  // From now on requests are answered but not kept (for long runs).
+  void stop_recording() { recording_.store(false); }
+  // The last request; fails the calling test when there is none.
+  Request last() const;
+
+ private:
+  void accept_loop();
+  void serve(int client);
+
+  Handler handler_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> recording_{true};
+  mutable std::mutex mutex_;
+  std::vector<Request> requests_;
+  std::vector<std::thread> connections_;
+  std::thread acceptor_;
+};
+
+}  // namespace tolvark::proxy::testing
