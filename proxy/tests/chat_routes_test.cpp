@@ -24,12 +24,6 @@ const char* kMessages = "/v1/messages";
 // Fields that the HTTP client adds by itself.
 const std::vector<std::string> kClientFields = {"host", "accept", "content-length"};
 
-const std::string kOpenAiReply =
-    R"({"id":"c1","object":"chat.completion","created":7,"model":"gpt","choices":[{"index":0,)"
-    R"("message":{"role":"assistant","content":"hello"},"finish_reason":"stop"}],"usage":{"total_tokens":3}})";
-const std::string kAnthropicReply =
-    R"({"id":"msg_1","type":"message","role":"assistant","model":"claude","content":[{"type":"text","text":"hi"}],)"
-    R"("stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":3,"output_tokens":1}})";
 const std::string kNoSavings =
     R"("_tolvark":{"total_calls_blocked":0,"total_compression_savings":0,"total_loop_savings":0})";
 

@@ -1,6 +1,6 @@
 // The real tolvark-proxy program over HTTP/2 with prior knowledge: the same
 // replies as over HTTP/1.1, and its event stream beside other streams of one
-// connection.
+// connection, for the admin and chat routes alike.
 #include <signal.h>
 
 #include <string>
@@ -14,6 +14,7 @@
 #include "h2_client.h"
 #include "http/request_flow.h"
 #include "http_client.h"
+#include "mock_provider.h"
 #include "proxy_process.h"
 
 namespace tolvark::proxy::testing {
@@ -82,6 +83,128 @@ TEST(Http2Program, AdminRoutesAndRejectionsAnswerAsOverHttp1) {
                           {"empty update", post("/admin/runtime-env", {kJson}, "{}"), 200},
                       },
                       without_uptime);
+}
+
+const std::string kChat = "/v1/chat/completions";
+
+// A provider that answers each route with a reply of its kind.
+MockProvider::Reply provider_reply(const MockProvider::Request& request) {
+  MockProvider::Reply reply;
+  if (request.target == "/v1/messages") {
+    reply.body = kAnthropicReply;
+  } else if (request.target == "/v1/models") {
+    reply.body = R"({"object":"list","data":[{"id":"gpt","object":"model"}]})";
+  } else {
+    reply.body = kOpenAiReply;
+  }
+  return reply;
+}
+
+// A conversation in which the agent ran the same command four times: one
+// time more than the default configuration allows.
+std::string looping_conversation() {
+  std::string calls;
+  std::string outputs;
+  for (int i = 1; i <= 4; ++i) {
+    std::string id = "call-" + std::to_string(i);
+    if (i > 1) calls += ",";
+    calls += R"({"id":")" + id + R"(","type":"function","function":{"name":"bash","arguments":"{\"cmd\":\"make\"}"}})";
+    outputs += R"(,{"role":"tool","tool_call_id":")" + id + R"(","content":"make: *** [all] Error 1"})";
+  }
+  return R"({"model":"gpt","messages":[{"role":"user","content":"fix the build"},)"
+         R"({"role":"assistant","content":null,"tool_calls":[)" +
+         calls + "]}" + outputs + "]}";
+}
+
+TEST(Http2Program, ChatRoutesAnswerAsOverHttp1) {
+  MockProvider provider(provider_reply);
+  Program proxy({"--upstream-url", provider.base_url()});
+  ASSERT_NE(proxy.port(), 0);
+  std::string over_limit = "\"" + std::string(http::kMaxJsonBody - 1, 'o') + "\"";
+  const std::string hello = R"({"model":"gpt","messages":[{"role":"user","content":"hi"}]})";
+  expect_same_replies(
+      proxy.port(),
+      {
+          {"not json content", post(kChat, {"Content-Type: text/plain"}, hello), 415},
+          {"no content type", post("/v1/messages", {}, hello), 415},
+          {"malformed", post(kChat, {kJson}, "{\"model\""), 400},
+          {"too large", post(kChat, {kJson}, over_limit), 413},
+          {"forwarded", post(kChat, {kJson, "Authorization: Bearer agent"}, hello), 200},
+          {"forwarded as a stream",
+           post(kChat, {kJson}, R"({"model":"gpt","stream":true,"messages":[{"role":"user","content":"hi"}]})"), 200},
+          {"forwarded messages",
+           post("/v1/messages", {kJson, "X-Api-Key: agent-key"},
+                R"({"model":"claude","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})"),
+           200},
+          {"model list", {"GET", "/v1/models"}, 200},
+          {"model list head", {"HEAD", "/v1/models"}, 200},
+          {"get on a chat route", {"GET", kChat}, 405},
+      });
+  // What the provider got is the same too, whichever protocol the agent used.
+  auto sent = provider.requests();
+  ASSERT_EQ(sent.size(), 10u);
+  for (std::size_t i = 0; i < sent.size(); i += 2) {
+    SCOPED_TRACE(sent[i].target);
+    EXPECT_EQ(sent[i + 1].method, sent[i].method);
+    EXPECT_EQ(sent[i + 1].target, sent[i].target);
+    EXPECT_EQ(sent[i + 1].headers, sent[i].headers);
+    EXPECT_EQ(sent[i + 1].body, sent[i].body);
+  }
+  EXPECT_EQ(sent[0].header("authorization"), "Bearer agent");
+
+  // A blocked request, each protocol in a session of its own so that both
+  // meet the same engine state.
+  auto blocked = [&](Protocol protocol, const std::string& session) {
+    return fetch(proxy.port(), protocol, post(kChat, {kJson, "X-Session-Id: " + session}, looping_conversation()));
+  };
+  auto one = blocked(Protocol::kHttp1, "over-http1");
+  auto two = blocked(Protocol::kHttp2, "over-http2");
+  EXPECT_EQ(one.status, 429);
+  EXPECT_EQ(two.status, one.status);
+  EXPECT_EQ(two.headers, one.headers);
+  EXPECT_EQ(two.body, one.body);
+  EXPECT_NE(two.body.find(R"("error":"tool_loop_detected")"), std::string::npos) << two.body;
+  EXPECT_EQ(provider.requests().size(), 10u);
+}
+
+TEST(Http2Program, EventStreamCarriesTheSameEventsOverBothProtocols) {
+  MockProvider provider(provider_reply);
+  Program proxy({"--upstream-url", provider.base_url()});
+  ASSERT_NE(proxy.port(), 0);
+  StreamClient one(proxy.port(), get_request("/admin/events/stream"));
+  ASSERT_TRUE(one.read_until("\r\n\r\n"));
+  std::size_t body_start = one.received().find("\r\n\r\n") + 4;
+  auto one_head = parse_reply(one.received());
+  H2Client client(proxy.port());
+  auto events = client.get("/admin/events/stream");
+  ASSERT_TRUE(client.pump_until([&] { return client.stream(events).status != 0; }));
+  EXPECT_EQ(client.stream(events).status, one_head.status);
+  EXPECT_EQ(client.stream(events).header("content-type"), one_head.headers["content-type"]);
+  EXPECT_EQ(client.stream(events).header("cache-control"), one_head.headers["cache-control"]);
+
+  // A blocked request on the same connection as the stream: four judged
+  // calls, four events, on both streams.
+  auto chat = client.submit("POST", kChat, {{"content-type", "application/json"}}, looping_conversation());
+  ASSERT_TRUE(client.finish(chat));
+  EXPECT_EQ(client.stream(chat).status, 429);
+  auto count_events = [](const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find("data: "); at != std::string::npos; at = text.find("data: ", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(client.pump_until([&] { return count_events(client.stream(events).body) == 4; }))
+      << client.stream(events).body;
+  std::string two_body = client.stream(events).body;
+  std::string last_event = two_body.substr(two_body.rfind("data: "));
+  ASSERT_TRUE(one.read_until(last_event, body_start)) << one.received();
+  auto without_keep_alives = [](std::string text) {
+    for (std::size_t at; (at = text.find(": keep-alive\n\n")) != std::string::npos;) text.erase(at, 14);
+    return text;
+  };
+  std::string one_body = unchunk(std::string_view(one.received()).substr(body_start));
+  EXPECT_EQ(without_keep_alives(two_body), without_keep_alives(one_body));
+  EXPECT_NE(two_body.find(R"("tool_name":"bash")"), std::string::npos) << two_body;
+  EXPECT_FALSE(client.stream(events).closed);
 }
 
 TEST(Http2Program, EventStreamBesideOtherStreamsOfOneConnection) {

@@ -76,4 +76,13 @@ class MockProvider {
   std::thread acceptor_;
 };
 
+// A provider's complete answer to a chat completion: "hello", 3 tokens.
+inline const std::string kOpenAiReply =
+    R"({"id":"c1","object":"chat.completion","created":7,"model":"gpt","choices":[{"index":0,)"
+    R"("message":{"role":"assistant","content":"hello"},"finish_reason":"stop"}],"usage":{"total_tokens":3}})";
+// A provider's complete answer to a messages request: "hi".
+inline const std::string kAnthropicReply =
+    R"({"id":"msg_1","type":"message","role":"assistant","model":"claude","content":[{"type":"text","text":"hi"}],)"
+    R"("stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":3,"output_tokens":1}})";
+
 }  // namespace tolvark::proxy::testing
