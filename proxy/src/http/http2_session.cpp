@@ -60,6 +60,9 @@ struct Exchange {
   bool deferred = false;  // nghttp2 waits for resume_data
 };
 
+// One HTTP/2 connection: its nghttp2 session, the coroutines that read and
+// write its socket, and its open exchanges. Used only on the connection's
+// strand; the coroutines working for it hold a share of it.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(beast::tcp_stream stream, std::shared_ptr<const Router> router)
