@@ -124,6 +124,20 @@ TEST(ChatRoutes, OpenAiRequestGoesOutSortedWithStreamOffAndOnlyItsOwnHeaders) {
   EXPECT_EQ(without_fields(provider.last().headers, kClientFields), (HeaderList{{"content-type", "application/json"}}));
 }
 
+TEST(ChatRoutes, ForceSseSwitchedOffAtRunTimeAnswersAStreamingRequestWithJson) {
+  MockProvider provider(ok_reply(kOpenAiReply));
+  RunningProxy proxy({"--upstream-url", provider.base_url()});
+  const std::string request = R"({"model":"gpt","stream":true,"messages":[]})";
+  EXPECT_EQ(proxy.post(kChat, request).headers["content-type"], "text/event-stream");
+
+  auto update = proxy.post("/admin/runtime-env", R"({"force_sse":false})", {{"Content-Type", "application/json"}});
+  ASSERT_EQ(update.status, 200) << update.body;
+  auto reply = proxy.post(kChat, request);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.headers["content-type"], "application/json");
+  EXPECT_EQ(reply.body.rfind("{" + kNoSavings + ",", 0), 0u) << reply.body;
+}
+
 TEST(ChatRoutes, MessagesCarryTheKeyVersionAndBetaToTheMessagesUrl) {
   MockProvider provider(ok_reply(kAnthropicReply));
   const std::string body = R"({"model":"claude","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})";
