@@ -45,16 +45,16 @@ CliResult<std::string> own_executable_path() {
 ChildSpec proxy_child_spec(const std::string& program, std::uint16_t port, std::uint16_t connect_port,
                            const std::string& config, bool supervised, const std::optional<std::string>& upstream_url,
                            const std::optional<std::string>& api_key) {
-  ChildSpec spec;
-  spec.program = program;
-  spec.args = {"--port", std::to_string(port), "--connect-port", std::to_string(connect_port), "--config", config};
-  if (supervised) spec.args.push_back("--supervised");
+  ChildSpec launch;
+  launch.program = program;
+  launch.args = {"--port", std::to_string(port), "--connect-port", std::to_string(connect_port), "--config", config};
+  if (supervised) launch.args.push_back("--supervised");
   if (upstream_url) {
-    spec.args.push_back("--upstream-url");
-    spec.args.push_back(*upstream_url);
+    launch.args.push_back("--upstream-url");
+    launch.args.push_back(*upstream_url);
   }
-  spec.env_changes.emplace_back("TOLVARK_API_KEY", api_key);
-  return spec;
+  launch.env_changes.emplace_back("TOLVARK_API_KEY", api_key);
+  return launch;
 }
 
 std::string health_url(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}/health", port); }
@@ -88,9 +88,9 @@ CliResult<ChildProcess> spawn_proxy_at(const std::string& program, std::uint16_t
                                        const std::string& config, const std::optional<std::string>& upstream_url,
                                        const std::optional<std::string>& api_key) {
   say("  Starting Tolvark proxy on port {} (CONNECT on {})...\n", port, connect_port);
-  ChildSpec spec = proxy_child_spec(program, port, connect_port, config, false, upstream_url, api_key);
-  spec.output = ChildStream::null();
-  auto child = spawn_child(spec);
+  ChildSpec launch = proxy_child_spec(program, port, connect_port, config, false, upstream_url, api_key);
+  launch.output = ChildStream::null();
+  auto child = spawn_child(launch);
   if (!child) {
     return error_with_cause(
         fmt::format("Failed to start proxy at {}. Check that the binary exists and is executable {}", program,

@@ -83,9 +83,9 @@ CliStatus run_foreground(const InitCommand& command, ShellKind shell, const std:
   say("  Running proxy in foreground (--no-daemon)...\n");
   auto program = locate_proxy_executable();
   if (!program) return std::move(program).failure();
-  ChildSpec spec = proxy_child_spec(*program, command.port, command.connect_port, command.config, false,
+  ChildSpec launch = proxy_child_spec(*program, command.port, command.connect_port, command.config, false,
                                     command.upstream_url, command.api_key);
-  auto child = spawn_child(spec);
+  auto child = spawn_child(launch);
   if (!child) return CliError{child.error(), {}};
   auto status = child->wait();
   if (!status) return CliError{status.error(), {}};
@@ -152,16 +152,16 @@ CliResult<ChildProcess> start_daemon(const std::string& program, const InitComma
     return wrap_error(std::string(kFailed),
                       error_with_cause("Failed to clone log file handle", system_error_text(clone_error)));
   }
-  ChildSpec spec = proxy_child_spec(program, command.port, command.connect_port, command.config, true,
+  ChildSpec launch = proxy_child_spec(program, command.port, command.connect_port, command.config, true,
                                     command.upstream_url, command.api_key);
   // In a session of its own: started through eval "$(tolvark init)" it would
   // otherwise share the interactive shell's process group and be interrupted
   // by every Ctrl+C typed at the prompt.
-  spec.new_session = true;
-  spec.input = ChildStream::null();
-  spec.output = ChildStream::from(log);
-  spec.error = ChildStream::from(log_copy);
-  auto child = spawn_child(spec);
+  launch.new_session = true;
+  launch.input = ChildStream::null();
+  launch.output = ChildStream::from(log);
+  launch.error = ChildStream::from(log_copy);
+  auto child = spawn_child(launch);
   close(log);
   close(log_copy);
   if (!child) {

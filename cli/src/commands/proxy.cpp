@@ -9,10 +9,10 @@ namespace tolvark::cli {
 namespace {
 
 ChildSpec foreground_proxy_spec(const std::string& program, const ProxyCommand& command) {
-  ChildSpec spec;
-  spec.program = program;
-  spec.args = {"--port", std::to_string(command.port), "--config", command.config};
-  return spec;
+  ChildSpec launch;
+  launch.program = program;
+  launch.args = {"--port", std::to_string(command.port), "--config", command.config};
+  return launch;
 }
 
 }  // namespace

@@ -39,12 +39,12 @@ CliStatus run_command(const RunCommand& command) {
   if (command.program_args.empty()) words += " ";
   say("  Running: {}\n\n", words);
 
-  ChildSpec spec;
-  spec.program = command.program;
-  spec.args = command.program_args;
-  spec.search_path = true;
-  spec.env_changes = proxy_environment(command.port, command.connect_port);
-  auto child = spawn_child(spec);
+  ChildSpec launch;
+  launch.program = command.program;
+  launch.args = command.program_args;
+  launch.search_path = true;
+  launch.env_changes = proxy_environment(command.port, command.connect_port);
+  auto child = spawn_child(launch);
   if (!child) return error_with_cause(fmt::format("Failed to run command: {}", command.program), child.error());
   auto ended = child->wait();
   if (!ended) return error_with_cause("Failed to wait for command", ended.error());

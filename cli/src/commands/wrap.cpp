@@ -142,11 +142,11 @@ CliResult<std::string> find_agent_executable(std::string_view name, std::string_
 
 Result<ChildProcess> launch_agent(const std::string& program, const std::vector<std::string>& args,
                                   std::vector<EnvChange> env) {
-  ChildSpec spec;
-  spec.program = program;
-  spec.args = args;
-  spec.env_changes = std::move(env);
-  return spawn_child(spec);
+  ChildSpec launch;
+  launch.program = program;
+  launch.args = args;
+  launch.env_changes = std::move(env);
+  return spawn_child(launch);
 }
 
 CliStatus wait_agent_child(ChildProcess& child, std::string_view display_name, const InterruptFlag& interrupted) {

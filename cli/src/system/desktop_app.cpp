@@ -22,21 +22,21 @@ bool editor_installed(const EditorApp& app) {
 }
 
 Result<ChildProcess> launch_editor(const EditorApp& app) {
-  ChildSpec spec;
+  ChildSpec launch;
 #ifdef __APPLE__
-  spec.program = "open";
-  spec.search_path = true;
-  spec.args = {std::string(app.bundles.front())};
+  launch.program = "open";
+  launch.search_path = true;
+  launch.args = {std::string(app.bundles.front())};
 #else
   auto program = find_on_path(app.command);
   if (!program) return Error{system_error_text(ENOENT)};
-  spec.program = *program;
-  spec.new_session = true;
-  spec.input = ChildStream::null();
+  launch.program = *program;
+  launch.new_session = true;
+  launch.input = ChildStream::null();
 #endif
-  spec.output = ChildStream::null();
-  spec.error = ChildStream::null();
-  return spawn_child(spec);
+  launch.output = ChildStream::null();
+  launch.error = ChildStream::null();
+  return spawn_child(launch);
 }
 
 }  // namespace tolvark::cli

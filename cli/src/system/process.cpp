@@ -106,7 +106,7 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
   return std::optional<ExitStatus>(exit_status_of(status));
 }
 
-Result<ChildProcess> spawn_child(const ChildSpec& spec) {
+Result<ChildProcess> spawn_child(const ChildSpec& launch) {
   SpawnSetup setup;
   sigset_t empty;
   sigset_t defaults;
@@ -117,23 +117,23 @@ Result<ChildProcess> spawn_child(const ChildSpec& spec) {
   int rc = posix_spawnattr_setsigmask(setup.attr(), &empty);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(setup.attr(), &defaults);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.new_session) flags |= POSIX_SPAWN_SETSID;
+  if (launch.new_session) flags |= POSIX_SPAWN_SETSID;
   if (rc == 0) rc = posix_spawnattr_setflags(setup.attr(), flags);
-  if (rc == 0) rc = set_stream(setup.actions(), spec.input, 0);
-  if (rc == 0) rc = set_stream(setup.actions(), spec.output, 1);
-  if (rc == 0) rc = set_stream(setup.actions(), spec.error, 2);
+  if (rc == 0) rc = set_stream(setup.actions(), launch.input, 0);
+  if (rc == 0) rc = set_stream(setup.actions(), launch.output, 1);
+  if (rc == 0) rc = set_stream(setup.actions(), launch.error, 2);
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
   if (rc != 0) return Error{system_error_text(rc)};
 
-  std::vector<std::string> argv_texts{spec.program};
-  argv_texts.insert(argv_texts.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> env_texts = environment_with(spec.env_changes);
+  std::vector<std::string> argv_texts{launch.program};
+  argv_texts.insert(argv_texts.end(), launch.args.begin(), launch.args.end());
+  std::vector<std::string> env_texts = environment_with(launch.env_changes);
   std::vector<char*> argv = c_string_array(argv_texts);
   std::vector<char*> envp = c_string_array(env_texts);
 
   pid_t pid = -1;
-  auto start = spec.search_path ? posix_spawnp : posix_spawn;
-  rc = start(&pid, spec.program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+  auto start = launch.search_path ? posix_spawnp : posix_spawn;
+  rc = start(&pid, launch.program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
   if (rc != 0) return Error{system_error_text(rc)};
   return ChildProcess(pid);
 }

@@ -85,7 +85,7 @@ std::vector<char*> c_string_array(std::vector<std::string>& texts);
 
 // Starts a child. The error is the system's text for the failure, such as
 // "No such file or directory (os error 2)".
-Result<ChildProcess> spawn_child(const ChildSpec& spec);
+Result<ChildProcess> spawn_child(const ChildSpec& launch);
 
 // `id` as a pid_t when a signal sent to it can reach that one process only:
 // from 2 to the largest pid_t. 0 and values that turn negative would address

@@ -57,21 +57,21 @@ Result<std::string> current_executable_path() {
 #endif
 }
 
-Result<pid_t> spawn_child(const ChildSpec& spec) {
+Result<pid_t> spawn_child(const ChildSpec& launch) {
   std::vector<std::string> env_text;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string_view line(*entry);
     bool replaced = false;
-    for (const auto& [name, value] : spec.env) {
+    for (const auto& [name, value] : launch.env) {
       if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == '=') replaced = true;
     }
     if (!replaced) env_text.emplace_back(line);
   }
-  for (const auto& [name, value] : spec.env) env_text.push_back(name + "=" + value);
+  for (const auto& [name, value] : launch.env) env_text.push_back(name + "=" + value);
 
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
-  for (const auto& arg : spec.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(const_cast<char*>(launch.program.c_str()));
+  for (const auto& arg : launch.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (auto& line : env_text) envp.push_back(line.data());
@@ -81,9 +81,9 @@ Result<pid_t> spawn_child(const ChildSpec& spec) {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&actions, spec.stdin_fd, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, spec.stdout_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, spec.stderr_fd, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, launch.stdin_fd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, launch.stdout_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, launch.stderr_fd, STDERR_FILENO);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
@@ -94,7 +94,7 @@ Result<pid_t> spawn_child(const ChildSpec& spec) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, launch.program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error{system_error_text(rc)};

@@ -42,7 +42,7 @@ struct ChildSpec {
 // terminating signals. Only the three standard descriptors are passed on
 // (every descriptor of ours is close-on-exec). The error carries the system's
 // text.
-Result<pid_t> spawn_child(const ChildSpec& spec);
+Result<pid_t> spawn_child(const ChildSpec& launch);
 
 // The system's text for `errno_value`.
 std::string system_error_text(int errno_value);

@@ -104,22 +104,22 @@ void stop_child(SupervisorState& state, pid_t pid) {
 }
 
 void supervise(SupervisorState& state, const std::string& exe, const ProxyOptions& options) {
-  ChildSpec spec;
-  spec.program = exe;
-  spec.args = child_arguments(options);
-  if (options.api_key) spec.env.emplace_back(std::string(kApiKeyEnvVar), *options.api_key);
+  ChildSpec launch;
+  launch.program = exe;
+  launch.args = child_arguments(options);
+  if (options.api_key) launch.env.emplace_back(std::string(kApiKeyEnvVar), *options.api_key);
 
   while (state.running.load()) {
     int in = open_null_input();
     int out = open_supervisor_log();
     int err = open_supervisor_log();
-    spec.stdin_fd = in;
-    spec.stdout_fd = out;
-    spec.stderr_fd = err;
+    launch.stdin_fd = in;
+    launch.stdout_fd = out;
+    launch.stderr_fd = err;
     Result<pid_t> started = Error{"the null device cannot be opened"};
     if (in >= 0 && out >= 0 && err >= 0) {
       std::lock_guard held(state.child_mutex);
-      started = spawn_child(spec);
+      started = spawn_child(launch);
       if (started.ok()) state.child = started.value();
     }
     for (int fd : {in, out, err}) {
