@@ -221,11 +221,13 @@ asio::awaitable<Result<tcp::socket>> open_tunnel(tcp::socket& client) {
 
 }  // namespace
 
-asio::awaitable<void> accept_connect_loop(tcp::acceptor listener) {
+asio::awaitable<void> accept_connect_loop(tcp::acceptor listener, async::ExecutorChooser choose) {
   asio::steady_timer pause(listener.get_executor());
   for (;;) {
     error_code ec;
-    tcp::socket client = co_await listener.async_accept(asio::make_strand(listener.get_executor()),
+    // Named first: g++ 12 may destroy a temporary of a co_await twice.
+    asio::any_io_executor loop = choose ? choose() : listener.get_executor();
+    tcp::socket client = co_await listener.async_accept(asio::make_strand(loop),
                                                         asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       const auto executor = client.get_executor();

@@ -13,15 +13,19 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "async/event_loops.h"
+
 namespace tolvark::proxy {
 
 // Accepts connections on `listener` (already bound and listening, normally on
 // 127.0.0.1) for as long as the listener stays open, and runs handle_connect
-// for each one as a separate task on its own strand. An accept error (such
+// for each one as a separate task on its own strand (of the executor `choose`
+// names, or of the listener's when it is empty). An accept error (such
 // as running out of file descriptors) is logged at error level and retried
 // after about a second; the loop ends only when the listener is closed or its
 // operation is cancelled. Never throws.
-boost::asio::awaitable<void> accept_connect_loop(boost::asio::ip::tcp::acceptor listener);
+boost::asio::awaitable<void> accept_connect_loop(boost::asio::ip::tcp::acceptor listener,
+                                                async::ExecutorChooser choose = {});
 
 // Serves one accepted client: reads its CONNECT request head without reading
 // past it (bytes the client sent right behind the head, such as a TLS

@@ -67,8 +67,9 @@ std::string address_of(const tcp::acceptor& acceptor) {
 
 // Runs the HTTP server for the life of the process; a failure is logged and
 // ends only this task.
-asio::awaitable<void> serve_http_api(tcp::acceptor listener, std::shared_ptr<const http::Router> router) {
-  Error failure = co_await http::serve_http(std::move(listener), std::move(router));
+asio::awaitable<void> serve_http_api(tcp::acceptor listener, std::shared_ptr<const http::Router> router,
+                                     async::ExecutorChooser choose) {
+  Error failure = co_await http::serve_http(std::move(listener), std::move(router), std::move(choose));
   log::error(log_targets::kProxy, "HTTP server error: {}", failure.message);
 }
 
@@ -123,8 +124,9 @@ void keep_freed_memory() {
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
 }
 
-asio::awaitable<void> run_proxy_into(ProxyOptions options, Result<bool>* outcome, std::shared_ptr<void>* keep_state) {
-  *outcome = co_await run_proxy(std::move(options), keep_state);
+asio::awaitable<void> run_proxy_into(ProxyOptions options, Result<bool>* outcome, std::shared_ptr<void>* keep_state,
+                                     async::ExecutorChooser choose) {
+  *outcome = co_await run_proxy(std::move(options), keep_state, std::move(choose));
 }
 
 }  // namespace
@@ -154,7 +156,8 @@ Result<TolvarkConfig> load_config(const std::string& path) {
   return parse_config_yaml(text.value());
 }
 
-asio::awaitable<Result<bool>> run_proxy(ProxyOptions options, std::shared_ptr<void>* keep_state) {
+asio::awaitable<Result<bool>> run_proxy(ProxyOptions options, std::shared_ptr<void>* keep_state,
+                                        async::ExecutorChooser choose) {
   // Taken first, so that a Ctrl-C during start-up is kept for the wait below
   // instead of killing the process half-way.
   auto executor = co_await asio::this_coro::executor;
@@ -200,7 +203,7 @@ asio::awaitable<Result<bool>> run_proxy(ProxyOptions options, std::shared_ptr<vo
   auto http_listener = bind_loopback(executor, options.http_port);
   if (!http_listener.ok()) co_return Error{http_listener.error()};
   log::info(log_targets::kProxy, "HTTP API server listening on {}", address_of(http_listener.value()));
-  asio::co_spawn(executor, serve_http_api(std::move(http_listener.value()), router), asio::detached);
+  asio::co_spawn(executor, serve_http_api(std::move(http_listener.value()), router, choose), asio::detached);
 
   if (options.connect_port != 0) {
     auto connect_listener = bind_loopback(executor, options.connect_port);
@@ -208,7 +211,7 @@ asio::awaitable<Result<bool>> run_proxy(ProxyOptions options, std::shared_ptr<vo
     log::info(log_targets::kProxy,
               "CONNECT proxy listening on {} — set HTTPS_PROXY=http://127.0.0.1:{} to route any agent through Tolvark",
               address_of(connect_listener.value()), options.connect_port);
-    asio::co_spawn(executor, accept_connect_loop(std::move(connect_listener.value())), asio::detached);
+    asio::co_spawn(executor, accept_connect_loop(std::move(connect_listener.value()), choose), asio::detached);
   } else {
     log::info(log_targets::kProxy, "CONNECT proxy disabled (--no-connect)");
   }
@@ -221,28 +224,25 @@ asio::awaitable<Result<bool>> run_proxy(ProxyOptions options, std::shared_ptr<vo
 Result<bool> run_proxy_on_runtime(const ProxyOptions& options) {
   ::signal(SIGPIPE, SIG_IGN);  // a closed output or peer is an error value, not a death
   keep_freed_memory();
-  unsigned workers = std::max(1U, std::thread::hardware_concurrency());
   // Destroyed after the runtime. The tasks the runtime abandons (open
   // connections, event streams, the console) are torn down with it in no
   // useful order; were one of them the last holder of the state, dropping it
   // would wake the others' event subscriptions halfway through that.
   std::shared_ptr<void> state;
-  asio::io_context runtime(static_cast<int>(workers));
+  async::EventLoops runtime(std::thread::hardware_concurrency());
   Result<bool> outcome = Error{"the proxy stopped unexpectedly"};
-  asio::co_spawn(runtime, run_proxy_into(options, &outcome, &state), [&](std::exception_ptr failure) {
-    if (failure) {
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        outcome = Error{e.what()};
-      }
-    }
-    runtime.stop();
-  });
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { runtime.run(); });
+  asio::co_spawn(runtime.first(), run_proxy_into(options, &outcome, &state, runtime.chooser()),
+                 [&](std::exception_ptr failure) {
+                   if (failure) {
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& e) {
+                       outcome = Error{e.what()};
+                     }
+                   }
+                   runtime.stop();
+                 });
   runtime.run();
-  for (auto& t : threads) t.join();
   return outcome;
 }
 

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/event_loops.h"
 #include "config/config.h"
 #include "options.h"
 #include "util/result.h"
@@ -32,10 +33,12 @@ Result<TolvarkConfig> load_config(const std::string& path);
 // bound (nothing is bound before the configuration has been read). When
 // `keep_state` is given it gets a share of the application state as soon as
 // that exists, for a caller that must keep the state beyond the runtime.
-boost::asio::awaitable<Result<bool>> run_proxy(ProxyOptions options, std::shared_ptr<void>* keep_state = nullptr);
+// Connections are served where `choose` says (see http::serve_http).
+boost::asio::awaitable<Result<bool>> run_proxy(ProxyOptions options, std::shared_ptr<void>* keep_state = nullptr,
+                                               async::ExecutorChooser choose = {});
 
-// Builds the multi-threaded runtime (one worker per processor), runs
-// run_proxy on it to completion and shuts it down.
+// Builds the runtime (one event loop per processor, each on a thread of its
+// own), runs run_proxy on it to completion and shuts it down.
 Result<bool> run_proxy_on_runtime(const ProxyOptions& options);
 
 }  // namespace tolvark::proxy

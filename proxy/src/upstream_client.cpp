@@ -1,15 +1,28 @@
 #include "upstream_client.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/system_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/ascii.h"
@@ -21,19 +34,46 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kAllowedProtocols = "http,https";
-// How long the transfer thread sleeps at most when nothing happens.
-constexpr int kIdlePollMs = 1000;
+// Bounds of libcurl's upload buffer.
+constexpr std::size_t kMinUploadBuffer = 64 * 1024;
+constexpr std::size_t kMaxUploadBuffer = 2 * 1024 * 1024;
 
-// One exchange in flight. Filled by the transfer thread; the waiting
-// coroutine reads it after `done` has delivered.
+// Resumes a waiting coroutine on its own executor. (Asio's own type-erased
+// handler of this version recurses without end when moved.)
+class Resumer {
+ public:
+  Resumer() = default;
+  template <class Handler>
+  explicit Resumer(Handler handler) : impl_(std::make_unique<Impl<Handler>>(std::move(handler))) {}
+  void operator()() && { std::exchange(impl_, nullptr)->resume(); }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void resume() = 0;
+  };
+  template <class Handler>
+  struct Impl final : Base {
+    explicit Impl(Handler h) : handler(std::move(h)) {}
+    void resume() override {
+      auto executor = asio::get_associated_executor(handler);
+      asio::dispatch(executor, std::move(handler));
+    }
+    Handler handler;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
+// One exchange in flight, shared by the waiting coroutine and, while it
+// runs, its driver.
 struct Transfer {
   UpstreamRequest request;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   UpstreamResponse response;
   std::optional<std::string> failure;
-  // Capacity 1: the transfer thread posts once, without waiting.
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> done{asio::system_executor(), 1};
+  // Resumes the waiting coroutine.
+  Resumer done;
 
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -87,6 +127,9 @@ bool prepare(Transfer& transfer) {
     set(CURLOPT_POST, 1L);
     set(CURLOPT_POSTFIELDS, request.body.data());
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    // A body goes out in pieces of the upload buffer: one piece where it fits.
+    auto piece = std::clamp<std::size_t>(request.body.size(), kMinUploadBuffer, kMaxUploadBuffer);
+    set(CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(piece));
   } else {
     set(CURLOPT_HTTPGET, 1L);
   }
@@ -120,78 +163,191 @@ void settle(Transfer& transfer, CURLcode result) {
   }
 }
 
-// The process-wide transfer thread and its curl multi handle. Started on
-// first use and never stopped (like the blocking pool, it must not hold up
-// the process's exit). submit() is safe from any thread.
-class TransferLoop {
+// Runs the exchanges of one event loop: libcurl's multi interface in its
+// socket form, with the loop's own reactor watching the sockets libcurl
+// names and a timer of the loop standing in for libcurl's. Everything of a
+// driver happens on its strand, so it serves loops run by any number of
+// threads; on a loop of one thread, a finished exchange resumes its
+// coroutine without a hop. Created on first use by asio::use_service and
+// shut down with its loop.
+class TransferDriver : public asio::execution_context::service {
  public:
-  static TransferLoop& instance() {
-    static auto* loop = new TransferLoop();
-    return *loop;
+  static inline asio::execution_context::id id;
+
+  explicit TransferDriver(asio::io_context& loop)
+      : asio::execution_context::service(loop), strand_(asio::make_strand(loop)), timer_(std::in_place, loop) {
+    static std::once_flag global;
+    std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &TransferDriver::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &TransferDriver::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   }
 
-  void submit(std::shared_ptr<Transfer> transfer) {
-    {
-      std::lock_guard held(mutex_);
-      incoming_.push_back(std::move(transfer));
-    }
-    curl_multi_wakeup(multi_);
+  ~TransferDriver() override {
+    shutdown();
+    curl_multi_cleanup(multi_);
+  }
+
+  // Runs `transfer` and completes `token` when it has finished, with the
+  // outcome in `transfer`.
+  template <class Token>
+  auto exchange(std::shared_ptr<Transfer> transfer, Token&& token) {
+    return asio::async_initiate<Token, void()>(
+        [this](auto handler, std::shared_ptr<Transfer> transfer) {
+          transfer->done = Resumer(std::move(handler));
+          asio::dispatch(strand_, [this, transfer = std::move(transfer)]() mutable { start(std::move(transfer)); });
+        },
+        token, std::move(transfer));
   }
 
  private:
-  TransferLoop() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    multi_ = curl_multi_init();
-    std::thread([this] { run(); }).detach();
+  // A socket libcurl asked us to watch, seen through a duplicate of its
+  // descriptor: libcurl may close its own before it says so, and the number
+  // may then be reused; the duplicate stays ours until we close it.
+  struct Watch {
+    curl_socket_t socket;
+    asio::posix::stream_descriptor descriptor;
+    int wanted = 0;  // CURL_POLL_IN, _OUT or _INOUT
+    bool reading = false;
+    bool writing = false;
+    bool closed = false;
+  };
+
+  void shutdown() override {
+    // Pending handlers are destroyed, never run: the loop is going away.
+    for (auto& [easy, transfer] : active_) curl_multi_remove_handle(multi_, easy);
+    active_.clear();
+    for (auto& [socket, watch] : watches_) forget(*watch);
+    watches_.clear();
+    timer_.reset();
   }
 
-  void run() {
-    std::vector<std::shared_ptr<Transfer>> active;
-    while (true) {
-      std::deque<std::shared_ptr<Transfer>> arrived;
-      {
-        std::lock_guard held(mutex_);
-        arrived.swap(incoming_);
-      }
-      for (auto& transfer : arrived) {
-        if (!prepare(*transfer) || curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
-          if (!transfer->failure) transfer->failure = curl_easy_strerror(CURLE_FAILED_INIT);
-          finish(*transfer);
-          continue;
-        }
-        active.push_back(std::move(transfer));
-      }
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-        if (message->msg != CURLMSG_DONE) continue;
-        void* owner = nullptr;
-        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
-        auto* transfer = static_cast<Transfer*>(owner);
-        CURLcode result = message->data.result;
-        curl_multi_remove_handle(multi_, message->easy_handle);
-        settle(*transfer, result);
-        finish(*transfer);
-        std::erase_if(active, [&](const auto& t) { return t.get() == transfer; });
-      }
-      curl_multi_poll(multi_, nullptr, 0, kIdlePollMs, nullptr);
+  void start(std::shared_ptr<Transfer> transfer) {
+    if (!prepare(*transfer) || curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
+      if (!transfer->failure) transfer->failure = curl_easy_strerror(CURLE_FAILED_INIT);
+      finish(std::move(transfer));
+      return;
     }
+    CURL* easy = transfer->easy;
+    active_.emplace(easy, std::move(transfer));
   }
 
-  // Hands the transfer back to its waiting coroutine. The easy handle is
-  // released here, on this thread, before the waiter reads the result.
-  static void finish(Transfer& transfer) {
-    if (transfer.easy != nullptr) {
-      curl_easy_cleanup(transfer.easy);
-      transfer.easy = nullptr;
+  // Tells libcurl that `socket` is ready as `events` says (or that its
+  // timer has expired), then settles what has finished.
+  void act(curl_socket_t socket, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi_, socket, events, &running);
+    std::vector<std::shared_ptr<Transfer>> finished;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      CURL* easy = message->easy_handle;
+      CURLcode result = message->data.result;
+      auto found = active_.find(easy);
+      curl_multi_remove_handle(multi_, easy);
+      if (found == active_.end()) continue;
+      std::shared_ptr<Transfer> transfer = std::move(found->second);
+      active_.erase(found);
+      settle(*transfer, result);
+      finished.push_back(std::move(transfer));
     }
-    transfer.done.try_send(boost::system::error_code{});
+    // With nothing left to run, nothing keeps the loop waiting.
+    if (active_.empty() && timer_) timer_->cancel();
+    if (socket != CURL_SOCKET_TIMEOUT) {
+      auto it = watches_.find(socket);
+      if (it != watches_.end()) arm(it->second);
+    }
+    for (auto& transfer : finished) finish(std::move(transfer));
   }
 
+  // Hands the transfer back to its coroutine; the easy handle goes first.
+  static void finish(std::shared_ptr<Transfer> transfer) {
+    if (transfer->easy != nullptr) {
+      curl_easy_cleanup(transfer->easy);
+      transfer->easy = nullptr;
+    }
+    std::move(transfer->done)();
+  }
+
+  // Starts the waits `watch` needs and does not have.
+  void arm(const std::shared_ptr<Watch>& watch) {
+    if ((watch->wanted & CURL_POLL_IN) != 0 && !watch->reading) wait(watch, true);
+    if ((watch->wanted & CURL_POLL_OUT) != 0 && !watch->writing) wait(watch, false);
+  }
+
+  void wait(const std::shared_ptr<Watch>& watch, bool read) {
+    (read ? watch->reading : watch->writing) = true;
+    auto ready = [this, watch, read](boost::system::error_code ec) {
+      (read ? watch->reading : watch->writing) = false;
+      if (watch->closed || ec == asio::error::operation_aborted) return;
+      act(watch->socket, ec ? CURL_CSELECT_ERR : (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
+    };
+    // The reactor reports changes of readiness only: a socket that became
+    // ready before this wait would never be reported.
+    pollfd probe{watch->descriptor.native_handle(), static_cast<short>(read ? POLLIN : POLLOUT), 0};
+    if (::poll(&probe, 1, 0) > 0) {
+      asio::post(strand_, [ready] { ready({}); });
+      return;
+    }
+    watch->descriptor.async_wait(read ? asio::posix::descriptor_base::wait_read
+                                      : asio::posix::descriptor_base::wait_write,
+                                 asio::bind_executor(strand_, ready));
+  }
+
+  static void forget(Watch& watch) {
+    watch.closed = true;
+    boost::system::error_code ignored;
+    watch.descriptor.close(ignored);
+  }
+
+  static int on_socket(CURL*, curl_socket_t socket, int what, void* self, void*) {
+    auto& driver = *static_cast<TransferDriver*>(self);
+    auto it = driver.watches_.find(socket);
+    if (what == CURL_POLL_REMOVE) {
+      if (it != driver.watches_.end()) {
+        forget(*it->second);
+        driver.watches_.erase(it);
+      }
+      return 0;
+    }
+    if (it == driver.watches_.end()) {
+      int copy = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) return -1;
+      auto watch = std::shared_ptr<Watch>(new Watch{socket, asio::posix::stream_descriptor(driver.strand_, copy)});
+      it = driver.watches_.emplace(socket, std::move(watch)).first;
+    }
+    it->second->wanted = what;
+    driver.arm(it->second);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* self) {
+    auto& driver = *static_cast<TransferDriver*>(self);
+    if (!driver.timer_) return 0;
+    if (timeout_ms < 0) {
+      driver.timer_->cancel();
+      return 0;
+    }
+    // libcurl must not be called from inside its own callback.
+    if (timeout_ms == 0) {
+      driver.timer_->cancel();
+      asio::post(driver.strand_, [&driver] { driver.act(CURL_SOCKET_TIMEOUT, 0); });
+      return 0;
+    }
+    driver.timer_->expires_after(std::chrono::milliseconds(timeout_ms));
+    driver.timer_->async_wait(asio::bind_executor(driver.strand_, [&driver](boost::system::error_code ec) {
+      if (!ec) driver.act(CURL_SOCKET_TIMEOUT, 0);
+    }));
+    return 0;
+  }
+
+  asio::strand<asio::io_context::executor_type> strand_;
+  std::optional<asio::steady_timer> timer_;  // reset when the loop shuts down
   CURLM* multi_ = nullptr;
-  std::mutex mutex_;
-  std::deque<std::shared_ptr<Transfer>> incoming_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
 };
 
 }  // namespace
@@ -206,10 +362,12 @@ std::optional<std::string> proxy_for_url(std::string_view url, const EnvLookup& 
 }
 
 asio::awaitable<Result<UpstreamResponse>> send_upstream(UpstreamRequest request) {
+  auto executor = co_await asio::this_coro::executor;
+  // Every executor of the proxy belongs to an io_context (see the header).
+  auto& loop = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
   auto transfer = std::make_shared<Transfer>();
   transfer->request = std::move(request);
-  TransferLoop::instance().submit(transfer);
-  co_await transfer->done.async_receive(asio::use_awaitable);
+  co_await asio::use_service<TransferDriver>(loop).exchange(transfer, asio::use_awaitable);
   if (transfer->failure) co_return Error{*transfer->failure};
   co_return std::move(transfer->response);
 }

@@ -1,7 +1,6 @@
 // The proxy's HTTP client towards model providers: one exchange per call,
-// driven by a single process-wide transfer thread, so that waiting for a
-// provider never holds a worker thread of the server however long a model
-// takes to answer.
+// driven by the event loop of the calling coroutine, so that waiting for a
+// provider never holds a thread however long a model takes to answer.
 #pragma once
 
 #include <functional>
@@ -47,7 +46,9 @@ inline constexpr long kUpstreamConnectTimeoutMs = 10'000;
 // from the environment as libcurl reads it, and also from an upper-case
 // HTTP_PROXY for http URLs (see proxy_for_url). The error carries the
 // client's description when no status arrived (no connection, name lookup,
-// TLS, an unusable URL). Safe to call from any number of coroutines at once.
+// TLS, an unusable URL). Must run on an io_context (one of the proxy's event
+// loops, say); each loop keeps its own connections to providers. Safe to call
+// from any number of coroutines at once.
 boost::asio::awaitable<Result<UpstreamResponse>> send_upstream(UpstreamRequest request);
 
 // Reads one environment variable; nullopt when unset.

@@ -281,6 +281,29 @@ TEST(HttpServer, KeepsTheConnectionForPipelinedRequests) {
   EXPECT_NE(reply.raw.find(R"({"kind":"object","value":{"k":true}})"), std::string::npos);
 }
 
+TEST(HttpServer, BytesBehindADeclaredBodyBelongToTheNextRequest) {
+  TestServer server;
+  // Bodies read straight from the connection: what follows each one, in the
+  // same packet, is the next request.
+  std::string large = "\"" + std::string(300'000, 'z') + "\"";
+  auto kept_alive = [](std::string request) {
+    return request.replace(request.find("Connection: close\r\n"), 19, "");
+  };
+  std::string three = kept_alive(post_request("/echo", "application/json", "{\"n\":1}")) +
+                      kept_alive(post_request("/echo", "application/json", large)) +
+                      post_request("/echo", "application/json", "{\"n\":3}");
+  auto reply = send_raw(server.port(), three);
+  EXPECT_EQ(reply.status, 200);
+  std::size_t first = reply.raw.find(R"({"kind":"object","value":{"n":1}})");
+  std::size_t second = reply.raw.find(R"({"kind":"string","length":300000})");
+  std::size_t third = reply.raw.find(R"({"kind":"object","value":{"n":3}})");
+  ASSERT_NE(first, std::string::npos) << reply.raw;
+  ASSERT_NE(second, std::string::npos) << reply.raw;
+  ASSERT_NE(third, std::string::npos) << reply.raw;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+}
+
 TEST(HttpServer, RefusesOversizedHeadsAndBrokenRequests) {
   TestServer server;
   std::string big = "GET /ping HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(70 * 1024, 'x') + "\r\n\r\n";

@@ -1,12 +1,15 @@
 // HTTP/1.1: read a head, admit it, read the body the route wants, run the
 // handler, write the response, and go round again while the connection is
 // kept alive.
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
@@ -95,6 +98,29 @@ asio::awaitable<bool> write_stream(beast::tcp_stream& stream, const Response& re
   co_return !ec;
 }
 
+// Reads a body of declared length `length` straight into its text: first
+// what `buffer` already holds of it, then the rest from the socket in as few
+// reads as the kernel allows. Bytes in `buffer` beyond the body (the client's
+// next request) stay there.
+asio::awaitable<BodyRead> read_declared_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                             std::size_t length) {
+  BodyRead body;
+  body.text.resize(length);
+  std::size_t have = std::min(length, buffer.size());
+  std::memcpy(body.text.data(), buffer.data().data(), have);
+  buffer.consume(have);
+  if (have < length) {
+    auto [ec, n] = co_await asio::async_read(stream, asio::buffer(body.text.data() + have, length - have), kTuple);
+    if (ec) {
+      body.outcome = BodyRead::Outcome::kFailed;
+      body.error = ec == asio::error::eof ? bhttp::make_error_code(bhttp::error::partial_message).message()
+                                          : ec.message();
+      body.text.clear();
+    }
+  }
+  co_return body;
+}
+
 // Ends a connection whose client may still be sending: stop sending, then
 // read and drop what comes for a short while before closing.
 asio::awaitable<void> close_lingering(beast::tcp_stream& stream) {
@@ -150,6 +176,9 @@ asio::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_bu
     Admission admission = admit(*router, request, std::nullopt, declared);
 
     Response response;
+    // Request bytes left unread (a body nobody read, or one cut short) end
+    // the connection after this response.
+    bool unread = !parser.is_done();
     if (admission.reply) {
       response = std::move(*admission.reply);
     } else {
@@ -160,22 +189,26 @@ asio::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_bu
           std::tie(ec, n) = co_await bhttp::async_write(stream, go_on, kTuple);
           if (ec) co_return;
         }
-        parser.body_limit(kMaxJsonBody);
-        std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, kTuple);
-        if (ec == bhttp::error::body_limit) {
-          body.outcome = BodyRead::Outcome::kTooLarge;
-        } else if (ec) {
-          body.outcome = BodyRead::Outcome::kFailed;
-          body.error = ec.message();
+        if (!parser.chunked() && parser.content_length()) {
+          // admit() has refused declared lengths over kMaxJsonBody.
+          body = co_await read_declared_body(stream, buffer, static_cast<std::size_t>(*parser.content_length()));
+          unread = body.outcome != BodyRead::Outcome::kComplete;
+        } else {
+          parser.body_limit(kMaxJsonBody);
+          std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+          if (ec == bhttp::error::body_limit) {
+            body.outcome = BodyRead::Outcome::kTooLarge;
+          } else if (ec) {
+            body.outcome = BodyRead::Outcome::kFailed;
+            body.error = ec.message();
+          }
+          if (body.outcome == BodyRead::Outcome::kComplete) body.text = std::move(parser.get().body());
+          unread = !parser.is_done();
         }
       }
-      if (body.outcome == BodyRead::Outcome::kComplete) body.text = std::move(parser.get().body());
       response = co_await respond(admission, std::move(request), std::move(body));
     }
 
-    // Request bytes left unread (a body nobody read, or one cut short) end
-    // the connection after this response.
-    bool unread = !parser.is_done();
     bool reuse = keep_alive && !unread;
     bool ok = response.events && !admission.head ? co_await write_stream(stream, response, version, reuse)
                                                  : co_await write_whole(stream, response, version, reuse,

@@ -25,6 +25,9 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// Room for the first read of a connection: enough for the head and body of a
+// typical chat request, so that it arrives in one read.
+constexpr std::size_t kFirstReadBytes = 64 * 1024;
 
 // Reads until the bytes seen either start with the HTTP/2 preface or cannot.
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
@@ -39,7 +42,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       http2 = true;
       break;
     }
-    auto [ec, read] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+    auto [ec, read] = co_await stream.async_read_some(buffer.prepare(kFirstReadBytes), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     buffer.commit(read);
   }
@@ -59,10 +62,11 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<Error> serve_http(tcp::acceptor acceptor, std::shared_ptr<const Router> router) {
+asio::awaitable<Error> serve_http(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+                                  async::ExecutorChooser choose) {
   while (true) {
-    auto strand = asio::make_strand(acceptor.get_executor());
-    auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    asio::any_io_executor executor = choose ? choose() : asio::make_strand(acceptor.get_executor());
+    auto [ec, socket] = co_await acceptor.async_accept(executor, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!is_transient_accept_error(ec)) co_return Error{ec.message()};
       log::debug(log_targets::kHttp, "accept failed: {}", ec.message());
@@ -73,7 +77,6 @@ asio::awaitable<Error> serve_http(tcp::acceptor acceptor, std::shared_ptr<const 
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    auto executor = socket.get_executor();
     asio::co_spawn(executor, serve_connection(std::move(socket), router), [](std::exception_ptr failure) {
       if (!failure) return;
       try {

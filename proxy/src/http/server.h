@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "async/event_loops.h"
 #include "http/router.h"
 #include "util/result.h"
 
@@ -15,9 +16,13 @@ namespace tolvark::proxy::http {
 
 // Accepts connections on `acceptor` and serves each on its own coroutine
 // (requests of one connection are handled in order; connections in
-// parallel). Transient accept failures (a connection aborted, the process
-// out of descriptors for a moment) are waited out. Returns only when accepting
-// fails for good, with that error.
-boost::asio::awaitable<Error> serve_http(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router);
+// parallel), on the executor `choose` names for it; each on a strand of the
+// acceptor's own executor when `choose` is empty. A chosen executor must never
+// run two handlers at once (a loop of async::EventLoops, say). Transient
+// accept failures (a connection aborted, the process out of descriptors for a
+// moment) are waited out. Returns only when accepting fails for good, with
+// that error.
+boost::asio::awaitable<Error> serve_http(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+                                         async::ExecutorChooser choose = {});
 
 }  // namespace tolvark::proxy::http
