@@ -46,14 +46,6 @@ std::string_view event_verdict(const pipeline::ToolCallOutcome& outcome) {
   return outcome.injection_hint ? "inject" : "block";
 }
 
-// Offers a copy to the events file's queue and sends the event to the live
-// subscribers; neither waits, and either may drop it.
-void emit_event(AppState& state, ToolCallEvent event) {
-  state.event_tx.try_send(event);
-  state.event_broadcast.send(std::move(event));
-  state.events_emitted->fetch_add(1, std::memory_order_relaxed);
-}
-
 void record_healing_attempts(pipeline::Pipeline& engine, const std::vector<healing::PendingSuggestion>& suggestions,
                              const std::vector<const CollectedToolCall*>& allowed,
                              const std::vector<BlockedCall>& blocked) {
@@ -119,8 +111,17 @@ std::optional<double> tilt_index(std::uint64_t tool_count, std::uint32_t max_rep
   return std::min(static_cast<double>(tool_count) / static_cast<double>(max_repeats), 1.0);
 }
 
+void emit_events(AppState& state, std::vector<ToolCallEvent> events) {
+  for (ToolCallEvent& event : events) {
+    state.event_tx.try_send(event);
+    state.event_broadcast.send(std::move(event));
+    state.events_emitted->fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
 std::optional<bj::value> intercept_tool_calls(const std::vector<CollectedToolCall>& calls, pipeline::Pipeline& engine,
-                                              AppState& state, const RequestIdentity& identity, bool shadow) {
+                                              const RequestIdentity& identity, bool shadow,
+                                              std::vector<ToolCallEvent>& events) {
   std::vector<healing::PendingSuggestion> suggestions = engine.healing_memory().drain_pending_suggestions();
   std::vector<const CollectedToolCall*> allowed;
   std::vector<BlockedCall> blocked;
@@ -138,7 +139,7 @@ std::optional<bj::value> intercept_tool_calls(const std::vector<CollectedToolCal
 
     CompressionFigures figures = compression_figures(outcome, call.result);
     const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(took);
-    ToolCallEvent event{
+    events.push_back(ToolCallEvent{
         .timestamp = epoch_millis(),
         .session_id = identity.session_id,
         .agent_id = identity.agent_id,
@@ -150,8 +151,7 @@ std::optional<bj::value> intercept_tool_calls(const std::vector<CollectedToolCal
         .compressed_tokens = figures.compressed_tokens,
         .tilt_index = tilt_index(count_of(snapshot, call.name), max_repeats),
         .latency_us = static_cast<std::uint64_t>(latency.count()),
-    };
-    emit_event(state, std::move(event));
+    });
 
     if (!loop_detection::is_blocked(outcome.verdict)) {
       allowed.push_back(&call);

@@ -36,12 +36,18 @@ struct RequestIdentity {
 // of the calls allowed here are remembered once all calls have run. Calls
 // without an identifier, and blocked ones, are judged every time.
 //
-// Each judged call becomes an event, offered to the events queue and sent to
-// the broadcast channel without waiting, and counted in `events_emitted`.
-// The caller holds the engine exclusively. Never fails.
+// Each judged call becomes an event, appended to `events` for the caller to
+// emit with emit_events (once the reply is on its way: waking the events
+// writer and the live subscribers need not delay it). The caller holds the
+// engine exclusively. Never fails.
 std::optional<boost::json::value> intercept_tool_calls(const std::vector<CollectedToolCall>& calls,
-                                                       pipeline::Pipeline& engine, AppState& state,
-                                                       const RequestIdentity& identity, bool shadow);
+                                                       pipeline::Pipeline& engine, const RequestIdentity& identity,
+                                                       bool shadow, std::vector<ToolCallEvent>& events);
+
+// Offers each event to the events queue and sends it to the broadcast
+// channel, in order, without waiting (either may drop it), and counts it in
+// `events_emitted`.
+void emit_events(AppState& state, std::vector<ToolCallEvent> events);
 
 // The event fields that describe how much an outcome compressed: ratio and
 // token counts, as events carry them.

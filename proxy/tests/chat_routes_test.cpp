@@ -202,6 +202,9 @@ TEST(ChatRoutes, AFourfoldCallIsAnsweredWith429AndNotForwarded) {
             R"("verdict":"BlockRetry"}],"error":"tool_loop_detected","loop_state_summary":{"tool_counts":{"bash":4},)"
             R"("total_calls":4},"message":"1 tool call(s) blocked by Tolvark loop detection"})");
   EXPECT_TRUE(provider.requests().empty());
+  // Every judged call is an event, the blocked one last.
+  ASSERT_TRUE(eventually([&] { return proxy.event_lines().size() == 4; })) << proxy.event_lines().size();
+  EXPECT_NE(proxy.event_lines().back().find(R"("verdict":"inject")"), std::string::npos) << proxy.event_lines().back();
 }
 
 TEST(ChatRoutes, ShadowModeForwardsTheLoopAndCountsIt) {
@@ -310,6 +313,8 @@ TEST_P(UpstreamFailure, IsAnswered502WithItsMessage) {
   EXPECT_EQ(reply.status, 502);
   EXPECT_EQ(reply.headers["content-type"], "application/json");
   EXPECT_EQ(reply.body, json::to_compact(bj::object{{"error", c.error}}));
+  // The judged call is an event all the same.
+  EXPECT_TRUE(eventually([&] { return proxy.event_lines().size() == 1; })) << proxy.event_lines().size();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -13,6 +13,17 @@
 namespace tolvark::proxy {
 namespace {
 
+// Judges `calls` and emits their events at once, as the chat route does
+// once its reply is on its way.
+std::optional<boost::json::value> intercept_and_emit(const std::vector<CollectedToolCall>& calls,
+                                                     pipeline::Pipeline& engine, AppState& state,
+                                                     const RequestIdentity& identity, bool shadow) {
+  std::vector<ToolCallEvent> events;
+  auto reply = intercept_tool_calls(calls, engine, identity, shadow, events);
+  emit_events(state, std::move(events));
+  return reply;
+}
+
 // An AppState whose event outlets the test reads back: the events queue and
 // one live subscriber.
 class Outlets {
@@ -81,7 +92,7 @@ TEST(Intercept, EveryJudgedCallBecomesOneEventOnBothOutlets) {
       call("read", R"({"path":"c"})", "c3", ""),
   };
   RequestIdentity who{"s-1", "agent/1"};
-  EXPECT_FALSE(intercept_tool_calls(calls, engine, outlets.state(), who, false));
+  EXPECT_FALSE(intercept_and_emit(calls, engine, outlets.state(), who, false));
 
   auto events = outlets.live();
   ASSERT_EQ(events.size(), 3u);
@@ -124,7 +135,7 @@ TEST(Intercept, FourIdenticalCallsGiveTheBlockingReply) {
   }
   calls.push_back(call("read", "{}", "id5", "file"));
 
-  auto reply = intercept_tool_calls(calls, engine, outlets.state(), kNobody, false);
+  auto reply = intercept_and_emit(calls, engine, outlets.state(), kNobody, false);
   ASSERT_TRUE(reply);
   // Each failure lowers the tool's limit (to 2 at least), so the third call
   // is blocked already.
@@ -159,23 +170,23 @@ TEST(Intercept, AllowedCallsAreNotJudgedAgainButBlockedAndUnnamedOnesAre) {
   std::vector<CollectedToolCall> conversation;
   for (int turn = 1; turn <= 6; ++turn) {
     conversation.push_back(call("read", R"({"n":)" + std::to_string(turn) + "}", "t" + std::to_string(turn), "r"));
-    EXPECT_FALSE(intercept_tool_calls(conversation, engine, outlets.state(), kNobody, false)) << "turn " << turn;
+    EXPECT_FALSE(intercept_and_emit(conversation, engine, outlets.state(), kNobody, false)) << "turn " << turn;
     EXPECT_EQ(outlets.live().size(), 1u) << "only the new call is judged on turn " << turn;
   }
   EXPECT_EQ(engine.loop_state_snapshot().total_calls, 6u);
 
   // A call without an identifier is judged on every request.
   conversation.push_back(call("glob", "{}", std::nullopt, "g"));
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(intercept_tool_calls(conversation, engine, outlets.state(), kNobody, false));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(intercept_and_emit(conversation, engine, outlets.state(), kNobody, false));
   EXPECT_EQ(outlets.live().size(), 3u);
-  EXPECT_TRUE(intercept_tool_calls(conversation, engine, outlets.state(), kNobody, false));
+  EXPECT_TRUE(intercept_and_emit(conversation, engine, outlets.state(), kNobody, false));
 
   // A blocked call stays blocked when the conversation comes again, and its
   // identifier is never taken as allowed.
   std::vector<CollectedToolCall> repeat;
   for (int i = 1; i <= 4; ++i) repeat.push_back(call("grep", R"({"q":"x"})", "g" + std::to_string(i), "hit"));
   pipeline::Pipeline fresh{TolvarkConfig{}};
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(intercept_tool_calls(repeat, fresh, outlets.state(), kNobody, false));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(intercept_and_emit(repeat, fresh, outlets.state(), kNobody, false));
   EXPECT_FALSE(fresh.allowed_call_ids().contains("g4"));
   EXPECT_TRUE(fresh.allowed_call_ids().contains("g3"));
 }
@@ -185,7 +196,7 @@ TEST(Intercept, ShadowModeJudgesAndCountsButReturnsNoReply) {
   pipeline::Pipeline engine{TolvarkConfig{}};
   std::vector<CollectedToolCall> calls;
   for (int i = 1; i <= 5; ++i) calls.push_back(call("bash", "{}", "id" + std::to_string(i), "12345678"));
-  EXPECT_FALSE(intercept_tool_calls(calls, engine, outlets.state(), kNobody, true));
+  EXPECT_FALSE(intercept_and_emit(calls, engine, outlets.state(), kNobody, true));
   auto events = outlets.live();
   ASSERT_EQ(events.size(), 5u);
   EXPECT_NE(events[3].verdict, "allow");
@@ -214,20 +225,20 @@ TEST(Intercept, PendingSuggestionsBecomeAttemptsByTheOutcomeOfTheirTool) {
 
   // No call of the tool: the suggestion is dropped without a record.
   memory.set_pending("read", "parameter_tweak");
-  EXPECT_FALSE(intercept_tool_calls({}, engine, outlets.state(), kNobody, false));
+  EXPECT_FALSE(intercept_and_emit({}, engine, outlets.state(), kNobody, false));
   EXPECT_TRUE(memory.drain_pending_suggestions().empty());
   EXPECT_EQ(attempts_of(engine, "read"), std::vector<bool>{});
 
   // An allowed call of the tool: a success.
   memory.set_pending("read", "parameter_tweak");
-  intercept_tool_calls({call("read", "{}", "r1", "x")}, engine, outlets.state(), kNobody, false);
+  intercept_and_emit({call("read", "{}", "r1", "x")}, engine, outlets.state(), kNobody, false);
   EXPECT_EQ(attempts_of(engine, "read"), std::vector<bool>{true});
 
   // Blocked and allowed in one request: a failure.
   memory.set_pending("read", "parameter_tweak");
   std::vector<CollectedToolCall> calls = {call("read", "{}", "r2", "x"), call("read", "{}", "r3", "x"),
                                           call("read", "{}", "r4", "x"), call("read", R"({"other":1})", "r5", "y")};
-  EXPECT_TRUE(intercept_tool_calls(calls, engine, outlets.state(), kNobody, false));
+  EXPECT_TRUE(intercept_and_emit(calls, engine, outlets.state(), kNobody, false));
   EXPECT_EQ(attempts_of(engine, "read"), (std::vector<bool>{true, false}));
 }
 

@@ -24,22 +24,11 @@ namespace bj = boost::json;
 
 namespace {
 
-asio::awaitable<http::Response> handle_chat(std::shared_ptr<AppState> state, http::Request request, Dialect dialect) {
-  RequestIdentity identity{session_id_from_headers(request.headers), agent_id_from_headers(request.headers)};
-  std::vector<CollectedToolCall> calls = dialect == Dialect::kAnthropic ? collect_anthropic_tool_calls(request.json)
-                                                                        : collect_openai_tool_calls(request.json);
-  bool shadow = false;
-  {
-    auto upstream = co_await state->upstream->read();
-    shadow = upstream->shadow;
-  }
-
-  std::shared_ptr<LockedEngine> engine = co_await session_engine(state, identity.session_id);
-  std::optional<bj::value> blocking;
-  {
-    auto locked = co_await engine->lock();
-    blocking = intercept_tool_calls(calls, **locked, *state, identity, shadow);
-  }
+// The reply to a judged chat request: the blocking reply, or the provider's
+// answer with the savings annotation, or the failure to get it.
+asio::awaitable<http::Response> reply_to_chat(std::shared_ptr<AppState> state, http::Request request,
+                                              Dialect dialect, std::shared_ptr<LockedEngine> engine,
+                                              std::optional<bj::value> blocking) {
   if (blocking) co_return http::json_response(429, *blocking);
 
   UpstreamSettings settings = co_await clone_upstream_settings(state);
@@ -55,6 +44,32 @@ asio::awaitable<http::Response> handle_chat(std::shared_ptr<AppState> state, htt
     annotated = annotate_savings(**locked, std::move(forwarded.value()));
   }
   co_return chat_reply(annotated, dialect, force_sse, stream_requested);
+}
+
+
+asio::awaitable<http::Response> handle_chat(std::shared_ptr<AppState> state, http::Request request, Dialect dialect) {
+  RequestIdentity identity{session_id_from_headers(request.headers), agent_id_from_headers(request.headers)};
+  std::vector<CollectedToolCall> calls = dialect == Dialect::kAnthropic ? collect_anthropic_tool_calls(request.json)
+                                                                        : collect_openai_tool_calls(request.json);
+  bool shadow = false;
+  {
+    auto upstream = co_await state->upstream->read();
+    shadow = upstream->shadow;
+  }
+
+  std::shared_ptr<LockedEngine> engine = co_await session_engine(state, identity.session_id);
+  std::optional<bj::value> blocking;
+  std::vector<ToolCallEvent> events;
+  {
+    auto locked = co_await engine->lock();
+    blocking = intercept_tool_calls(calls, **locked, identity, shadow, events);
+  }
+  http::Response reply = co_await reply_to_chat(state, std::move(request), dialect, engine, std::move(blocking));
+  // The events follow the reply, whatever it is.
+  if (!events.empty()) {
+    reply.after_reply = [state, events = std::move(events)]() mutable { emit_events(*state, std::move(events)); };
+  }
+  co_return reply;
 }
 
 }  // namespace

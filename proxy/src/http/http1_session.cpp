@@ -213,6 +213,7 @@ asio::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_bu
     bool ok = response.events && !admission.head ? co_await write_stream(stream, response, version, reuse)
                                                  : co_await write_whole(stream, response, version, reuse,
                                                                         admission.head);
+    if (response.after_reply) response.after_reply();
     if (!ok) {
       close_quietly(stream);
       co_return;

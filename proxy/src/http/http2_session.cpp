@@ -273,8 +273,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!stopped_ && !exchange->closed) {
         bool streamed = response.events && !exchange->admission.head;
         submit(*exchange, response, streamed);
+        if (response.after_reply) std::exchange(response.after_reply, nullptr)();
         if (streamed) co_await pump(exchange, response);
       }
+      if (response.after_reply) response.after_reply();
     } catch (const std::exception& e) {
       log::debug(log_targets::kHttp, "HTTP/2 stream {} failed: {}", exchange->id, e.what());
       if (!stopped_ && !exchange->closed) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +89,10 @@ struct Response {
   // then unused.
   std::shared_ptr<EventSource> events;
   std::chrono::milliseconds keep_alive = kEventStreamKeepAlive;
+  // When set, runs once the reply has been handed to the connection (sent,
+  // or the connection failed): work that must follow the reply without
+  // delaying it.
+  std::function<void()> after_reply;
 };
 
 // A response with no body at all.
