@@ -1,6 +1,9 @@
 #include "collect_calls.h"
 
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -38,39 +41,77 @@ bool is_true(const bj::object& object, std::string_view key) {
 // Where an output whose call identifier matched nothing goes.
 enum class Fallback { kFirstOpen, kLastOpen };
 
-// Attaches an output to the first call of `id` still without one, else to
-// the call that `fallback` names; drops it when every call has one.
-void attach_output(std::vector<CollectedToolCall>& calls, std::optional<std::string_view> id, std::string output,
-                   bool is_error, Fallback fallback) {
-  CollectedToolCall* target = nullptr;
-  if (id) {
-    for (auto& call : calls) {
-      if (!call.result && call.id && *call.id == *id) {
-        target = &call;
-        break;
+// The calls of a request still without an output, found in constant time
+// (amortized) however long the conversation: by identifier in call order,
+// the first, or the last.
+class OpenCalls {
+ public:
+  explicit OpenCalls(std::vector<CollectedToolCall>& calls) : calls_(calls) {}
+
+  // Appends `call`, whose identifier (if any) is `id`, a view of the
+  // request that outlives this object.
+  void add(CollectedToolCall call, std::optional<std::string_view> id) {
+    std::size_t index = calls_.size();
+    calls_.push_back(std::move(call));
+    next_same_id_.push_back(kNone);
+    if (id) {
+      auto [found, fresh] = by_id_.try_emplace(*id, Chain{index, index});
+      if (!fresh) {
+        Chain& chain = found->second;
+        next_same_id_[chain.last] = index;
+        chain.last = index;
+        if (chain.first == kNone) chain.first = index;  // every earlier one had its output
       }
     }
+    last_open_.push_back(index);
   }
-  if (target == nullptr && fallback == Fallback::kFirstOpen) {
-    for (auto& call : calls) {
-      if (!call.result) {
-        target = &call;
-        break;
-      }
-    }
+
+  // Attaches an output to the first open call of `id`, else to the call
+  // `fallback` names; drops it when every call has one.
+  void attach(std::optional<std::string_view> id, ToolOutput output, bool is_error, Fallback fallback) {
+    CollectedToolCall* target = id ? first_open_of(*id) : nullptr;
+    if (target == nullptr) target = fallback == Fallback::kFirstOpen ? first_open() : last_open();
+    if (target == nullptr) return;
+    target->result = std::move(output);
+    target->is_error = is_error;
   }
-  if (target == nullptr && fallback == Fallback::kLastOpen) {
-    for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
-      if (!it->result) {
-        target = &*it;
-        break;
-      }
-    }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  // The calls of one identifier, linked in order through next_same_id_;
+  // those before `first` have outputs.
+  struct Chain {
+    std::size_t first;
+    std::size_t last;
+  };
+
+  bool open(std::size_t index) const { return !calls_[index].result; }
+
+  CollectedToolCall* first_open_of(std::string_view id) {
+    auto found = by_id_.find(id);
+    if (found == by_id_.end()) return nullptr;
+    std::size_t& first = found->second.first;
+    while (first != kNone && !open(first)) first = next_same_id_[first];
+    return first == kNone ? nullptr : &calls_[first];
   }
-  if (target == nullptr) return;
-  target->result = std::move(output);
-  target->is_error = is_error;
-}
+
+  CollectedToolCall* first_open() {
+    while (first_open_ < calls_.size() && !open(first_open_)) ++first_open_;
+    return first_open_ < calls_.size() ? &calls_[first_open_] : nullptr;
+  }
+
+  CollectedToolCall* last_open() {
+    while (!last_open_.empty() && !open(last_open_.back())) last_open_.pop_back();
+    return last_open_.empty() ? nullptr : &calls_[last_open_.back()];
+  }
+
+  std::vector<CollectedToolCall>& calls_;
+  std::unordered_map<std::string_view, Chain> by_id_;
+  std::vector<std::size_t> next_same_id_;
+  std::size_t first_open_ = 0;
+  std::vector<std::size_t> last_open_;  // calls in order; closed ones dropped from the top as met
+};
 
 CollectedToolCall openai_call(const bj::value& element) {
   CollectedToolCall call;
@@ -92,16 +133,20 @@ std::vector<CollectedToolCall> collect_openai_tool_calls(const bj::value& body) 
   std::vector<CollectedToolCall> calls;
   const bj::array* messages = messages_of(body);
   if (messages == nullptr) return calls;
+  OpenCalls open(calls);
   for (const bj::value& item : *messages) {
     const bj::object* message = item.if_object();
     if (message == nullptr) continue;
     if (const bj::value* tool_calls = message->if_contains("tool_calls"); tool_calls && tool_calls->is_array()) {
-      for (const bj::value& element : tool_calls->get_array()) calls.push_back(openai_call(element));
+      for (const bj::value& element : tool_calls->get_array()) {
+        const bj::object* entry = element.if_object();
+        open.add(openai_call(element), entry == nullptr ? std::nullopt : string_at(*entry, "id"));
+      }
     }
     if (string_at(*message, "role") != std::optional<std::string_view>("tool")) continue;
-    std::string output(string_at(*message, "content").value_or(""));
-    attach_output(calls, string_at(*message, "tool_call_id"), std::move(output), is_true(*message, "is_error"),
-                  Fallback::kFirstOpen);
+    auto output = ToolOutput::borrowed(string_at(*message, "content").value_or(""));
+    open.attach(string_at(*message, "tool_call_id"), std::move(output), is_true(*message, "is_error"),
+                Fallback::kFirstOpen);
   }
   return calls;
 }
@@ -110,6 +155,7 @@ std::vector<CollectedToolCall> collect_anthropic_tool_calls(const bj::value& bod
   std::vector<CollectedToolCall> calls;
   const bj::array* messages = messages_of(body);
   if (messages == nullptr) return calls;
+  OpenCalls open(calls);
   for (const bj::value& item : *messages) {
     const bj::object* message = item.if_object();
     const bj::value* content = message == nullptr ? nullptr : message->if_contains("content");
@@ -123,15 +169,17 @@ std::vector<CollectedToolCall> collect_anthropic_tool_calls(const bj::value& bod
         call.name = string_at(*block, "name").value_or(kUnknownTool);
         const bj::value* input = block->if_contains("input");
         call.arguments = input == nullptr ? std::string(kNoArguments) : json::to_compact(*input);
-        if (auto id = string_at(*block, "id")) call.id = std::string(*id);
-        calls.push_back(std::move(call));
+        auto id = string_at(*block, "id");
+        if (id) call.id = std::string(*id);
+        open.add(std::move(call), id);
       } else if (type == "tool_result") {
-        std::string output;
+        auto output = ToolOutput::borrowed("");
         if (const bj::value* result = block->if_contains("content")) {
-          output = result->is_string() ? std::string(result->get_string()) : json::to_compact(*result);
+          output = result->is_string() ? ToolOutput::borrowed(result->get_string())
+                                       : ToolOutput::owned(json::to_compact(*result));
         }
-        attach_output(calls, string_at(*block, "tool_use_id"), std::move(output), is_true(*block, "is_error"),
-                      Fallback::kLastOpen);
+        open.attach(string_at(*block, "tool_use_id"), std::move(output), is_true(*block, "is_error"),
+                    Fallback::kLastOpen);
       }
     }
   }

@@ -4,36 +4,58 @@
 #pragma once
 
 #include <optional>
+#include <utility>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
 
 namespace tolvark::proxy {
 
-// One tool call gathered from a request's message list. A plain value.
+// The text of a tool's output: a view of the request's own text where it
+// stands there as a string (the request must then outlive it), or a text of
+// its own.
+class ToolOutput {
+ public:
+  // A view of `text`, which must outlive this object and its copies.
+  static ToolOutput borrowed(std::string_view text) { return ToolOutput(text, std::nullopt); }
+  static ToolOutput owned(std::string text) { return ToolOutput({}, std::move(text)); }
+
+  std::string_view text() const { return owned_ ? std::string_view(*owned_) : borrowed_; }
+
+ private:
+  ToolOutput(std::string_view borrowed, std::optional<std::string> owned)
+      : borrowed_(borrowed), owned_(std::move(owned)) {}
+
+  std::string_view borrowed_;
+  std::optional<std::string> owned_;
+};
+
+// One tool call gathered from a request's message list.
 struct CollectedToolCall {
   std::string name;
   std::string arguments;  // the call's arguments as text
   // The call's identifier, used to pair outputs and to recognise a call
   // already judged; never sent anywhere.
   std::optional<std::string> id;
-  std::optional<std::string> result;  // the paired output; absent when none
-  bool is_error = false;              // the paired output was marked an error
+  std::optional<ToolOutput> result;  // the paired output; absent when none
+  bool is_error = false;             // the paired output was marked an error
 };
 
 // The calls of an OpenAI-style chat body, in message order: the `tool_calls`
 // of every message, each tool message's output paired with the first call of
 // its `tool_call_id` still without one, else with the first call without
 // one. Any JSON value is accepted; a body without a `messages` array has no
-// calls.
+// calls. Outputs that are strings in `body` are views of it: the calls must
+// not outlive it.
 std::vector<CollectedToolCall> collect_openai_tool_calls(const boost::json::value& body);
 
 // The calls of an Anthropic-style messages body, in message and block order:
 // every `tool_use` block (its `input` as compact JSON with sorted keys), each
 // `tool_result` block paired with the first call of its `tool_use_id` still
 // without an output, else with the most recent call without one. Any JSON
-// value is accepted.
+// value is accepted. Outputs that are strings in `body` are views of it.
 std::vector<CollectedToolCall> collect_anthropic_tool_calls(const boost::json::value& body);
 
 }  // namespace tolvark::proxy

@@ -94,8 +94,8 @@ bj::value build_blocking_reply(const pipeline::Pipeline& engine, const std::vect
 }  // namespace
 
 CompressionFigures compression_figures(const pipeline::ToolCallOutcome& outcome,
-                                       const std::optional<std::string>& result) {
-  if (loop_detection::is_blocked(outcome.verdict)) return {1.0, text::estimate_tokens(result), 0};
+                                       std::optional<std::string_view> result) {
+  if (loop_detection::is_blocked(outcome.verdict)) return {1.0, result ? text::estimate_tokens(*result) : 0, 0};
   if (outcome.outputs.empty()) return {};
   const pipeline::CompressedOutput& output = outcome.outputs.front();
   CompressionFigures figures{std::nullopt, output.original_tokens, output.compressed_tokens};
@@ -130,14 +130,14 @@ std::optional<bj::value> intercept_tool_calls(const std::vector<CollectedToolCal
   for (const CollectedToolCall& call : calls) {
     if (call.id && engine.allowed_call_ids().contains(*call.id)) continue;
     pipeline::ToolCallInput input{call.name, call.arguments, std::nullopt, call.is_error};
-    if (call.result) input.result = std::string_view(*call.result);
+    if (call.result) input.result = call.result->text();
 
     auto started = std::chrono::steady_clock::now();
     pipeline::ToolCallOutcome outcome = engine.process_tool_call(input);
     auto took = std::chrono::steady_clock::now() - started;
     loop_detection::LoopSnapshot snapshot = engine.loop_state_snapshot();
 
-    CompressionFigures figures = compression_figures(outcome, call.result);
+    CompressionFigures figures = compression_figures(outcome, input.result);
     const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(took);
     events.push_back(ToolCallEvent{
         .timestamp = epoch_millis(),

@@ -61,7 +61,7 @@ struct CompressionFigures {
 // 0. Allowed with a compressed output of o and c tokens: 1 - c/o (absent
 // when o is 0), o and c. Allowed without one: all absent.
 CompressionFigures compression_figures(const pipeline::ToolCallOutcome& outcome,
-                                       const std::optional<std::string>& result);
+                                       std::optional<std::string_view> result);
 
 // min(n / max_repeats, 1.0) for a tool with n calls in the window; absent
 // when max_repeats is 0.

@@ -1,4 +1,5 @@
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,8 @@ namespace {
 // A collected call as "name|arguments|id|result|error" for compact checks;
 // absent parts are written as "-".
 std::string describe(const CollectedToolCall& call) {
-  return call.name + "|" + call.arguments + "|" + call.id.value_or("-") + "|" + call.result.value_or("-") + "|" +
+  return call.name + "|" + call.arguments + "|" + call.id.value_or("-") + "|" +
+         (call.result ? std::string(call.result->text()) : "-") + "|" +
          (call.is_error ? "error" : "ok");
 }
 
@@ -118,6 +120,85 @@ INSTANTIATE_TEST_SUITE_P(
                            {"unknown|{}|x|-|ok"}},
                       Case{"BodyThatIsAString", R"("hello")", {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Pairing by a plain scan of every call, as the rules read: the first open
+// call of the output's identifier, else the first (OpenAI) or last
+// (Anthropic) open call. Outputs here are "o<n>"; gives, per call, its output.
+std::vector<std::string> pair_by_scan(const std::vector<std::string>& script, bool first_open) {
+  struct Call {
+    std::string id;
+    std::string output = "-";
+  };
+  std::vector<Call> calls;
+  for (const std::string& step : script) {
+    if (step[0] == 'c') {
+      calls.push_back({step.substr(1)});
+      continue;
+    }
+    std::string id = step.substr(1, step.find(' ') - 1);
+    std::string output = step.substr(step.find(' ') + 1);
+    Call* target = nullptr;
+    for (auto& call : calls) {
+      if (call.output == "-" && !id.empty() && call.id == id) {
+        target = &call;
+        break;
+      }
+    }
+    for (std::size_t i = 0; target == nullptr && i < calls.size(); ++i) {
+      Call& call = calls[first_open ? i : calls.size() - 1 - i];
+      if (call.output == "-") target = &call;
+    }
+    if (target != nullptr) target->output = output;
+  }
+  std::vector<std::string> out;
+  for (const auto& call : calls) out.push_back(call.output);
+  return out;
+}
+
+TEST(CollectionPairing, MatchesAPlainScanOnGeneratedConversations) {
+  // Scripts of calls ("c<id>", empty id: none) and outputs ("o<id> <text>")
+  // over a small pool of identifiers, so that ids repeat, go unanswered,
+  // arrive early or name nothing.
+  std::mt19937 random(7);
+  for (int round = 0; round < 400; ++round) {
+    std::vector<std::string> script;
+    int steps = 1 + static_cast<int>(random() % 60);
+    for (int i = 0; i < steps; ++i) {
+      std::string id = random() % 5 == 0 ? "" : std::string(1, static_cast<char>('a' + random() % 6));
+      script.push_back(random() % 2 ? "c" + id : "o" + id + " out" + std::to_string(i));
+    }
+    // The same script in both dialects, each call in a message of its own.
+    std::string openai = R"({"messages":[)";
+    std::string anthropic = R"({"messages":[)";
+    for (std::size_t i = 0; i < script.size(); ++i) {
+      const std::string& step = script[i];
+      std::string sep = i == 0 ? "" : ",";
+      if (step[0] == 'c') {
+        std::string id = step.size() > 1 ? R"("id":")" + step.substr(1) + R"(",)" : "";
+        openai += sep + R"({"role":"assistant","tool_calls":[{)" + id + R"("function":{"name":"f"}}]})";
+        anthropic += sep + R"({"role":"assistant","content":[{)" + id + R"("type":"tool_use","name":"f"}]})";
+      } else {
+        std::string id_value = step.substr(1, step.find(' ') - 1);
+        std::string text = step.substr(step.find(' ') + 1);
+        openai += sep + R"({"role":"tool",)" +
+                  (id_value.empty() ? "" : R"("tool_call_id":")" + id_value + R"(",)") + R"("content":")" + text +
+                  R"("})";
+        anthropic += sep + R"({"role":"user","content":[{"type":"tool_result",)" +
+                     (id_value.empty() ? "" : R"("tool_use_id":")" + id_value + R"(",)") + R"("content":")" + text +
+                     R"("}]})";
+      }
+    }
+    openai += "]}";
+    anthropic += "]}";
+    auto outputs_of = [](const std::vector<CollectedToolCall>& calls) {
+      std::vector<std::string> out;
+      for (const auto& call : calls) out.push_back(call.result ? std::string(call.result->text()) : "-");
+      return out;
+    };
+    EXPECT_EQ(outputs_of(collect_openai_tool_calls(parse(openai))), pair_by_scan(script, true)) << openai;
+    EXPECT_EQ(outputs_of(collect_anthropic_tool_calls(parse(anthropic))), pair_by_scan(script, false)) << anthropic;
+  }
+}
 
 }  // namespace
 }  // namespace tolvark::proxy

@@ -74,7 +74,9 @@ class Outlets {
 
 CollectedToolCall call(std::string name, std::string args, std::optional<std::string> id,
                        std::optional<std::string> result = std::nullopt, bool is_error = false) {
-  return CollectedToolCall{std::move(name), std::move(args), std::move(id), std::move(result), is_error};
+  std::optional<ToolOutput> output;
+  if (result) output = ToolOutput::owned(std::move(*result));
+  return CollectedToolCall{std::move(name), std::move(args), std::move(id), std::move(output), is_error};
 }
 
 std::string hash_of(const std::string& tool, const std::string& args) {
