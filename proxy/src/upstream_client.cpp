@@ -217,7 +217,11 @@ class TransferDriver : public asio::execution_context::service {
 
   void shutdown() override {
     // Pending handlers are destroyed, never run: the loop is going away.
-    for (auto& [easy, transfer] : active_) curl_multi_remove_handle(multi_, easy);
+    // The handler owns the waiting coroutine, which shares the transfer.
+    for (auto& [easy, transfer] : active_) {
+      curl_multi_remove_handle(multi_, easy);
+      transfer->done = Resumer();
+    }
     active_.clear();
     for (auto& [socket, watch] : watches_) forget(*watch);
     watches_.clear();

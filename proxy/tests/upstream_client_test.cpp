@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +102,28 @@ TEST(UpstreamClient, FailuresSettleWithTheClientsMessage) {
   EXPECT_EQ(outcomes[1], "error: Unsupported protocol");
   EXPECT_EQ(outcomes[2], "error: Unsupported protocol");
   ::close(refused);
+}
+
+TEST(UpstreamClient, ALoopGoesWithAnExchangeInFlight) {
+  MockProvider provider([](const MockProvider::Request& request) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return echo(request);
+  });
+  auto waiter = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = waiter;
+  {
+    asio::io_context loop;
+    asio::co_spawn(
+        loop,
+        [waiter = std::move(waiter), url = provider.base_url()]() -> asio::awaitable<void> {
+          co_await send_upstream(post(url + "/v1/slow", "{}"));
+          ADD_FAILURE() << "the exchange finished after its loop was gone";
+        },
+        asio::detached);
+    loop.run_for(std::chrono::milliseconds(50));
+  }
+  // Destroying the loop destroyed the waiting coroutine and what it held.
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace
