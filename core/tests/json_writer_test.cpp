@@ -242,24 +242,27 @@ TEST(JsonWriterDifferential, EveryByteAlone) {
   expect_same_string("");
 }
 
-TEST(JsonWriterDifferential, EveryByteInEveryBlockLane) {
-  // Each byte at each lane of a 16-byte block, in a text long enough to take
-  // the block path and with it at the start of the tail as well.
-  for (int c = 0; c < 256; ++c) {
-    for (std::size_t pos = 0; pos < 40; ++pos) {
-      std::string text(48, 'x');
-      text[pos] = static_cast<char>(c);
-      expect_same_string(text);
+TEST(JsonWriterDifferential, EveryByteAtEveryPosition) {
+  // Each byte at each position of texts that are short, just below and just
+  // above the length where the writer turns to 64-byte chunks, and longer.
+  for (std::size_t length : {48, 127, 128, 129, 200}) {
+    for (int c = 0; c < 256; ++c) {
+      for (std::size_t pos = 0; pos < length; ++pos) {
+        std::string text(length, 'x');
+        text[pos] = static_cast<char>(c);
+        expect_same_string(text);
+      }
     }
   }
 }
 
 TEST(JsonWriterDifferential, PiecesAtEveryOffset) {
-  // Each piece after 0..47 plain bytes and before 0..17 plain bytes: the
-  // piece starts, straddles and ends every block boundary, and ends the text.
+  // Each piece after 0..199 plain bytes and before a few lengths of plain
+  // bytes: the piece starts, straddles and ends every 16- and 64-byte
+  // boundary, in the chunks and in the last bytes, and ends the text.
   for (const auto& piece : kPieces) {
-    for (std::size_t before = 0; before < 48; ++before) {
-      for (std::size_t after = 0; after < 18; ++after) {
+    for (std::size_t before = 0; before < 200; ++before) {
+      for (std::size_t after : {0, 1, 2, 3, 4, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 140}) {
         expect_same_string(std::string(before, 'a') + piece + std::string(after, 'b'));
       }
     }
@@ -267,13 +270,13 @@ TEST(JsonWriterDifferential, PiecesAtEveryOffset) {
 }
 
 TEST(JsonWriterDifferential, PairsOfPieces) {
-  // Two pieces next to each other and a few bytes apart, around the first
-  // block boundary.
+  // Two pieces next to each other and further apart, around the first 16-
+  // and 64-byte boundaries, with enough text after them to be in a chunk.
   for (const auto& first : kPieces) {
     for (const auto& second : kPieces) {
-      for (std::size_t gap : {0, 1, 5}) {
-        for (std::size_t before : {0, 13, 15, 16}) {
-          expect_same_string(std::string(before, 'a') + first + std::string(gap, 'c') + second + "zz");
+      for (std::size_t gap : {0, 1, 5, 40}) {
+        for (std::size_t before : {0, 13, 15, 16, 61, 63, 64}) {
+          expect_same_string(std::string(before, 'a') + first + std::string(gap, 'c') + second + std::string(130, 'z'));
         }
       }
     }
@@ -284,7 +287,7 @@ TEST(JsonWriterDifferential, LongRuns) {
   const std::string units[] = {"a", "\"", "\\\"", "\n", "\x01", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80",
                                "\xFF", "\xE2\x82", "ab\"cd\\n"};
   for (const auto& unit : units) {
-    for (std::size_t count : {1, 15, 16, 17, 100, 1000}) {
+    for (std::size_t count : {1, 15, 16, 17, 100, 1000, 5000}) {
       std::string text;
       for (std::size_t i = 0; i < count; ++i) text += unit;
       expect_same_string(text);
@@ -292,12 +295,13 @@ TEST(JsonWriterDifferential, LongRuns) {
   }
 }
 
-// Random texts drawn from a mix that makes every path likely: plain runs,
-// escapes, well-formed sequences, and bytes of any value.
-std::string random_text(std::mt19937& rng) {
+// Random texts of up to `max_length` bytes drawn from a mix that makes every
+// path likely: plain runs, escapes, well-formed sequences, and bytes of any
+// value.
+std::string random_text(std::mt19937& rng, std::size_t max_length = 120) {
   std::uniform_int_distribution<int> pick(0, 99);
   std::uniform_int_distribution<int> any_byte(0, 255);
-  std::size_t length = std::uniform_int_distribution<std::size_t>(0, 120)(rng);
+  std::size_t length = std::uniform_int_distribution<std::size_t>(0, max_length)(rng);
   std::string text;
   while (text.size() < length) {
     int kind = pick(rng);
@@ -317,11 +321,12 @@ std::string random_text(std::mt19937& rng) {
 
 TEST(JsonWriterDifferential, RandomTexts) {
   std::mt19937 rng(20240501);
-  for (int i = 0; i < 5000; ++i) expect_same_string(random_text(rng));
+  for (int i = 0; i < 3000; ++i) expect_same_string(random_text(rng));
+  for (int i = 0; i < 3000; ++i) expect_same_string(random_text(rng, 2000));
   // Uniformly random bytes.
   std::uniform_int_distribution<int> any_byte(0, 255);
   for (int i = 0; i < 2000; ++i) {
-    std::string text(static_cast<std::size_t>(i % 97), '\0');
+    std::string text(static_cast<std::size_t>(i % 397), '\0');
     for (char& c : text) c = static_cast<char>(any_byte(rng));
     expect_same_string(text);
   }
@@ -399,7 +404,7 @@ bj::value random_value(std::mt19937& rng, int depth) {
     std::mt19937_64 wide(rng());
     return random_double(wide);
   }
-  if (kind < 60) return bj::string(random_text(rng));
+  if (kind < 60) return bj::string(random_text(rng, pick(rng) < 20 ? 600 : 120));
   if (kind < 80) {
     bj::array array;
     std::size_t size = static_cast<std::size_t>(pick(rng) % 6);

@@ -38,6 +38,7 @@ constexpr std::array<char, 128> kEscapeLetter = [] {
   return table;
 }();
 
+#if !defined(__SSE2__)
 // The most bytes each input byte can add to the output beyond itself: 5 for a
 // control character (\u00xx), 1 for '"' and '\\', and 2 for a byte of 0x80 or
 // above (one invalid byte becomes the three bytes of U+FFFD; bytes of a valid
@@ -50,6 +51,7 @@ constexpr std::array<unsigned char, 256> kExtraBytes = [] {
   for (int c = 0x80; c < 0x100; ++c) table[c] = 2;
   return table;
 }();
+#endif
 
 inline bool is_plain(unsigned char c) { return c < 0x80 && kEscapeLetter[c] == 0; }
 
@@ -64,59 +66,15 @@ inline unsigned attention_mask(__m128i block) {
 }
 #endif
 
+#if !defined(__SSE2__)
 // Sum of kExtraBytes over `text`: with text.size() + 2 it bounds the quoted
 // form's length.
 std::size_t extra_bytes(std::string_view text) {
-  auto p = reinterpret_cast<const unsigned char*>(text.data());
-  const unsigned char* end = p + text.size();
   std::size_t total = 0;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  while (end - p >= 16) {
-    // Each lane adds at most 5 per block, so 51 blocks fit in a byte.
-    __m128i sum = zero;
-    for (int blocks = 0; blocks < 51 && end - p >= 16; ++blocks, p += 16) {
-      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      __m128i high = _mm_cmplt_epi8(block, zero);
-      __m128i control = _mm_andnot_si128(high, _mm_cmplt_epi8(block, _mm_set1_epi8(0x20)));
-      __m128i quoted = _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
-                                    _mm_cmpeq_epi8(block, _mm_set1_epi8('\\')));
-      __m128i weight = _mm_or_si128(_mm_and_si128(control, _mm_set1_epi8(5)),
-                                    _mm_or_si128(_mm_and_si128(quoted, _mm_set1_epi8(1)),
-                                                 _mm_and_si128(high, _mm_set1_epi8(2))));
-      sum = _mm_add_epi8(sum, weight);
-    }
-    __m128i halves = _mm_sad_epu8(sum, zero);
-    total += static_cast<std::size_t>(_mm_cvtsi128_si32(halves)) +
-             static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(halves, 8)));
-  }
-#endif
-  for (; p < end; ++p) total += kExtraBytes[*p];
+  for (char c : text) total += kExtraBytes[static_cast<unsigned char>(c)];
   return total;
 }
-
-// Copies the plain bytes at `p` to `o` up to `end` or the first byte that
-// needs attention; returns that position and advances `o` as far. May write
-// up to 16 bytes past the copied ones, which the caller's bound leaves room
-// for: at least 16 more input bytes remain whenever it does.
-inline const unsigned char* copy_plain(const unsigned char* p, const unsigned char* end, char*& o) {
-#if defined(__SSE2__)
-  while (end - p >= 16) {
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), block);
-    unsigned mask = attention_mask(block);
-    if (mask != 0) {
-      unsigned run = static_cast<unsigned>(__builtin_ctz(mask));
-      o += run;
-      return p + run;
-    }
-    p += 16;
-    o += 16;
-  }
 #endif
-  while (p < end && is_plain(*p)) *o++ = static_cast<char>(*p++);
-  return p;
-}
 
 // Length of the UTF-8 sequence at `p` (whose first byte is 0x80 or above) and
 // whether it is well formed; when it is not, the length is that of its
@@ -150,6 +108,104 @@ inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* en
   valid = true;
   return length;
 }
+
+// Writes the escape of `c` (below 0x80, not plain) at `o`; returns its length.
+inline std::size_t write_escape(unsigned char c, char* o) {
+  char letter = kEscapeLetter[c];
+  o[0] = '\\';
+  o[1] = letter;
+  if (letter != 'u') return 2;
+  static constexpr char kHex[] = "0123456789abcdef";
+  o[2] = '0';
+  o[3] = '0';
+  o[4] = kHex[c >> 4];
+  o[5] = kHex[c & 15];
+  return 6;
+}
+
+// Writes the sequence at `p` (first byte 0x80 or above) as it is when it is
+// well formed, else U+FFFD for its maximal invalid subpart; advances both.
+inline void write_sequence(const unsigned char*& p, const unsigned char* end, char*& o) {
+  bool valid;
+  std::size_t length = utf8_sequence(p, end, valid);
+  if (valid) {
+    for (std::size_t k = 0; k < length; ++k) o[k] = static_cast<char>(p[k]);
+    o += length;
+  } else {
+    std::memcpy(o, text::kReplacementUtf8.data(), text::kReplacementUtf8.size());
+    o += text::kReplacementUtf8.size();
+  }
+  p += length;
+}
+
+#if defined(__SSE2__)
+inline void copy16(char* to, const unsigned char* from) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+}
+
+// Writes the 64 bytes at `p` (and the rest of a sequence that starts in them
+// and runs past them) to `o`; returns the number of input bytes taken and
+// advances `o` past their output. `end` is where the text ends; 128 bytes
+// from `p` must be readable. Writes may run up to 32 bytes past the output,
+// which holds when at least 128 input bytes remain.
+//
+// The chunk is stored as it is; then each byte of it that needs attention is
+// handled in order, from one 64-bit mask: its escape (or U+FFFD) is written
+// and the 32 input bytes after it are stored right behind, which puts the
+// plain bytes that follow in place (a well-formed sequence is copied along
+// with them). The input position never waits for the previous escape.
+inline std::size_t write_chunk(const unsigned char* p, const unsigned char* end, char*& out) {
+  // A local copy: stores through a char pointer could change `out`, which
+  // would make the compiler reload it after each one.
+  char* o = out;
+  std::uint64_t mask = 0;
+  for (int i = 0; i < 4; ++i) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 * i), block);
+    mask |= static_cast<std::uint64_t>(attention_mask(block)) << (16 * i);
+  }
+  if (mask == 0) {
+    out = o + 64;
+    return 64;
+  }
+  std::size_t shift = 0;    // output bytes beyond the input bytes so far
+  std::size_t covered = 64; // input bytes before this one are in place
+  std::size_t done = 64;    // input bytes taken
+  do {
+    auto k = static_cast<std::size_t>(__builtin_ctzll(mask));
+    for (; covered < k; covered += 16) copy16(o + shift + covered, p + covered);
+    if (p[k] < 0x80) {
+      shift += write_escape(p[k], o + shift + k) - 1;
+      copy16(o + shift + k + 1, p + k + 1);
+      copy16(o + shift + k + 17, p + k + 17);
+      covered = k + 33;
+      mask &= mask - 1;
+      continue;
+    }
+    bool valid;
+    std::size_t length = utf8_sequence(p + k, end, valid);
+    if (!valid) {
+      std::memcpy(o + shift + k, text::kReplacementUtf8.data(), text::kReplacementUtf8.size());
+      shift += text::kReplacementUtf8.size() - length;
+      covered = k + length;
+    } else {
+      covered = k;
+    }
+    copy16(o + shift + covered, p + covered);
+    copy16(o + shift + covered + 16, p + covered + 16);
+    covered += 32;
+    std::size_t next = k + length;
+    if (next >= 64) {
+      done = next;
+      break;
+    }
+    mask &= ~std::uint64_t{0} << next;
+  } while (mask != 0);
+  for (; covered < done; covered += 16) copy16(o + shift + covered, p + covered);
+  out = o + done + shift;
+  return done;
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // Numbers
@@ -248,50 +304,71 @@ void ValueWriter::write(const bj::value& value, int indent) {
 }  // namespace
 
 void write_string(std::string_view text, std::string& out) {
-  // Make room for the longest form once; the loop below then writes through
-  // a pointer, and the string is cut to what was written at the end.
-  std::size_t bound = text.size() + 2 + (text.size() < 64 ? 5 * text.size() : extra_bytes(text));
   std::size_t start = out.size();
-  out.resize(start + bound);
-  char* o = out.data() + start;
-  *o++ = '"';
   auto p = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* end = p + text.size();
-  for (;;) {
-    p = copy_plain(p, end, o);
-    if (p == end) break;
-    if (*p < 0x80) {
-      char letter = kEscapeLetter[*p];
-      o[0] = '\\';
-      o[1] = letter;
-      if (letter == 'u') {
-        static constexpr char kHex[] = "0123456789abcdef";
-        o[2] = '0';
-        o[3] = '0';
-        o[4] = kHex[*p >> 4];
-        o[5] = kHex[*p & 15];
-        o += 6;
-      } else {
-        o += 2;
-      }
-      ++p;
-      continue;
-    }
-    // A run of non-ASCII bytes: copy each well-formed sequence, replace each
-    // maximal invalid subpart by U+FFFD.
-    do {
-      bool valid;
-      std::size_t length = utf8_sequence(p, end, valid);
-      if (valid) {
-        for (std::size_t k = 0; k < length; ++k) o[k] = static_cast<char>(p[k]);
-        o += length;
-      } else {
-        std::memcpy(o, text::kReplacementUtf8.data(), text::kReplacementUtf8.size());
-        o += text::kReplacementUtf8.size();
-      }
-      p += length;
-    } while (p < end && *p >= 0x80);
+#if defined(__SSE2__)
+  // The output is written through a pointer into room made in `out`, which
+  // is cut to what was written at the end. A short text gets room for its
+  // longest form; a long one for an escape in every eighth byte and a
+  // margin, and more when escapes turn out denser.
+  constexpr std::size_t kMaxEscape = 6;
+  constexpr std::size_t kTail = 128;
+  // The most one write_chunk call can write: 67 bytes taken, 32 stored past.
+  constexpr std::size_t kChunkRoom = 67 * kMaxEscape + 32;
+  std::size_t room = text.size() < kTail ? kMaxEscape * text.size() + 2 : text.size() + text.size() / 8 + 512;
+  out.resize(start + room);
+  char* o = out.data() + start;
+  char* limit = o + room;
+  auto make_room = [&](std::size_t need) {
+    if (static_cast<std::size_t>(limit - o) >= need) return;
+    auto used = static_cast<std::size_t>(o - out.data());
+    // Enough for everything that is left.
+    out.resize(used + kMaxEscape * static_cast<std::size_t>(end - p) + kChunkRoom + 1);
+    o = out.data() + used;
+    limit = out.data() + out.size();
+  };
+  *o++ = '"';
+  while (end - p >= 128) {
+    make_room(kChunkRoom);
+    p += write_chunk(p, end, o);
   }
+  if (p < end) {
+    // The last bytes go through the same path from a padded copy into a
+    // scratch buffer; the padding is plain and comes out last, cut off.
+    auto rest = static_cast<std::size_t>(end - p);
+    make_room(kMaxEscape * rest + 1);
+    constexpr std::size_t kPadded = 2 * kTail;
+    alignas(16) unsigned char in[kPadded];
+    alignas(16) char scratch[kTail * kMaxEscape + kPadded];
+    std::memcpy(in, p, rest);
+    std::memset(in + rest, ' ', kPadded - rest);
+    const unsigned char* q = in;
+    const unsigned char* q_end = in + rest;
+    char* w = scratch;
+    while (q < q_end) q += write_chunk(q, q_end, w);
+    auto written = static_cast<std::size_t>(w - scratch) - static_cast<std::size_t>(q - q_end);
+    std::memcpy(o, scratch, written);
+    o += written;
+  }
+#else
+  // Room for the longest form, then a byte at a time.
+  out.resize(start + text.size() + 2 + extra_bytes(text));
+  char* o = out.data() + start;
+  *o++ = '"';
+  while (p < end) {
+    unsigned char c = *p;
+    if (is_plain(c)) {
+      *o++ = static_cast<char>(c);
+      ++p;
+    } else if (c < 0x80) {
+      o += write_escape(c, o);
+      ++p;
+    } else {
+      write_sequence(p, end, o);
+    }
+  }
+#endif
   *o++ = '"';
   out.resize(static_cast<std::size_t>(o - out.data()));
 }
