@@ -76,39 +76,6 @@ std::size_t extra_bytes(std::string_view text) {
 }
 #endif
 
-// Length of the UTF-8 sequence at `p` (whose first byte is 0x80 or above) and
-// whether it is well formed; when it is not, the length is that of its
-// maximal invalid subpart. Agrees with text::valid_sequence_length and
-// text::invalid_sequence_length.
-inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end, bool& valid) {
-  valid = false;
-  unsigned char lead = p[0];
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  std::size_t length;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 1;
-  }
-  std::size_t available = static_cast<std::size_t>(end - p);
-  if (available < 2 || p[1] < low || p[1] > high) return 1;
-  if (length > 2) {
-    if (available < 3 || (p[2] & 0xC0) != 0x80) return 2;
-    if (length > 3 && (available < 4 || (p[3] & 0xC0) != 0x80)) return 3;
-  }
-  valid = true;
-  return length;
-}
-
 // Writes the escape of `c` (below 0x80, not plain) at `o`; returns its length.
 inline std::size_t write_escape(unsigned char c, char* o) {
   char letter = kEscapeLetter[c];
@@ -127,7 +94,7 @@ inline std::size_t write_escape(unsigned char c, char* o) {
 // well formed, else U+FFFD for its maximal invalid subpart; advances both.
 inline void write_sequence(const unsigned char*& p, const unsigned char* end, char*& o) {
   bool valid;
-  std::size_t length = utf8_sequence(p, end, valid);
+  std::size_t length = text::scan_sequence(p, end, valid);
   if (valid) {
     for (std::size_t k = 0; k < length; ++k) o[k] = static_cast<char>(p[k]);
     o += length;
@@ -183,7 +150,7 @@ inline std::size_t write_chunk(const unsigned char* p, const unsigned char* end,
       continue;
     }
     bool valid;
-    std::size_t length = utf8_sequence(p + k, end, valid);
+    std::size_t length = text::scan_sequence(p + k, end, valid);
     if (!valid) {
       std::memcpy(o + shift + k, text::kReplacementUtf8.data(), text::kReplacementUtf8.size());
       shift += text::kReplacementUtf8.size() - length;

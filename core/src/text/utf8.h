@@ -20,6 +20,39 @@ std::size_t valid_sequence_length(std::string_view text, std::size_t pos);
 // where valid_sequence_length is 0.
 std::size_t invalid_sequence_length(std::string_view text, std::size_t pos);
 
+// The same two answers in one inline call for scanning loops: the length of
+// the sequence at `p` (whose first byte is 0x80 or above; `end` bounds it)
+// and whether it is well formed. When it is not, the length is that of its
+// maximal invalid subpart.
+inline std::size_t scan_sequence(const unsigned char* p, const unsigned char* end, bool& valid) {
+  valid = false;
+  unsigned char lead = p[0];
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  std::size_t length;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 1;
+  }
+  auto available = static_cast<std::size_t>(end - p);
+  if (available < 2 || p[1] < low || p[1] > high) return 1;
+  if (length > 2) {
+    if (available < 3 || (p[2] & 0xC0) != 0x80) return 2;
+    if (length > 3 && (available < 4 || (p[3] & 0xC0) != 0x80)) return 3;
+  }
+  valid = true;
+  return length;
+}
+
 // Decodes the code point at `pos` and moves `pos` past it; an invalid subpart
 // decodes as U+FFFD. `pos` must be below text.size().
 char32_t decode_next(std::string_view text, std::size_t& pos);
