@@ -154,6 +154,21 @@ inline const unsigned char* find_special(const unsigned char* p, const unsigned 
   return p;
 }
 
+// What the byte after a backslash stands for, or 0 (for 'u' and for bytes
+// that may not follow a backslash).
+constexpr std::array<char, 256> kUnescaped = [] {
+  std::array<char, 256> table{};
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['/'] = '/';
+  table['b'] = '\b';
+  table['f'] = '\f';
+  table['n'] = '\n';
+  table['r'] = '\r';
+  table['t'] = '\t';
+  return table;
+}();
+
 inline int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   c |= 0x20;
@@ -314,7 +329,10 @@ class SinglePassReader {
   // Makes room for `need` more bytes at `w` in scratch_, moving `w` and
   // `limit` when scratch_ grows.
   void room(char*& w, char*& limit, std::size_t need) {
-    if (static_cast<std::size_t>(limit - w) >= need) return;
+    if (static_cast<std::size_t>(limit - w) < need) [[unlikely]] grow(w, limit, need);
+  }
+
+  __attribute__((noinline)) void grow(char*& w, char*& limit, std::size_t need) {
     auto used = static_cast<std::size_t>(w - scratch_.data());
     scratch_.resize(std::max(2 * scratch_.size(), used + need + 256));
     w = scratch_.data() + used;
@@ -325,20 +343,18 @@ class SinglePassReader {
   // returns the number of input bytes it takes, or 0 when it is left to the
   // other reader. Needs 4 bytes of room at `w`.
   std::size_t unescape(const unsigned char* q, char*& w) {
-    if (end_ - q < 2) return 0;
-    switch (q[1]) {
-      case '"': *w++ = '"'; return 2;
-      case '\\': *w++ = '\\'; return 2;
-      case '/': *w++ = '/'; return 2;
-      case 'b': *w++ = '\b'; return 2;
-      case 'f': *w++ = '\f'; return 2;
-      case 'n': *w++ = '\n'; return 2;
-      case 'r': *w++ = '\r'; return 2;
-      case 't': *w++ = '\t'; return 2;
-      case 'u': break;
-      default: return 0;
+    if (end_ - q >= 2) {
+      if (char c = kUnescaped[q[1]]; c != 0) {
+        *w++ = c;
+        return 2;
+      }
     }
-    if (end_ - q < 6) return 0;
+    return unescape_unicode(q, w);
+  }
+
+  // A \u escape (one, or a surrogate pair as two).
+  __attribute__((noinline)) std::size_t unescape_unicode(const unsigned char* q, char*& w) {
+    if (end_ - q < 6 || q[1] != 'u') return 0;
     long unit = hex4(q + 2);
     if (unit < 0) return 0;
     if (unit < 0xD800 || unit > 0xDFFF) {
