@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <fmt/format.h>
 
 #include "http/ascii.h"
@@ -92,7 +93,10 @@ boost::asio::awaitable<Response> respond(const Admission& admission, Request req
       case BodyRead::Outcome::kComplete:
         break;
     }
-    auto parsed = json::parse_json(body.text);
+    // The request's value is built in an arena of its own, about as large
+    // as its text, and released whole with the request.
+    auto parsed =
+        json::parse_json(body.text, boost::json::make_shared_resource<boost::json::monotonic_resource>(body.text.size()));
     if (!parsed.ok()) co_return text_response(400, fmt::format(fmt::runtime(kNotJsonBody), parsed.error()));
     request.json = std::move(parsed.value());
     request.body = std::move(body.text);
