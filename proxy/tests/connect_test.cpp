@@ -137,9 +137,20 @@ asio::awaitable<void> echo_session(tcp::socket socket) {
   socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// Keeps accepting through errors: a test that runs the process out of file
+// descriptors may make an accept of this server fail too.
 asio::awaitable<void> echo_server(tcp::acceptor acceptor) {
+  asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
-    auto socket = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), asio::use_awaitable);
+    error_code ec;
+    auto socket = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) {
+      pause.expires_after(std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
     const auto executor = socket.get_executor();
     asio::co_spawn(executor, echo_session(tcp::socket(std::move(socket))), asio::detached);
   }

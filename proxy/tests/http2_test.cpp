@@ -54,10 +54,7 @@ struct Feed {
 
 class FeedSource : public EventSource {
  public:
-  explicit FeedSource(std::shared_ptr<Feed> feed) : feed_(std::move(feed)), events_(feed_->sender.subscribe()) {
-    ++feed_->live_sources;
-  }
-  ~FeedSource() override { --feed_->live_sources; }
+  explicit FeedSource(std::shared_ptr<Feed> feed) : live_(std::move(feed)), events_(live_.feed->sender.subscribe()) {}
 
   asio::awaitable<StreamStep> next(std::chrono::steady_clock::time_point deadline) override {
     using Status = async::Received<std::string>::Status;
@@ -79,7 +76,16 @@ class FeedSource : public EventSource {
   }
 
  private:
-  std::shared_ptr<Feed> feed_;
+  // Counts the source live from before it subscribes until after it has
+  // unsubscribed (members go in reverse order).
+  struct Live {
+    explicit Live(std::shared_ptr<Feed> f) : feed(std::move(f)) { ++feed->live_sources; }
+    ~Live() { --feed->live_sources; }
+    Live(const Live&) = delete;
+    Live& operator=(const Live&) = delete;
+    std::shared_ptr<Feed> feed;
+  };
+  Live live_;
   async::BroadcastReceiver<std::string> events_;
 };
 
@@ -177,6 +183,9 @@ TEST_F(Http2Test, GivesTheSameRepliesAsHttp1) {
 TEST_F(Http2Test, EventStreamIsTheSameOverBothProtocols) {
   for (Protocol protocol : {Protocol::kHttp1, Protocol::kHttp2}) {
     SCOPED_TRACE(testing::protocol_name(protocol));
+    // A text published while the previous round's stream still listens
+    // would count as delivered before this round's stream has subscribed.
+    ASSERT_TRUE(eventually([&] { return feed_->live_sources == 0; }));
     std::atomic<bool> done{false};
     testing::Fetched got;
     std::thread client([&] {
