@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <thread>
 #include <system_error>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -295,9 +295,9 @@ class TransferDriver : public asio::execution_context::service {
       asio::post(strand_, [ready] { ready({}); });
       return;
     }
-    watch->descriptor.async_wait(read ? asio::posix::descriptor_base::wait_read
-                                      : asio::posix::descriptor_base::wait_write,
-                                 asio::bind_executor(strand_, ready));
+    watch->descriptor.async_wait(
+        read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
+        asio::bind_executor(strand_, ready));
   }
 
   static void forget(Watch& watch) {

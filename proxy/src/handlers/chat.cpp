@@ -26,9 +26,8 @@ namespace {
 
 // The reply to a judged chat request: the blocking reply, or the provider's
 // answer with the savings annotation, or the failure to get it.
-asio::awaitable<http::Response> reply_to_chat(std::shared_ptr<AppState> state, http::Request request,
-                                              Dialect dialect, std::shared_ptr<LockedEngine> engine,
-                                              std::optional<bj::value> blocking) {
+asio::awaitable<http::Response> reply_to_chat(std::shared_ptr<AppState> state, http::Request request, Dialect dialect,
+                                              std::shared_ptr<LockedEngine> engine, std::optional<bj::value> blocking) {
   if (blocking) co_return http::json_response(429, *blocking);
 
   UpstreamSettings settings = co_await clone_upstream_settings(state);
@@ -45,7 +44,6 @@ asio::awaitable<http::Response> reply_to_chat(std::shared_ptr<AppState> state, h
   }
   co_return chat_reply(annotated, dialect, force_sse, stream_requested);
 }
-
 
 asio::awaitable<http::Response> handle_chat(std::shared_ptr<AppState> state, http::Request request, Dialect dialect) {
   RequestIdentity identity{session_id_from_headers(request.headers), agent_id_from_headers(request.headers)};

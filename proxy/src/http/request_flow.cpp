@@ -95,8 +95,8 @@ boost::asio::awaitable<Response> respond(const Admission& admission, Request req
     }
     // The request's value is built in an arena of its own, about as large
     // as its text, and released whole with the request.
-    auto parsed =
-        json::parse_json(body.text, boost::json::make_shared_resource<boost::json::monotonic_resource>(body.text.size()));
+    auto parsed = json::parse_json(
+        body.text, boost::json::make_shared_resource<boost::json::monotonic_resource>(body.text.size()));
     if (!parsed.ok()) co_return text_response(400, fmt::format(fmt::runtime(kNotJsonBody), parsed.error()));
     request.json = std::move(parsed.value());
     request.body = std::move(body.text);

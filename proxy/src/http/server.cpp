@@ -42,7 +42,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       http2 = true;
       break;
     }
-    auto [ec, read] = co_await stream.async_read_some(buffer.prepare(kFirstReadBytes), asio::as_tuple(asio::use_awaitable));
+    auto [ec, read] =
+        co_await stream.async_read_some(buffer.prepare(kFirstReadBytes), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     buffer.commit(read);
   }
