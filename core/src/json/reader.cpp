@@ -16,6 +16,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 
+#include "json/string_scan.h"
 #include "text/utf8.h"
 
 namespace tolvark::json {
@@ -130,22 +131,11 @@ constexpr std::array<bool, 256> kStringSpecial = [] {
   return table;
 }();
 
-#if defined(__SSE2__)
-// Bit i set when byte i of `block` is special as above (the signed
-// comparison catches the high bytes with the control bytes).
-inline unsigned special_mask(__m128i block) {
-  __m128i low = _mm_cmplt_epi8(block, _mm_set1_epi8(0x20));
-  __m128i quote = _mm_cmpeq_epi8(block, _mm_set1_epi8('"'));
-  __m128i backslash = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, backslash))));
-}
-#endif
-
 // First special byte at or after `p`, or `end`.
 inline const unsigned char* find_special(const unsigned char* p, const unsigned char* end) {
 #if defined(__SSE2__)
   while (end - p >= 16) {
-    unsigned mask = special_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    unsigned mask = detail::attention_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     if (mask != 0) return p + __builtin_ctz(mask);
     p += 16;
   }
@@ -394,7 +384,7 @@ class SinglePassReader {
       for (int i = 0; i < 4; ++i) {
         __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * i));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 16 * i), block);
-        mask |= static_cast<std::uint64_t>(special_mask(block)) << (16 * i);
+        mask |= static_cast<std::uint64_t>(detail::attention_mask(block)) << (16 * i);
       }
       if (mask == 0) {
         q += 64;

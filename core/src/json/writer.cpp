@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "json/string_scan.h"
 #include "text/utf8.h"
 
 namespace tolvark::json {
@@ -54,17 +55,6 @@ constexpr std::array<unsigned char, 256> kExtraBytes = [] {
 #endif
 
 inline bool is_plain(unsigned char c) { return c < 0x80 && kEscapeLetter[c] == 0; }
-
-#if defined(__SSE2__)
-// Bit i set when byte i of `block` is below 0x20, '"', '\\' or 0x80 and above
-// (the signed comparison catches the high bytes with the control bytes).
-inline unsigned attention_mask(__m128i block) {
-  __m128i low = _mm_cmplt_epi8(block, _mm_set1_epi8(0x20));
-  __m128i quote = _mm_cmpeq_epi8(block, _mm_set1_epi8('"'));
-  __m128i backslash = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, backslash))));
-}
-#endif
 
 #if !defined(__SSE2__)
 // Sum of kExtraBytes over `text`: with text.size() + 2 it bounds the quoted
@@ -129,7 +119,7 @@ inline std::size_t write_chunk(const unsigned char* p, const unsigned char* end,
   for (int i = 0; i < 4; ++i) {
     __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 * i), block);
-    mask |= static_cast<std::uint64_t>(attention_mask(block)) << (16 * i);
+    mask |= static_cast<std::uint64_t>(detail::attention_mask(block)) << (16 * i);
   }
   if (mask == 0) {
     out = o + 64;
