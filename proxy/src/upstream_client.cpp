@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -205,7 +208,9 @@ class TransferDriver : public asio::execution_context::service {
  private:
   // A socket libcurl asked us to watch, seen through a duplicate of its
   // descriptor: libcurl may close its own before it says so, and the number
-  // may then be reused; the duplicate stays ours until we close it.
+  // may then be reused; the duplicate stays ours until we close it. A
+  // connection's socket stays watched (waiting for nothing) while libcurl
+  // keeps the connection for reuse, until libcurl closes it through us.
   struct Watch {
     curl_socket_t socket;
     asio::posix::stream_descriptor descriptor;
@@ -235,6 +240,10 @@ class TransferDriver : public asio::execution_context::service {
       return;
     }
     CURL* easy = transfer->easy;
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &TransferDriver::on_open);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &TransferDriver::on_close);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     active_.emplace(easy, std::move(transfer));
   }
 
@@ -285,7 +294,9 @@ class TransferDriver : public asio::execution_context::service {
     (read ? watch->reading : watch->writing) = true;
     auto ready = [this, watch, read](boost::system::error_code ec) {
       (read ? watch->reading : watch->writing) = false;
-      if (watch->closed || ec == asio::error::operation_aborted) return;
+      if (watch->closed) return;
+      // Put aside; libcurl may have asked for the socket again since.
+      if (ec == asio::error::operation_aborted) return arm(watch);
       act(watch->socket, ec ? CURL_CSELECT_ERR : (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
     };
     // The reactor reports changes of readiness only: a socket that became
@@ -306,13 +317,24 @@ class TransferDriver : public asio::execution_context::service {
     watch.descriptor.close(ignored);
   }
 
+  // Drops the watch of `socket`, if any.
+  void unwatch(curl_socket_t socket) {
+    auto it = watches_.find(socket);
+    if (it == watches_.end()) return;
+    forget(*it->second);
+    watches_.erase(it);
+  }
+
   static int on_socket(CURL*, curl_socket_t socket, int what, void* self, void*) {
     auto& driver = *static_cast<TransferDriver*>(self);
     auto it = driver.watches_.find(socket);
     if (what == CURL_POLL_REMOVE) {
-      if (it != driver.watches_.end()) {
-        forget(*it->second);
-        driver.watches_.erase(it);
+      if (!driver.connections_.contains(socket)) {
+        driver.unwatch(socket);
+      } else if (it != driver.watches_.end()) {
+        it->second->wanted = 0;
+        boost::system::error_code ignored;
+        it->second->descriptor.cancel(ignored);
       }
       return 0;
     }
@@ -325,6 +347,25 @@ class TransferDriver : public asio::execution_context::service {
     it->second->wanted = what;
     driver.arm(it->second);
     return 0;
+  }
+
+  // Opens a connection's socket for libcurl, which closes it through
+  // on_close.
+  static curl_socket_t on_open(void* self, curlsocktype, curl_sockaddr* address) {
+    auto& driver = *static_cast<TransferDriver*>(self);
+    int socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (socket < 0) return CURL_SOCKET_BAD;
+    // A watch under this number belongs to a descriptor closed without a word.
+    driver.unwatch(socket);
+    driver.connections_.insert(socket);
+    return socket;
+  }
+
+  static int on_close(void* self, curl_socket_t socket) {
+    auto& driver = *static_cast<TransferDriver*>(self);
+    driver.connections_.erase(socket);
+    driver.unwatch(socket);
+    return ::close(socket);
   }
 
   static int on_timer(CURLM*, long timeout_ms, void* self) {
@@ -352,6 +393,7 @@ class TransferDriver : public asio::execution_context::service {
   CURLM* multi_ = nullptr;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::unordered_set<curl_socket_t> connections_;  // sockets opened by on_open and not yet closed
 };
 
 }  // namespace

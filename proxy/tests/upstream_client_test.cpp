@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -124,6 +126,44 @@ TEST(UpstreamClient, ALoopGoesWithAnExchangeInFlight) {
   }
   // Destroying the loop destroyed the waiting coroutine and what it held.
   EXPECT_TRUE(watch.expired());
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+TEST(UpstreamClient, ClosedConnectionsLeaveNoDescriptorBehind) {
+  MockProvider provider(echo);
+  std::vector<std::size_t> after_closing;
+  std::vector<std::size_t> after_keeping;
+  asio::io_context loop;
+  asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 20; ++i) {
+          // The provider ends the connection after its reply.
+          UpstreamRequest request = post(provider.base_url() + "/v1/x", "{}");
+          request.headers.emplace_back("connection", "close");
+          auto reply = co_await send_upstream(std::move(request));
+          EXPECT_TRUE(reply.ok() && reply.value().status == 200);
+          after_closing.push_back(open_descriptors());
+        }
+        for (int i = 0; i < 20; ++i) {
+          auto reply = co_await send_upstream(post(provider.base_url() + "/v1/x", "{}"));
+          EXPECT_TRUE(reply.ok() && reply.value().status == 200);
+          after_keeping.push_back(open_descriptors());
+        }
+      },
+      asio::detached);
+  loop.run();
+  // Nothing grows with the number of exchanges: closed connections are
+  // gone, and a kept one is reused. (The provider's side of a connection is
+  // in this process too, and may close a moment after its reply.)
+  ASSERT_EQ(after_closing.size(), 20u);
+  ASSERT_EQ(after_keeping.size(), 20u);
+  EXPECT_LE(after_closing.back(), after_closing.front() + 1);
+  EXPECT_LE(after_keeping.back(), after_keeping.front() + 1);
 }
 
 }  // namespace
