@@ -234,16 +234,21 @@ class TransferDriver : public asio::execution_context::service {
   }
 
   void start(std::shared_ptr<Transfer> transfer) {
-    if (!prepare(*transfer) || curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
+    bool ready = prepare(*transfer);
+    if (ready) {
+      CURL* easy = transfer->easy;
+      curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &TransferDriver::on_open);
+      curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+      curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &TransferDriver::on_close);
+      curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+      ready = curl_multi_add_handle(multi_, easy) == CURLM_OK;
+    }
+    if (!ready) {
       if (!transfer->failure) transfer->failure = curl_easy_strerror(CURLE_FAILED_INIT);
       finish(std::move(transfer));
       return;
     }
     CURL* easy = transfer->easy;
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &TransferDriver::on_open);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &TransferDriver::on_close);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     active_.emplace(easy, std::move(transfer));
   }
 
