@@ -24,7 +24,8 @@ function(tolvark_program exe)
 
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
   if(tests)
-    add_executable(${ARG_TESTS} ${tests})
+    add_executable(${ARG_TESTS} ${tests} ${PROJECT_SOURCE_DIR}/testing/ports.cpp)
+    target_include_directories(${ARG_TESTS} PRIVATE ${PROJECT_SOURCE_DIR}/testing)
     target_compile_options(${ARG_TESTS} PRIVATE ${TOLVARK_WARNINGS})
     target_compile_definitions(${ARG_TESTS} PRIVATE
       TOLVARK_PROXY_EXE="${CMAKE_BINARY_DIR}/bin/tolvark-proxy"

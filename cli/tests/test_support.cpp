@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "json/reader.h"
+#include "ports.h"
 #include "system/process.h"
 
 namespace tolvark::cli::testing {
@@ -42,17 +43,7 @@ void copy_program(const std::string& from, const std::string& to) {
   std::filesystem::permissions(to, std::filesystem::perms::owner_all);
 }
 
-std::uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
+std::uint16_t free_port() { return tolvark::testing::claim_port_pair(); }
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -29,7 +29,8 @@ class TempDir {
   std::string path_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that no other test takes, with the one after it
+// (see claim_port_pair in testing/ports.h).
 std::uint16_t free_port();
 
 std::string read_file(const std::string& path);

@@ -13,8 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include "ports.h"
 
 extern char** environ;
 
@@ -44,11 +43,7 @@ std::string TempDir::read(const std::string& name) const {
   return text.str();
 }
 
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return acceptor.local_endpoint().port();
-}
+std::uint16_t free_port() { return tolvark::testing::claim_port_pair(); }
 
 ProxyProcess::ProxyProcess(const TempDir& dir, std::vector<std::string> args, Launch launch)
     : dir_(dir) {

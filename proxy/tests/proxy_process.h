@@ -29,7 +29,8 @@ class TempDir {
   std::string path_;
 };
 
-// A loopback port that was free a moment ago.
+// A loopback port that no other test takes, with the one after it (see
+// claim_port_pair in testing/ports.h).
 std::uint16_t free_port();
 
 // How the program is started besides its arguments.
