@@ -39,6 +39,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kMaxConcurrentStreams = 100;
 // Frames are gathered into writes of about this size.
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// Once nothing more is read from a connection, what is ready to go out (a
+// GOAWAY, finished replies) still goes, for at most this long.
+constexpr std::chrono::seconds kFinalWriteTime{10};
 
 // One request/response exchange of the connection.
 struct Exchange {
@@ -66,7 +69,10 @@ struct Exchange {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(beast::tcp_stream stream, std::shared_ptr<const Router> router)
-      : stream_(std::move(stream)), router_(std::move(router)), wake_(stream_.get_executor()) {}
+      : stream_(std::move(stream)),
+        router_(std::move(router)),
+        wake_(stream_.get_executor()),
+        final_write_(stream_.get_executor()) {}
   ~Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
@@ -75,17 +81,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!start()) co_return;
     auto self = shared_from_this();
     asio::co_spawn(stream_.get_executor(), write_loop(), asio::detached);
-    if (buffer.size() > 0 && !feed(buffer.data().data(), buffer.size())) {
-      stop();
-      co_return;
-    }
+    bool reading = buffer.size() == 0 || feed(buffer.data().data(), buffer.size());
     std::vector<std::uint8_t> chunk(16 * 1024);
-    while (!stopped_) {
+    while (reading && !stopped_) {
       if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) break;
       auto [ec, n] = co_await stream_.async_read_some(asio::buffer(chunk), kTuple);
-      if (ec || !feed(chunk.data(), n)) break;
+      reading = !ec && feed(chunk.data(), n);
     }
-    stop();
+    finish_reading();
   }
 
  private:
@@ -115,10 +118,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void signal_write() { wake_.cancel(); }
 
+  // Nothing more is read: the writer sends what is ready, then stops the
+  // connection; kFinalWriteTime later it is stopped in any case.
+  void finish_reading() {
+    if (stopped_) return;
+    read_done_ = true;
+    signal_write();
+    final_write_.expires_after(kFinalWriteTime);
+    final_write_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->stop();
+    });
+  }
+
   void stop() {
     if (stopped_) return;
     stopped_ = true;
     wake_.cancel();
+    final_write_.cancel();
     boost::system::error_code ignored;
     stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     stream_.close();
@@ -144,6 +160,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (ec) break;
         continue;
       }
+      if (read_done_) break;
       if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) break;
       wake_.expires_at(asio::steady_timer::time_point::max());
       co_await wake_.async_wait(kTuple);
@@ -359,10 +376,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   std::shared_ptr<const Router> router_;
   asio::steady_timer wake_;
+  asio::steady_timer final_write_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Exchange>> exchanges_;  // open streams
   std::size_t orphans_ = 0;  // handlers still running for closed streams
   bool stopped_ = false;
+  bool read_done_ = false;
 };
 
 }  // namespace
