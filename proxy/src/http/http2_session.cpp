@@ -1,7 +1,8 @@
 // HTTP/2 over cleartext TCP (the client opens with the preface). nghttp2 does
 // the framing; this file feeds it bytes, turns its streams into requests for
 // the shared request flow, and gives their responses back to it. Everything
-// of one connection runs on the connection's strand.
+// of one connection runs on the connection's executor, which never runs two of
+// its handlers at once.
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -65,7 +66,7 @@ struct Exchange {
 
 // One HTTP/2 connection: its nghttp2 session, the coroutines that read and
 // write its socket, and its open exchanges. Used only on the connection's
-// strand; the coroutines working for it hold a share of it.
+// executor; the coroutines working for it hold a share of it.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(beast::tcp_stream stream, std::shared_ptr<const Router> router)
