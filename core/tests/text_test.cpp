@@ -1,4 +1,6 @@
+#include <array>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,6 +35,55 @@ TEST(Utf8, ReplacesEachMaximalInvalidSubpart) {
     EXPECT_EQ(to_valid_utf8(c.input), c.output) << c.input;
     EXPECT_EQ(is_valid_utf8(c.input), c.input == c.output) << c.input;
   }
+}
+
+TEST(Utf8, SequenceLengthsFollowTheEncodingOfEveryScalarValue) {
+  // From the encodings of all scalar values: every proper prefix (and every
+  // whole sequence of up to three bytes), and each lead byte's length.
+  std::unordered_set<std::string> prefixes;
+  std::unordered_set<std::string> whole;
+  std::array<std::size_t, 256> length_of_lead{};
+  for (char32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    std::string encoded;
+    append_utf8(cp, encoded);
+    length_of_lead[static_cast<unsigned char>(encoded[0])] = encoded.size();
+    for (std::size_t k = 1; k < encoded.size(); ++k) prefixes.insert(encoded.substr(0, k));
+    if (encoded.size() <= 3) whole.insert(encoded);
+  }
+  auto is_whole = [&](const std::string& bytes) {
+    if (bytes.size() <= 3) return whole.contains(bytes);
+    // A four-byte sequence: a proper prefix and a continuation byte.
+    auto last = static_cast<unsigned char>(bytes[3]);
+    return prefixes.contains(bytes.substr(0, 3)) && last >= 0x80 && last <= 0xBF;
+  };
+  std::size_t checked = 0;
+  for (int first = 0x80; first < 0x100; ++first) {
+    for (int second = 0; second < 0x100; ++second) {
+      for (int third : {0x41, 0x80, 0xBF}) {
+        for (int fourth : {0x41, 0x80}) {
+          const std::string all = {static_cast<char>(first), static_cast<char>(second), static_cast<char>(third),
+                                   static_cast<char>(fourth)};
+          for (std::size_t available = 1; available <= 4; ++available) {
+            const std::string text = all.substr(0, available);
+            std::size_t length = length_of_lead[first];
+            std::size_t valid = length != 0 && length <= available && is_whole(text.substr(0, length)) ? length : 0;
+            // The maximal invalid subpart: the longest proper prefix there, else one byte.
+            std::size_t subpart = 1;
+            for (std::size_t k = 1; k < length && k <= available; ++k) {
+              if (prefixes.contains(text.substr(0, k))) subpart = k;
+            }
+            ASSERT_EQ(valid_sequence_length(text, 0), valid) << first << " " << second << " " << available;
+            if (valid == 0) {
+              ASSERT_EQ(invalid_sequence_length(text, 0), subpart) << first << " " << second << " " << available;
+            }
+            ++checked;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(checked, 128u * 256 * 3 * 2 * 4);
 }
 
 TEST(Utf8, DecodesAndEncodes) {

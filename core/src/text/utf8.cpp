@@ -1,54 +1,20 @@
 #include "text/utf8.h"
 
 namespace tolvark::text {
-namespace {
-
-struct LeadInfo {
-  std::size_t length;        // 0: not a lead byte
-  unsigned char second_min;  // allowed range of the second byte
-  unsigned char second_max;
-};
-
-LeadInfo lead_info(unsigned char b) {
-  if (b < 0x80) return {1, 0, 0};
-  if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
-  if (b == 0xE0) return {3, 0xA0, 0xBF};
-  if (b == 0xED) return {3, 0x80, 0x9F};  // no surrogates
-  if (b >= 0xE1 && b <= 0xEF) return {3, 0x80, 0xBF};
-  if (b == 0xF0) return {4, 0x90, 0xBF};
-  if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
-  if (b == 0xF4) return {4, 0x80, 0x8F};  // nothing above U+10FFFF
-  return {0, 0, 0};
-}
-
-// Number of bytes at `pos` that belong to a (possibly cut-off) well-formed
-// sequence; equals info.length when the sequence is complete.
-std::size_t matched_bytes(std::string_view text, std::size_t pos, const LeadInfo& info) {
-  if (info.length <= 1) return info.length;
-  std::size_t n = 1;
-  while (n < info.length && pos + n < text.size()) {
-    auto c = static_cast<unsigned char>(text[pos + n]);
-    unsigned char lo = n == 1 ? info.second_min : 0x80;
-    unsigned char hi = n == 1 ? info.second_max : 0xBF;
-    if (c < lo || c > hi) break;
-    ++n;
-  }
-  return n;
-}
-
-}  // namespace
 
 std::size_t valid_sequence_length(std::string_view text, std::size_t pos) {
-  LeadInfo info = lead_info(static_cast<unsigned char>(text[pos]));
-  if (info.length == 0) return 0;
-  return matched_bytes(text, pos, info) == info.length ? info.length : 0;
+  auto p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+  if (*p < 0x80) return 1;
+  bool valid;
+  std::size_t length = scan_sequence(p, reinterpret_cast<const unsigned char*>(text.data()) + text.size(), valid);
+  return valid ? length : 0;
 }
 
 std::size_t invalid_sequence_length(std::string_view text, std::size_t pos) {
-  LeadInfo info = lead_info(static_cast<unsigned char>(text[pos]));
-  if (info.length == 0) return 1;
-  std::size_t n = matched_bytes(text, pos, info);
-  return n == 0 ? 1 : n;
+  auto p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+  if (*p < 0x80) return 1;
+  bool valid;
+  return scan_sequence(p, reinterpret_cast<const unsigned char*>(text.data()) + text.size(), valid);
 }
 
 char32_t decode_next(std::string_view text, std::size_t& pos) {

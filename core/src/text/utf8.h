@@ -20,7 +20,7 @@ std::size_t valid_sequence_length(std::string_view text, std::size_t pos);
 // where valid_sequence_length is 0.
 std::size_t invalid_sequence_length(std::string_view text, std::size_t pos);
 
-// The same two answers in one inline call for scanning loops: the length of
+// The two answers above in one inline call for scanning loops: the length of
 // the sequence at `p` (whose first byte is 0x80 or above; `end` bounds it)
 // and whether it is well formed. When it is not, the length is that of its
 // maximal invalid subpart.
