@@ -120,17 +120,6 @@ bj::parse_options strict_options() {
 // ---------------------------------------------------------------------------
 // The single-pass reader
 
-// Bytes that end a plain run inside a string: '"', '\\', control characters
-// and bytes of 0x80 and above.
-constexpr std::array<bool, 256> kStringSpecial = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 0x20; ++c) table[c] = true;
-  for (int c = 0x80; c < 0x100; ++c) table[c] = true;
-  table['"'] = true;
-  table['\\'] = true;
-  return table;
-}();
-
 // First special byte at or after `p`, or `end`.
 inline const unsigned char* find_special(const unsigned char* p, const unsigned char* end) {
 #if defined(__SSE2__)
@@ -140,7 +129,7 @@ inline const unsigned char* find_special(const unsigned char* p, const unsigned 
     p += 16;
   }
 #endif
-  while (p < end && !kStringSpecial[*p]) ++p;
+  while (p < end && !detail::kNeedsAttention[*p]) ++p;
   return p;
 }
 

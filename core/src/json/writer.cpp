@@ -54,8 +54,6 @@ constexpr std::array<unsigned char, 256> kExtraBytes = [] {
 }();
 #endif
 
-inline bool is_plain(unsigned char c) { return c < 0x80 && kEscapeLetter[c] == 0; }
-
 #if !defined(__SSE2__)
 // Sum of kExtraBytes over `text`: with text.size() + 2 it bounds the quoted
 // form's length.
@@ -315,7 +313,7 @@ void write_string(std::string_view text, std::string& out) {
   *o++ = '"';
   while (p < end) {
     unsigned char c = *p;
-    if (is_plain(c)) {
+    if (!detail::kNeedsAttention[c]) {
       *o++ = static_cast<char>(c);
       ++p;
     } else if (c < 0x80) {
