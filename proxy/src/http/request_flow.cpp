@@ -52,6 +52,11 @@ bool is_loopback_host(std::string_view value) {
 Admission admit(const Router& router, const Request& request, std::optional<std::string_view> authority,
                 std::optional<std::uint64_t> declared_length) {
   Admission out;
+  if (const Response* refusal = router.refusal()) {
+    out.reply = *refusal;
+    out.last = true;
+    return out;
+  }
   bool foreign = authority && !is_loopback_host(*authority);
   for (std::string_view host : request.headers.get_all("host")) foreign = foreign || !is_loopback_host(host);
   if (foreign) {

@@ -27,10 +27,13 @@ struct Admission {
   std::optional<Response> reply;
   const Route* route = nullptr;
   bool head = false;  // a HEAD request served by a GET route: no body goes out
+  // The connection ends after `reply` (a refusing router's answer, HTTP/1.1).
+  bool last = false;
   bool read_json_body() const { return !reply && route->body == BodyKind::kJson; }
 };
 
-// Checks in this order: every Host value (and the HTTP/2 authority) names
+// A refusing router's answer comes first, for every request (`last` set).
+// Then checks in this order: every Host value (and the HTTP/2 authority) names
 // this machine's loopback, else 421; a route exists for the path, else 404,
 // and for the method, else 405 with `allow`; for a JSON route the content type
 // is JSON, else 415, and a declared length is at most kMaxJsonBody, else 413.
