@@ -208,6 +208,19 @@ TEST(Supervisor, KilledChildIsRestartedAndSigtermStopsLikeCtrlC) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("tolvark_" + std::to_string(supervised.port()) + ".lock")));
 }
 
+TEST(Supervisor, ChildEndsWhenItsSupervisorIsKilled) {
+  TempDir dir;
+  Supervised supervised(dir, free_port());
+  ASSERT_TRUE(supervised.wait_serving()) << supervised.process().err();
+  pid_t child = supervised.children().at(0);
+  supervised.process().signal(SIGKILL);
+  supervised.process().wait_exit();
+  EXPECT_TRUE(eventually([&] { return !running(child); }, 10s));
+  EXPECT_FALSE(serves(supervised.port()));
+  // It ended as on Ctrl-C.
+  EXPECT_NE(dir.read("tolvark.log").find("Shutting down..."), std::string::npos);
+}
+
 TEST(Supervisor, ChildThatDoesNotStopIsKilledAfterTheGracePeriod) {
   TempDir dir;
   Supervised supervised(dir, free_port());

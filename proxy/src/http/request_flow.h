@@ -50,7 +50,9 @@ struct BodyRead {
 
 // Runs the admitted route: for a JSON route first turns `body` into the
 // request's JSON value (413 when too large, 400 when it could not be read or
-// is not JSON). Never throws: a handler's exception gives an empty 500.
+// is not JSON). Never throws: a handler's exception gives an empty 500. The
+// request counts as in flight from here, and then for as long as the reply's
+// `in_flight` mark is held (not at all for an event stream).
 boost::asio::awaitable<Response> respond(const Admission& admission, Request request, BodyRead body);
 
 // True for a content type whose media type is application/json or
