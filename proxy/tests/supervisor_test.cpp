@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -17,6 +18,7 @@
 #include "http_client.h"
 #include "options.h"
 #include "proxy_process.h"
+#include "supervisor/daemon_files.h"
 #include "supervisor/port_lock.h"
 #include "supervisor/process.h"
 #include "supervisor/supervisor.h"
@@ -106,6 +108,37 @@ TEST(SupervisorProcesses, OnlyPlainProcessIdentifiersAreSignalled) {
   EXPECT_FALSE(process_alive(1ULL << 40));
   EXPECT_FALSE(send_signal(0, 0));
   EXPECT_FALSE(send_signal(4294967295ULL, 0));
+}
+
+// A child started with /dev/null for its three streams.
+ChildSpec quiet_child(std::string program, std::vector<std::string> args) {
+  ChildSpec spec;
+  spec.program = std::move(program);
+  spec.args = std::move(args);
+  spec.stdin_fd = open_null_input();
+  spec.stdout_fd = spec.stdin_fd;
+  spec.stderr_fd = spec.stdin_fd;
+  return spec;
+}
+
+TEST(SupervisorProcesses, ChildGetsItsSignalWhenTheThreadThatStartedItEnds) {
+  ChildSpec spec = quiet_child("/bin/sleep", {"30"});
+  spec.parent_death_signal = SIGTERM;
+  Result<pid_t> started = Error{"not started"};
+  std::thread([&] { started = spawn_child(spec); }).join();
+  ::close(spec.stdin_fd);
+  ASSERT_TRUE(started.ok()) << started.error();
+  int status = 0;
+  ASSERT_EQ(::waitpid(started.value(), &status, 0), started.value());
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+TEST(SupervisorProcesses, ProgramThatCannotRunIsAnError) {
+  ChildSpec spec = quiet_child("/nonexistent/tolvark-proxy", {});
+  auto started = spawn_child(spec);
+  ::close(spec.stdin_fd);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(), "No such file or directory");
 }
 
 TEST(PortLockFile, TakesReleasesAndRefusesWhileHeld) {
