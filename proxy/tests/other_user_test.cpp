@@ -149,6 +149,28 @@ TEST(PeerOwner, IsThisUserForOurOwnConnectionAndUnknownOnceItsSocketIsClosed) {
   EXPECT_FALSE(is_served_peer(served));
 }
 
+TEST(PeerOwner, IsTheOtherUserForAConnectionFromAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  asio::io_context io;
+  tcp::acceptor listener(io, {asio::ip::address_v4::loopback(), 0});
+  const std::uint16_t port = listener.local_endpoint().port();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    // Holds the connection until the other side closes it.
+    ::_exit(until_closed(port, "x") == "" ? 0 : 3);
+  }
+  tcp::socket served = listener.accept();
+  char byte = 0;
+  served.read_some(asio::buffer(&byte, 1));
+  EXPECT_EQ(peer_socket_owner(served.local_endpoint(), served.remote_endpoint()), kNobody);
+  EXPECT_FALSE(is_served_peer(served));
+  served.close();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(OtherUsers, AreRefusedOnBothPortsAndTheOwnerIsStillServed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   MockProvider provider([] {
