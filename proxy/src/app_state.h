@@ -9,13 +9,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "async/async_mutex.h"
 #include "async/async_rw_lock.h"
 #include "async/broadcast.h"
 #include "config/config.h"
 #include "pipeline/pipeline.h"
+#include "session_map.h"
 #include "telemetry/bounded_queue.h"
 #include "telemetry/tool_call_event.h"
 
@@ -42,14 +42,6 @@ struct UpstreamSettings {
 UpstreamSettings initial_upstream_settings(const std::optional<std::string>& api_key,
                                            const std::optional<std::string>& upstream_url, bool shadow);
 
-// One engine behind its asynchronous mutex, held while the engine runs over
-// a request or is read. The holder of the mutex may also put a new engine in
-// place of the old one (the runtime settings do so for the shared engine).
-using LockedEngine = async::AsyncMutexed<std::unique_ptr<pipeline::Pipeline>>;
-
-// The engines of the requests that name a session, by session identifier.
-using SessionEngines = std::unordered_map<std::string, std::shared_ptr<LockedEngine>>;
-
 // Handles to the shared parts: copying an AppState copies the handles, so all
 // copies share the same counter, locks and engines. Safe to share between
 // threads; the locks guard what they hold.
@@ -65,7 +57,8 @@ struct AppState {
   std::chrono::steady_clock::time_point started_at;
   std::shared_ptr<async::AsyncRwLocked<TolvarkConfig>> config;
   std::shared_ptr<async::AsyncRwLocked<UpstreamSettings>> upstream;
-  // Grows by one engine per session identifier; nothing removes them.
+  // One engine per session identifier, the least recently used dropped
+  // beyond the map's capacity.
   std::shared_ptr<async::AsyncMutexed<SessionEngines>> sessions;
   // The shared engine: requests without a session identifier, and every
   // admin reading.

@@ -22,6 +22,7 @@
 #include <fmt/core.h>
 
 #include "log/log.h"
+#include "peer_owner.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
 #include "util/result.h"
@@ -219,6 +220,16 @@ asio::awaitable<Result<tcp::socket>> open_tunnel(tcp::socket& client) {
   co_return std::move(upstream);
 }
 
+// Serves `client` when the owner of its socket is this process's user or
+// root; closes it with nothing sent otherwise.
+asio::awaitable<void> serve_connect_client(tcp::socket client) {
+  if (!is_served_peer(client)) {
+    log::debug(kLogTarget, "CONNECT tunnel error: {}", "the client belongs to another user");
+    co_return;
+  }
+  co_await handle_connect(std::move(client));
+}
+
 }  // namespace
 
 asio::awaitable<void> accept_connect_loop(tcp::acceptor listener, async::ExecutorChooser choose) {
@@ -231,7 +242,7 @@ asio::awaitable<void> accept_connect_loop(tcp::acceptor listener, async::Executo
                                                         asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       const auto executor = client.get_executor();
-      asio::co_spawn(executor, handle_connect(std::move(client)), asio::detached);
+      asio::co_spawn(executor, serve_connect_client(std::move(client)), asio::detached);
       continue;
     }
     if (ec == asio::error::operation_aborted || !listener.is_open()) co_return;

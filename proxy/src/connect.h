@@ -19,7 +19,8 @@ namespace tolvark::proxy {
 
 // Accepts connections on `listener` (already bound and listening, normally on
 // 127.0.0.1) for as long as the listener stays open, and runs handle_connect
-// for each one as a separate task on its own strand (of the executor `choose`
+// for each one whose socket belongs to this process's user or root (the
+// others are closed with nothing sent, see peer_owner.h) as a separate task on its own strand (of the executor `choose`
 // names, or of the listener's when it is empty). An accept error (such
 // as running out of file descriptors) is logged at error level and retried
 // after about a second; the loop ends only when the listener is closed or its

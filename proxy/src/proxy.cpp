@@ -13,11 +13,14 @@
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -26,6 +29,7 @@
 #include "connect.h"
 #include "console/console_banner.h"
 #include "telemetry/event_log_writer.h"
+#include "http/in_flight.h"
 #include "http/server.h"
 #include "log/log.h"
 #include "log_targets.h"
@@ -46,6 +50,9 @@ using asio::ip::tcp;
 
 namespace {
 
+// How often a shutdown looks whether the requests in hand have finished.
+constexpr std::chrono::milliseconds kShutdownPoll{20};
+
 Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& executor, std::uint16_t port) {
   tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
@@ -64,13 +71,50 @@ std::string address_of(const tcp::acceptor& acceptor) {
   return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
 
-// Runs the HTTP server for the life of the process; a failure is logged and
-// ends only this task.
+// Runs the HTTP server until the process shuts down (the task is cancelled,
+// which closes the listener); a failure before that is logged and ends only
+// this task.
 asio::awaitable<void> serve_http_api(tcp::acceptor listener, std::shared_ptr<const http::Router> router,
                                      async::ExecutorChooser choose) {
   Error failure = co_await http::serve_http(std::move(listener), std::move(router), std::move(choose));
+  asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
+  if (cancelled.cancelled() != asio::cancellation_type::none) co_return;
   log::error(log_targets::kProxy, "HTTP server error: {}", failure.message);
 }
+
+// Waits, looking every kShutdownPoll, until `done` holds or `limit` has
+// passed.
+template <class Done>
+asio::awaitable<void> wait_until(Done done, std::chrono::milliseconds limit) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    tick.expires_after(kShutdownPoll);
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// The accept task of one listener, which shutdown cancels (closing the
+// listener). Belongs to run_proxy's frame, on whose executor the task runs;
+// the frame waits for the task to end before it goes.
+struct ListenerTask {
+  asio::cancellation_signal stop;
+  bool running = false;
+
+  void start(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+    running = true;
+    asio::co_spawn(executor, std::move(task),
+                   asio::bind_cancellation_slot(stop.slot(), [this](std::exception_ptr) { running = false; }));
+  }
+
+  // Cancels the task and waits for it to end.
+  asio::awaitable<void> close() {
+    if (!running) co_return;
+    stop.emit(asio::cancellation_type::terminal);
+    // Cancelled, it ends within a turn or two of its event loop.
+    co_await wait_until([this] { return !running; }, std::chrono::hours(1));
+  }
+};
 
 // The counters of the shared engine that the console adds up, read under the
 // engine's lock.
@@ -157,10 +201,12 @@ Result<TolvarkConfig> load_config(const std::string& path) {
 
 asio::awaitable<Result<bool>> run_proxy(ProxyOptions options, std::shared_ptr<void>* keep_state,
                                         async::ExecutorChooser choose) {
-  // Taken first, so that a Ctrl-C during start-up is kept for the wait below
-  // instead of killing the process half-way.
+  // Taken first, so that a Ctrl-C (or SIGTERM) during start-up is kept for
+  // the wait below instead of killing the process half-way.
   auto executor = co_await asio::this_coro::executor;
-  asio::signal_set interrupt(executor, SIGINT);
+  asio::signal_set interrupt(executor, SIGINT, SIGTERM);
+  ListenerTask http_task;
+  ListenerTask connect_task;
   log::install(log::options_from_env());
   if (options.shadow) {
     log::info(log_targets::kProxy, "[SHADOW] Shadow (ghost) mode enabled — will not block any calls");
@@ -202,21 +248,28 @@ asio::awaitable<Result<bool>> run_proxy(ProxyOptions options, std::shared_ptr<vo
   auto http_listener = bind_loopback(executor, options.http_port);
   if (!http_listener.ok()) co_return Error{http_listener.error()};
   log::info(log_targets::kProxy, "HTTP API server listening on {}", address_of(http_listener.value()));
-  asio::co_spawn(executor, serve_http_api(std::move(http_listener.value()), router, choose), asio::detached);
+  http_task.start(executor, serve_http_api(std::move(http_listener.value()), router, choose));
 
   if (options.connect_port != 0) {
     auto connect_listener = bind_loopback(executor, options.connect_port);
-    if (!connect_listener.ok()) co_return Error{connect_listener.error()};
+    if (!connect_listener.ok()) {
+      co_await http_task.close();
+      co_return Error{connect_listener.error()};
+    }
     log::info(log_targets::kProxy,
               "CONNECT proxy listening on {} — set HTTPS_PROXY=http://127.0.0.1:{} to route any agent through Tolvark",
               address_of(connect_listener.value()), options.connect_port);
-    asio::co_spawn(executor, accept_connect_loop(std::move(connect_listener.value()), choose), asio::detached);
+    connect_task.start(executor, accept_connect_loop(std::move(connect_listener.value()), choose));
   } else {
     log::info(log_targets::kProxy, "CONNECT proxy disabled (--no-connect)");
   }
 
   co_await interrupt.async_wait(asio::as_tuple(asio::use_awaitable));
   log::info(log_targets::kProxy, "Shutting down...");
+  // No new connections; the requests in hand get up to the grace period.
+  co_await http_task.close();
+  co_await connect_task.close();
+  co_await wait_until([] { return http::requests_in_flight() == 0; }, kShutdownGrace);
   co_return true;
 }
 

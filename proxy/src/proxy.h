@@ -2,6 +2,7 @@
 // listeners and background tasks, then waiting for Ctrl-C.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -28,9 +29,15 @@ void create_parent_dirs(const std::string& path);
 // parser's text when it cannot be read as UTF-8 text or parsed.
 Result<TolvarkConfig> load_config(const std::string& path);
 
-// The body of the proxy on a running runtime: returns success after Ctrl-C,
-// or an error when the configuration cannot be read or a listener cannot be
-// bound (nothing is bound before the configuration has been read). When
+// How long a shutdown waits for the requests in hand: as long as a
+// supervisor gives its child after asking it to stop.
+inline constexpr std::chrono::seconds kShutdownGrace{5};
+
+// The body of the proxy on a running runtime: returns success after Ctrl-C
+// (SIGINT) or SIGTERM, once the listeners are closed and the requests in
+// hand have finished, or kShutdownGrace has passed; or an error when the
+// configuration cannot be read or a listener cannot be bound (nothing is
+// bound before the configuration has been read). When
 // `keep_state` is given it gets a share of the application state as soon as
 // that exists, for a caller that must keep the state beyond the runtime.
 // Connections are served where `choose` says (see http::serve_http).

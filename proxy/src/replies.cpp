@@ -34,6 +34,12 @@ http::Response chat_reply(const bj::value& annotated, Dialect dialect, bool forc
                                                                     : openai_event_stream(annotated));
 }
 
+http::Response blocked_reply(const bj::value& blocking) {
+  http::Response reply = http::json_response(429, blocking);
+  reply.headers.set("x-should-retry", "false");
+  return reply;
+}
+
 http::Response error_reply(std::string message) {
   bj::object body;
   body["error"] = std::move(message);

@@ -32,6 +32,11 @@ bool wants_stream(const boost::json::value& body);
 // annotated reply as JSON.
 http::Response chat_reply(const boost::json::value& annotated, Dialect dialect, bool force_sse, bool stream_requested);
 
+// HTTP 429 with the blocking reply as JSON and `x-should-retry: false`: the
+// official provider clients re-send a 429 unless told not to, and the same
+// conversation would only meet the same verdict.
+http::Response blocked_reply(const boost::json::value& blocking);
+
 // HTTP 502 with {"error": message}.
 http::Response error_reply(std::string message);
 

@@ -14,9 +14,10 @@ namespace tolvark::proxy {
 
 // The shared engine when `session_id` is absent; otherwise the session's
 // engine, built on the session's first request from a copy of the current
-// configuration and kept for the life of the process (a later configuration
-// change does not reach it). Takes the configuration's read lock for the copy
-// and then the session map's lock, held while a new engine is built.
+// configuration (a later configuration change does not reach it) and kept
+// while it is among the most recently used (see SessionEngines). Takes the
+// session map's lock, held while a new engine is built, and only for a new
+// engine the configuration's read lock within it, for the copy.
 boost::asio::awaitable<std::shared_ptr<LockedEngine>> session_engine(std::shared_ptr<AppState> state,
                                                                      std::optional<std::string> session_id);
 

@@ -216,7 +216,7 @@ TEST_F(AdminRoutes, StatsCountSessionEnginesAndReadTheCurrentConfiguration) {
   run_to_completion([](std::shared_ptr<AppState> state) -> boost::asio::awaitable<int> {
     auto sessions = co_await state->sessions->lock();
     for (const char* id : {"s1", "s2"}) {
-      (*sessions)[id] = std::make_shared<LockedEngine>(std::make_unique<pipeline::Pipeline>(TolvarkConfig{}));
+      sessions->insert(id, std::make_shared<LockedEngine>(std::make_unique<pipeline::Pipeline>(TolvarkConfig{})));
     }
     sessions.unlock();
     auto config = co_await state->config->write();

@@ -196,6 +196,7 @@ TEST(ChatRoutes, AFourfoldCallIsAnsweredWith429AndNotForwarded) {
   auto reply = proxy.post(kChat, openai_conversation(repeated("bash", R"({"cmd":"make"})", "a.txt b.txt", 4)));
   EXPECT_EQ(reply.status, 429);
   EXPECT_EQ(reply.headers["content-type"], "application/json");
+  EXPECT_EQ(reply.headers["x-should-retry"], "false");
   EXPECT_EQ(reply.body,
             R"({"blocked_calls":[{"injection_hint":"[Instinct] Read the last output before running it again )"
             R"x((confidence: 90%)","reason":"Repeated tool call detected by Tolvark loop detection","tool":"bash",)x"
@@ -376,6 +377,7 @@ TEST(ChatRoutes, EarlierTurnsAreNotJudgedAgainButARealRepeatIsBlocked) {
   conversation.push_back({"toolu_r4", "bash", R"({"cmd":"cargo build"})", "error[E0425]"});
   auto blocked = proxy.post(kMessages, anthropic_conversation(conversation));
   EXPECT_EQ(blocked.status, 429);
+  EXPECT_EQ(blocked.headers["x-should-retry"], "false");
   EXPECT_NE(blocked.body.find(R"("message":"1 tool call(s) blocked by Tolvark loop detection")"), std::string::npos)
       << blocked.body;
   EXPECT_EQ(proxy.post(kMessages, anthropic_conversation(conversation)).status, 429);

@@ -160,6 +160,7 @@ TEST(Http2Program, ChatRoutesAnswerAsOverHttp1) {
   auto one = blocked(Protocol::kHttp1, "over-http1");
   auto two = blocked(Protocol::kHttp2, "over-http2");
   EXPECT_EQ(one.status, 429);
+  EXPECT_EQ(one.headers["x-should-retry"], "false");
   EXPECT_EQ(two.status, one.status);
   EXPECT_EQ(two.headers, one.headers);
   EXPECT_EQ(two.body, one.body);

@@ -160,7 +160,7 @@ TEST_F(RuntimeEnv, RepeatLimitRebuildsOnlyTheSharedEngine) {
   auto session = std::make_shared<LockedEngine>(std::make_unique<pipeline::Pipeline>(TolvarkConfig{}));
   run_to_completion([](std::shared_ptr<AppState> state, std::shared_ptr<LockedEngine> s) -> asio::awaitable<int> {
     auto sessions = co_await state->sessions->lock();
-    (*sessions)["s1"] = s;
+    sessions->insert("s1", s);
     co_return 0;
   }(state_, session));
   run_to_completion(add_calls(session, 2));

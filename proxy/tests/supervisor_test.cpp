@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -17,6 +18,7 @@
 #include "http_client.h"
 #include "options.h"
 #include "proxy_process.h"
+#include "supervisor/daemon_files.h"
 #include "supervisor/port_lock.h"
 #include "supervisor/process.h"
 #include "supervisor/supervisor.h"
@@ -106,6 +108,37 @@ TEST(SupervisorProcesses, OnlyPlainProcessIdentifiersAreSignalled) {
   EXPECT_FALSE(process_alive(1ULL << 40));
   EXPECT_FALSE(send_signal(0, 0));
   EXPECT_FALSE(send_signal(4294967295ULL, 0));
+}
+
+// A child started with /dev/null for its three streams.
+ChildSpec quiet_child(std::string program, std::vector<std::string> args) {
+  ChildSpec spec;
+  spec.program = std::move(program);
+  spec.args = std::move(args);
+  spec.stdin_fd = open_null_input();
+  spec.stdout_fd = spec.stdin_fd;
+  spec.stderr_fd = spec.stdin_fd;
+  return spec;
+}
+
+TEST(SupervisorProcesses, ChildGetsItsSignalWhenTheThreadThatStartedItEnds) {
+  ChildSpec spec = quiet_child("/bin/sleep", {"30"});
+  spec.parent_death_signal = SIGTERM;
+  Result<pid_t> started = Error{"not started"};
+  std::thread([&] { started = spawn_child(spec); }).join();
+  ::close(spec.stdin_fd);
+  ASSERT_TRUE(started.ok()) << started.error();
+  int status = 0;
+  ASSERT_EQ(::waitpid(started.value(), &status, 0), started.value());
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+TEST(SupervisorProcesses, ProgramThatCannotRunIsAnError) {
+  ChildSpec spec = quiet_child("/nonexistent/tolvark-proxy", {});
+  auto started = spawn_child(spec);
+  ::close(spec.stdin_fd);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(), "No such file or directory");
 }
 
 TEST(PortLockFile, TakesReleasesAndRefusesWhileHeld) {
@@ -206,6 +239,19 @@ TEST(Supervisor, KilledChildIsRestartedAndSigtermStopsLikeCtrlC) {
   EXPECT_EQ(supervised.process().wait_exit(), 0);
   EXPECT_FALSE(running(second_child));
   EXPECT_FALSE(std::filesystem::exists(dir.file("tolvark_" + std::to_string(supervised.port()) + ".lock")));
+}
+
+TEST(Supervisor, ChildEndsWhenItsSupervisorIsKilled) {
+  TempDir dir;
+  Supervised supervised(dir, free_port());
+  ASSERT_TRUE(supervised.wait_serving()) << supervised.process().err();
+  pid_t child = supervised.children().at(0);
+  supervised.process().signal(SIGKILL);
+  supervised.process().wait_exit();
+  EXPECT_TRUE(eventually([&] { return !running(child); }, 10s));
+  EXPECT_FALSE(serves(supervised.port()));
+  // It ended as on Ctrl-C.
+  EXPECT_NE(dir.read("tolvark.log").find("Shutting down..."), std::string::npos);
 }
 
 TEST(Supervisor, ChildThatDoesNotStopIsKilledAfterTheGracePeriod) {

@@ -28,7 +28,7 @@ namespace {
 // answer with the savings annotation, or the failure to get it.
 asio::awaitable<http::Response> reply_to_chat(std::shared_ptr<AppState> state, http::Request request, Dialect dialect,
                                               std::shared_ptr<LockedEngine> engine, std::optional<bj::value> blocking) {
-  if (blocking) co_return http::json_response(429, *blocking);
+  if (blocking) co_return blocked_reply(*blocking);
 
   UpstreamSettings settings = co_await clone_upstream_settings(state);
   const bool force_sse = settings.force_sse;

@@ -209,7 +209,7 @@ asio::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_bu
       response = co_await respond(admission, std::move(request), std::move(body));
     }
 
-    bool reuse = keep_alive && !unread;
+    bool reuse = keep_alive && !unread && !admission.last;
     bool ok = response.events && !admission.head ? co_await write_stream(stream, response, version, reuse)
                                                  : co_await write_whole(stream, response, version, reuse,
                                                                         admission.head);

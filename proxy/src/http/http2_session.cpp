@@ -62,6 +62,9 @@ struct Exchange {
   std::size_t sent = 0;
   bool finished = false;  // no bytes beyond `pending` will come
   bool deferred = false;  // nghttp2 waits for resume_data
+  // The reply's in-flight mark, held until the stream has closed (its last
+  // frame has gone to the write loop).
+  std::shared_ptr<void> in_flight;
 };
 
 // One HTTP/2 connection: its nghttp2 session, the coroutines that read and
@@ -330,6 +333,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void submit(Exchange& exchange, const Response& response, bool streamed) {
     exchange.responded = true;
+    exchange.in_flight = response.in_flight;
     std::string status = std::to_string(response.status);
     std::vector<std::pair<std::string, std::string>> fields;
     fields.emplace_back(":status", status);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "http/ascii.h"
+#include "http/in_flight.h"
 #include "json/reader.h"
 #include "log/log.h"
 #include "log_targets.h"
@@ -52,6 +53,11 @@ bool is_loopback_host(std::string_view value) {
 Admission admit(const Router& router, const Request& request, std::optional<std::string_view> authority,
                 std::optional<std::uint64_t> declared_length) {
   Admission out;
+  if (const Response* refusal = router.refusal()) {
+    out.reply = *refusal;
+    out.last = true;
+    return out;
+  }
   bool foreign = authority && !is_loopback_host(*authority);
   for (std::string_view host : request.headers.get_all("host")) foreign = foreign || !is_loopback_host(host);
   if (foreign) {
@@ -83,7 +89,9 @@ Admission admit(const Router& router, const Request& request, std::optional<std:
   return out;
 }
 
-boost::asio::awaitable<Response> respond(const Admission& admission, Request request, BodyRead body) {
+namespace {
+
+boost::asio::awaitable<Response> run_route(const Admission& admission, Request request, BodyRead body) {
   if (admission.route->body == BodyKind::kJson) {
     switch (body.outcome) {
       case BodyRead::Outcome::kTooLarge:
@@ -109,6 +117,15 @@ boost::asio::awaitable<Response> respond(const Admission& admission, Request req
     log::error(log_targets::kHttp, "handler of {} {} failed: {}", method, path, e.what());
   }
   co_return empty_response(500);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Response> respond(const Admission& admission, Request request, BodyRead body) {
+  InFlightMark mark = mark_request_in_flight();
+  Response response = co_await run_route(admission, std::move(request), std::move(body));
+  if (!response.events) response.in_flight = std::move(mark);
+  co_return response;
 }
 
 }  // namespace tolvark::proxy::http

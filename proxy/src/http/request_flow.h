@@ -27,10 +27,13 @@ struct Admission {
   std::optional<Response> reply;
   const Route* route = nullptr;
   bool head = false;  // a HEAD request served by a GET route: no body goes out
+  // The connection ends after `reply` (a refusing router's answer, HTTP/1.1).
+  bool last = false;
   bool read_json_body() const { return !reply && route->body == BodyKind::kJson; }
 };
 
-// Checks in this order: every Host value (and the HTTP/2 authority) names
+// A refusing router's answer comes first, for every request (`last` set).
+// Then checks in this order: every Host value (and the HTTP/2 authority) names
 // this machine's loopback, else 421; a route exists for the path, else 404,
 // and for the method, else 405 with `allow`; for a JSON route the content type
 // is JSON, else 415, and a declared length is at most kMaxJsonBody, else 413.
@@ -47,7 +50,9 @@ struct BodyRead {
 
 // Runs the admitted route: for a JSON route first turns `body` into the
 // request's JSON value (413 when too large, 400 when it could not be read or
-// is not JSON). Never throws: a handler's exception gives an empty 500.
+// is not JSON). Never throws: a handler's exception gives an empty 500. The
+// request counts as in flight from here, and then for as long as the reply's
+// `in_flight` mark is held (not at all for an event stream).
 boost::asio::awaitable<Response> respond(const Admission& admission, Request request, BodyRead body);
 
 // True for a content type whose media type is application/json or

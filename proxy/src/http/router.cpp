@@ -4,6 +4,12 @@ namespace tolvark::proxy::http {
 
 Router::Router(std::vector<Route> routes) : routes_(std::move(routes)) {}
 
+Router Router::refusing_every_request(Response reply) {
+  Router router({});
+  router.refusal_ = std::move(reply);
+  return router;
+}
+
 Router::Match Router::match(std::string_view method, std::string_view path) const {
   Match out;
   const Route* get_route = nullptr;

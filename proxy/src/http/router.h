@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,13 @@ class Router {
  public:
   explicit Router(std::vector<Route> routes);
 
+  // A router with no routes that answers every request with `reply`, before
+  // anything else about the request is checked, and ends the connection
+  // after it (HTTP/1.1); for connections that are to be served nothing.
+  static Router refusing_every_request(Response reply);
+  // The answer to every request of a refusing router; null for any other.
+  const Response* refusal() const { return refusal_ ? &*refusal_ : nullptr; }
+
   struct Match {
     enum class Kind {
       kFound,
@@ -54,6 +62,7 @@ class Router {
 
  private:
   std::vector<Route> routes_;
+  std::optional<Response> refusal_;
 };
 
 }  // namespace tolvark::proxy::http

@@ -11,10 +11,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/json/object.hpp>
 
 #include "http/sessions.h"
 #include "log/log.h"
 #include "log_targets.h"
+#include "peer_owner.h"
 
 namespace tolvark::proxy::http {
 
@@ -29,8 +31,26 @@ constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // typical chat request, so that it arrives in one read.
 constexpr std::size_t kFirstReadBytes = 64 * 1024;
 
-// Reads until the bytes seen either start with the HTTP/2 preface or cannot.
+constexpr std::string_view kOtherUser = "This proxy serves only the user who started it";
+
+// What a connection of another user gets for each of its requests: 403, and
+// the end of the connection (HTTP/1.1).
+std::shared_ptr<const Router> refusing_router() {
+  static const auto router = [] {
+    boost::json::object body;
+    body["error"] = kOtherUser;
+    return std::make_shared<const Router>(Router::refusing_every_request(json_response(403, body)));
+  }();
+  return router;
+}
+
+// Looks up who the peer is, once for the connection, and serves it:
+// reads until the bytes seen either start with the HTTP/2 preface or cannot.
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+  if (!is_served_peer(socket)) {
+    log::debug(log_targets::kHttp, "a connection of another user is refused");
+    router = refusing_router();
+  }
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   bool http2 = false;

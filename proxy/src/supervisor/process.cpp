@@ -1,8 +1,13 @@
 #include "supervisor/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include <cerrno>
 #include <climits>
@@ -23,6 +28,47 @@ namespace {
 
 bool valid_pid(std::uint64_t pid) {
   return pid >= 2 && pid <= static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max());
+}
+
+// Writes `error` to `report` and ends the child.
+[[noreturn]] void fail_child(int report, int error) {
+  [[maybe_unused]] ssize_t ignored = ::write(report, &error, sizeof error);
+  ::_exit(127);
+}
+
+// The child's side of spawn_child, between fork and exec: async-signal-safe
+// calls only. `parent` is the process identifier taken before the fork.
+[[noreturn]] void start_child(const ChildSpec& launch, pid_t parent, char* const* argv, char* const* envp,
+                              int report) {
+#if defined(__linux__)
+  if (launch.parent_death_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, launch.parent_death_signal) != 0) fail_child(report, errno);
+    // A parent that went before the request was made sends nothing: the
+    // child was handed to another process at once.
+    if (::getppid() != parent) ::_exit(127);
+  }
+#else
+  (void)parent;
+#endif
+  const int targets[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+  const int sources[] = {launch.stdin_fd, launch.stdout_fd, launch.stderr_fd};
+  for (int i = 0; i < 3; ++i) {
+    if (sources[i] == targets[i]) {
+      // Our descriptors are close-on-exec; this one must stay open.
+      int flags = ::fcntl(targets[i], F_GETFD);
+      if (flags < 0 || ::fcntl(targets[i], F_SETFD, flags & ~FD_CLOEXEC) != 0) fail_child(report, errno);
+    } else if (::dup2(sources[i], targets[i]) < 0) {
+      fail_child(report, errno);
+    }
+  }
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(sig, &default_action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(argv[0], argv, envp);
+  fail_child(report, errno);
 }
 
 }  // namespace
@@ -77,27 +123,36 @@ Result<pid_t> spawn_child(const ChildSpec& launch) {
   for (auto& line : env_text) envp.push_back(line.data());
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&actions, launch.stdin_fd, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, launch.stdout_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, launch.stderr_fd, STDERR_FILENO);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, launch.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error{system_error_text(rc)};
+  // The child reports a failure before or at exec as its errno on this pipe,
+  // which exec closes when it succeeds.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Error{system_error_text(errno)};
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    int error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return Error{system_error_text(error)};
+  }
+  if (pid == 0) {
+    // The parent may have other threads: only async-signal-safe calls here.
+    ::close(report[0]);
+    start_child(launch, parent, argv.data(), envp.data(), report[1]);
+  }
+  ::close(report[1]);
+  int child_error = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report[0], &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_error)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Error{system_error_text(child_error)};
+  }
   return pid;
 }
 

@@ -27,8 +27,9 @@ bool send_signal(std::uint64_t pid, int signal);
 Result<std::string> current_executable_path();
 
 // How a child starts: its program, its arguments after the program path,
-// variables set (or replaced) in a copy of our environment, and the
-// descriptors that become its standard input, output and error.
+// variables set (or replaced) in a copy of our environment, the descriptors
+// that become its standard input, output and error, and the signal it gets
+// when its parent dies.
 struct ChildSpec {
   std::string program;
   std::vector<std::string> args;
@@ -36,12 +37,16 @@ struct ChildSpec {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
+  // When not 0, the kernel sends the child this signal when the thread that
+  // started it ends (Linux, PR_SET_PDEATHSIG; nothing elsewhere). A child
+  // whose parent is already gone when it asks ends before its program runs.
+  int parent_death_signal = 0;
 };
 
-// Starts the child with no signal blocked and the default action for the
-// terminating signals. Only the three standard descriptors are passed on
-// (every descriptor of ours is close-on-exec). The error carries the system's
-// text.
+// Starts the child (fork and exec) with no signal blocked and the default
+// action for the terminating signals. Only the three standard descriptors are
+// passed on (every descriptor of ours is close-on-exec). The error carries the
+// system's text, also when the program cannot be run.
 Result<pid_t> spawn_child(const ChildSpec& launch);
 
 // The system's text for `errno_value`.

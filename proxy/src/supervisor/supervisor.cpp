@@ -107,6 +107,11 @@ void supervise(SupervisorState& state, const std::string& exe, const ProxyOption
   ChildSpec launch;
   launch.program = exe;
   launch.args = child_arguments(options);
+  // A supervisor that dies (kill -9 say) must not leave its child holding
+  // the port. SIGTERM rather than SIGKILL: the child closes its listeners at
+  // once and lets the requests in hand finish, as on Ctrl-C. This thread
+  // starts every child and lives until the supervisor ends.
+  launch.parent_death_signal = SIGTERM;
   if (options.api_key) launch.env.emplace_back(std::string(kApiKeyEnvVar), *options.api_key);
 
   while (state.running.load()) {

@@ -1,0 +1,22 @@
+// The requests the HTTP server has in hand, counted for a shutdown that lets
+// them finish: a request counts from the moment its route's handler starts
+// until its reply has been written (HTTP/1.1) or its stream has closed
+// (HTTP/2). An event stream counts only until its handler returns: it has no
+// end to wait for. Process-wide; safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+namespace tolvark::proxy::http {
+
+// Keeps one request counted while any copy of it lives.
+using InFlightMark = std::shared_ptr<void>;
+
+// Counts a request until the mark (and every copy of it) is gone.
+InFlightMark mark_request_in_flight();
+
+// The number of requests counted now.
+std::size_t requests_in_flight();
+
+}  // namespace tolvark::proxy::http

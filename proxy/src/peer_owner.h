@@ -1,0 +1,30 @@
+// Who is at the other end of a loopback connection: the local user that owns
+// the peer's socket, as the kernel's socket diagnostics report it (the owner
+// that `ss -e` shows). The proxy serves only the user who started it (and
+// root): everything it holds, the provider key above all, is that user's.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace tolvark::proxy {
+
+// The user owning the socket at the other end of the TCP connection whose
+// ends are `local` (ours) and `remote` (the peer's); nullopt when it cannot be
+// told: the kernel knows no such socket, no process holds the peer's socket
+// any more (a closed socket in TIME-WAIT carries no owner), asking failed, or
+// the system has no socket diagnostics (anything but Linux). One netlink
+// request and reply (NETLINK_SOCK_DIAG, an exact lookup by addresses and
+// ports); never waits for anything else. Safe from any thread.
+std::optional<uid_t> peer_socket_owner(const boost::asio::ip::tcp::endpoint& local,
+                                       const boost::asio::ip::tcp::endpoint& remote);
+
+// True when the peer of the connected `socket` may be served: the owner of
+// its socket is this process's effective user or root. False when the owner
+// cannot be told.
+bool is_served_peer(const boost::asio::ip::tcp::socket& socket);
+
+}  // namespace tolvark::proxy
