@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "http/message.h"
 #include "http/router.h"
@@ -49,6 +50,14 @@ struct BodyRead {
 // request's JSON value (413 when too large, 400 when it could not be read or
 // is not JSON). Never throws: a handler's exception gives an empty 500.
 boost::asio::awaitable<Response> respond(const Admission& admission, Request request, BodyRead body);
+
+// respond(), for a client that may go away meanwhile: the session emits
+// `client_gone` (on the executor of the calling coroutine, and never after
+// this returns), which cancels what the handler waits on where that can end
+// early, such as a provider exchange. The handler then finishes as it
+// chooses, and its response comes back as usual.
+boost::asio::awaitable<Response> respond(const Admission& admission, Request request, BodyRead body,
+                                         boost::asio::cancellation_slot client_gone);
 
 // True for a content type whose media type is application/json or
 // application/<anything>+json (letter case and parameters aside).
