@@ -64,6 +64,11 @@ class AgentConnection {
     return received_;
   }
   void close() { socket_.close(); }
+  // Closes with a reset instead of an orderly end.
+  void reset() {
+    socket_.set_option(asio::socket_base::linger(true, 0));
+    socket_.close();
+  }
 
  private:
   asio::io_context io_;
@@ -77,10 +82,10 @@ MockProvider::Reply silent() {
   return reply;
 }
 
-TEST(ProviderExchange, AnAgentThatClosesItsConnectionReleasesTheProviderConnection) {
+TEST(ProviderExchange, AnAgentThatClosesOrResetsItsConnectionReleasesTheProviderConnection) {
   MockProvider provider(silent());
   RunningProxy proxy({"--upstream-url", provider.base_url()});
-  constexpr int kAgents = 5;
+  constexpr int kAgents = 6;
   std::vector<std::unique_ptr<AgentConnection>> agents;
   for (int i = 0; i < kAgents; ++i) {
     agents.push_back(std::make_unique<AgentConnection>(proxy.port()));
@@ -88,7 +93,7 @@ TEST(ProviderExchange, AnAgentThatClosesItsConnectionReleasesTheProviderConnecti
   }
   ASSERT_TRUE(eventually([&] { return provider.requests().size() == kAgents; }));
   EXPECT_EQ(provider.open_connections(), kAgents);
-  for (auto& agent : agents) agent->close();
+  for (int i = 0; i < kAgents; ++i) i % 2 == 0 ? agents[i]->close() : agents[i]->reset();
   // The provider would be waited on for many minutes.
   EXPECT_TRUE(eventually([&] { return provider.open_connections() == 0; }, 5s));
   EXPECT_EQ(proxy.get("/health").status, 200);
