@@ -68,10 +68,11 @@ inline constexpr long kUpstreamConnectTimeoutMs = 10'000;
 // stops there), and when the calling coroutine is cancelled before or while
 // the provider is waited on (the transfer is then abandoned at once and its
 // connection closed). A provider that sends nothing for the request's
-// `idle_time` fails the exchange as libcurl's timeout. Must run on an
-// io_context (one of the proxy's event loops, say); each loop keeps its own
-// connections to providers. Safe to call from any number of coroutines at
-// once.
+// `idle_time` (as libcurl averages speed: a few seconds more after a burst)
+// breaks off the exchange as a lost connection would, with libcurl's
+// description of a timeout. Must run on an io_context (one of the proxy's
+// event loops, say); each loop keeps its own connections to providers. Safe
+// to call from any number of coroutines at once.
 boost::asio::awaitable<Result<UpstreamResponse>> send_upstream(UpstreamRequest request);
 
 // Reads one environment variable; nullopt when unset.
