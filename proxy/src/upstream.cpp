@@ -106,9 +106,10 @@ Result<UpstreamRequest> chat_request(const UpstreamSettings& settings, const htt
 }
 
 asio::awaitable<Result<bj::value>> forward_upstream(UpstreamSettings settings, http::HeaderMap agent_headers,
-                                                    bj::value body, Dialect dialect) {
+                                                    bj::value body, Dialect dialect, UpstreamLimits limits) {
   auto request = chat_request(settings, agent_headers, std::move(body), dialect);
   if (!request.ok()) co_return Error{request.error()};
+  request.value().limits = limits;
   auto sent = co_await send_upstream(std::move(request.value()));
   if (!sent.ok()) co_return Error{fmt::format(fmt::runtime(kRequestFailed), sent.error())};
   const UpstreamResponse& reply = sent.value();
@@ -121,9 +122,11 @@ asio::awaitable<Result<bj::value>> forward_upstream(UpstreamSettings settings, h
   co_return std::move(parsed.value());
 }
 
-asio::awaitable<Result<ModelList>> fetch_model_list(UpstreamSettings settings, http::HeaderMap agent_headers) {
+asio::awaitable<Result<ModelList>> fetch_model_list(UpstreamSettings settings, http::HeaderMap agent_headers,
+                                                    UpstreamLimits limits) {
   UpstreamRequest request;
   request.url = build_upstream_url(settings.openai_base_url, kModelsPath);
+  request.limits = limits;
   std::optional<std::string> authorization;
   if (settings.api_key) {
     authorization = "Bearer " + *settings.api_key;

@@ -53,10 +53,11 @@ Result<UpstreamRequest> chat_request(const UpstreamSettings& settings, const htt
 // answer came, "upstream <status> error: <status> — <body>" for a status
 // outside 200-299, and the JSON reader's description for a 2xx reply that is
 // not JSON. The reply's text is decoded by the charset of its content type.
-// Holds no lock.
+// A reply longer than `limits` allows fails as no answer. Holds no lock.
 boost::asio::awaitable<Result<boost::json::value>> forward_upstream(UpstreamSettings settings,
                                                                     http::HeaderMap agent_headers,
-                                                                    boost::json::value body, Dialect dialect);
+                                                                    boost::json::value body, Dialect dialect,
+                                                                    UpstreamLimits limits = {});
 
 // The provider's model list and its status.
 struct ModelList {
@@ -70,7 +71,9 @@ struct ModelList {
 // The error carries the message of the failed step: "Failed to fetch models
 // from upstream: ..." (no answer, or a key or agent value that is not
 // visible ASCII), "Failed to parse JSON from upstream: ..." (the body could
-// not be read or is not JSON). The status is passed on as it came.
-boost::asio::awaitable<Result<ModelList>> fetch_model_list(UpstreamSettings settings, http::HeaderMap agent_headers);
+// not be read or is not JSON); a reply longer than `limits` allows fails as no
+// answer. The status is passed on as it came.
+boost::asio::awaitable<Result<ModelList>> fetch_model_list(UpstreamSettings settings, http::HeaderMap agent_headers,
+                                                           UpstreamLimits limits = {});
 
 }  // namespace tolvark::proxy

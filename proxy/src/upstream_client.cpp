@@ -12,13 +12,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -27,6 +30,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "http/ascii.h"
 
@@ -40,6 +44,9 @@ constexpr const char* kAllowedProtocols = "http,https";
 // Bounds of libcurl's upload buffer.
 constexpr std::size_t kMinUploadBuffer = 64 * 1024;
 constexpr std::size_t kMaxUploadBuffer = 2 * 1024 * 1024;
+// The client's own descriptions of failures that are not libcurl's.
+constexpr std::string_view kReplyTooLarge = "reply too large: more than {} bytes";
+constexpr std::string_view kCancelled = "cancelled: the client went away";
 
 // Resumes a waiting coroutine on its own executor. (Asio's own type-erased
 // handler of this version recurses without end when moved.)
@@ -75,6 +82,7 @@ struct Transfer {
   curl_slist* headers = nullptr;
   UpstreamResponse response;
   std::optional<std::string> failure;
+  bool too_large = false;  // the reply passed the size limit; reading stopped
   // Resumes the waiting coroutine.
   Resumer done;
 
@@ -84,9 +92,25 @@ struct Transfer {
   }
 };
 
+// Keeps a piece of the reply's body; stops the transfer (by taking none of
+// it) once the body would pass the size limit.
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+  auto& transfer = *static_cast<Transfer*>(target);
+  std::string& body = transfer.response.body;
+  std::size_t n = size * count;
+  if (n > transfer.request.limits.max_reply_bytes - body.size()) {
+    transfer.too_large = true;
+    return 0;
+  }
+  if (body.empty()) {
+    // A declared length (at most the limit: libcurl refuses longer ones)
+    // is room for the whole body at once.
+    curl_off_t declared = -1;
+    curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    if (declared > 0) body.reserve(static_cast<std::size_t>(declared));
+  }
+  body.append(data, n);
+  return n;
 }
 
 std::optional<std::string> getenv_lookup(const char* name) {
@@ -122,9 +146,14 @@ bool prepare(Transfer& transfer) {
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_CONNECTTIMEOUT_MS, kUpstreamConnectTimeoutMs);
+  // Less than a byte a second over the idle time: the provider has gone quiet.
+  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.limits.idle_time.count()));
+  // A head that announces a longer body ends the transfer before the body.
+  set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.limits.max_reply_bytes));
   set(CURLOPT_HTTPHEADER, transfer.headers);
   set(CURLOPT_WRITEFUNCTION, &append_body);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer.response.body));
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
   set(CURLOPT_PRIVATE, static_cast<void*>(&transfer));
   if (request.method == "POST") {
     set(CURLOPT_POST, 1L);
@@ -158,7 +187,10 @@ void settle(Transfer& transfer, CURLcode result) {
   transfer.response.status = status;
   if (content_type != nullptr) transfer.response.content_type = content_type;
   if (result == CURLE_OK) return;
-  if (status == 0) {
+  if (transfer.too_large || result == CURLE_FILESIZE_EXCEEDED) {
+    transfer.failure = fmt::format(fmt::runtime(kReplyTooLarge), transfer.request.limits.max_reply_bytes);
+    std::string().swap(transfer.response.body);
+  } else if (status == 0) {
     transfer.failure = curl_easy_strerror(result);
   } else {
     transfer.response.body.clear();
@@ -194,11 +226,22 @@ class TransferDriver : public asio::execution_context::service {
   }
 
   // Runs `transfer` and completes `token` when it has finished, with the
-  // outcome in `transfer`.
+  // outcome in `transfer`. Cancelling the operation (of any type) abandons
+  // the transfer.
   template <class Token>
   auto exchange(std::shared_ptr<Transfer> transfer, Token&& token) {
     return asio::async_initiate<Token, void()>(
         [this](auto handler, std::shared_ptr<Transfer> transfer) {
+          // The slot is emitted and cleared where the caller runs; the
+          // transfer belongs to the strand.
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          if (slot.is_connected()) {
+            slot.assign([this, weak = std::weak_ptr<Transfer>(transfer)](asio::cancellation_type) {
+              asio::dispatch(strand_, [this, weak] {
+                if (auto transfer = weak.lock()) abandon(std::move(transfer));
+              });
+            });
+          }
           transfer->done = Resumer(std::move(handler));
           asio::dispatch(strand_, [this, transfer = std::move(transfer)]() mutable { start(std::move(transfer)); });
         },
@@ -250,6 +293,19 @@ class TransferDriver : public asio::execution_context::service {
     }
     CURL* easy = transfer->easy;
     active_.emplace(easy, std::move(transfer));
+  }
+
+  // Hands a transfer that is still running back to its coroutine as
+  // cancelled. Taken out of the multi handle before its reply is complete,
+  // the transfer's connection cannot serve again, and libcurl closes it.
+  void abandon(std::shared_ptr<Transfer> transfer) {
+    auto found = active_.find(transfer->easy);
+    if (found == active_.end() || found->second != transfer) return;
+    curl_multi_remove_handle(multi_, transfer->easy);
+    active_.erase(found);
+    if (active_.empty() && timer_) timer_->cancel();
+    transfer->failure = std::string(kCancelled);
+    finish(std::move(transfer));
   }
 
   // Tells libcurl that `socket` is ready as `events` says (or that its
@@ -413,6 +469,8 @@ std::optional<std::string> proxy_for_url(std::string_view url, const EnvLookup& 
 }
 
 asio::awaitable<Result<UpstreamResponse>> send_upstream(UpstreamRequest request) {
+  asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) co_return Error{std::string(kCancelled)};
   auto executor = co_await asio::this_coro::executor;
   // Every executor of the proxy belongs to an io_context (see the header).
   auto& loop = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));

@@ -3,6 +3,8 @@
 // provider never holds a thread however long a model takes to answer.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +18,19 @@
 
 namespace tolvark::proxy {
 
+// Largest provider reply read: 64 MiB. A longer one (or one whose head
+// announces more) ends the exchange.
+inline constexpr std::size_t kMaxUpstreamReplyBytes = 64 * 1024 * 1024;
+// Time a provider may send nothing at all, before or during its reply, until
+// the exchange is given up: a whole reply can take minutes to come.
+inline constexpr std::chrono::seconds kUpstreamIdleTime{900};
+
+// How much of a provider an exchange puts up with. A plain value.
+struct UpstreamLimits {
+  std::size_t max_reply_bytes = kMaxUpstreamReplyBytes;
+  std::chrono::seconds idle_time = kUpstreamIdleTime;
+};
+
 // One request to a provider. A plain value.
 struct UpstreamRequest {
   std::string method = "GET";  // "GET" or "POST"
@@ -24,6 +39,7 @@ struct UpstreamRequest {
   // caller makes sure that every value is visible ASCII text.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // POST only
+  UpstreamLimits limits;
 };
 
 // What came back. A plain value.
@@ -37,7 +53,8 @@ struct UpstreamResponse {
 };
 
 // Time allowed for reaching the provider (name lookup, connection and TLS
-// set-up). Once connected, a request has no time limit.
+// set-up). Once connected, a request has no overall time limit, only the
+// idle time of its limits.
 inline constexpr long kUpstreamConnectTimeoutMs = 10'000;
 
 // Sends `request` and waits, without blocking the calling thread, for the
@@ -46,9 +63,16 @@ inline constexpr long kUpstreamConnectTimeoutMs = 10'000;
 // from the environment as libcurl reads it, and also from an upper-case
 // HTTP_PROXY for http URLs (see proxy_for_url). The error carries the
 // client's description when no status arrived (no connection, name lookup,
-// TLS, an unusable URL). Must run on an io_context (one of the proxy's event
-// loops, say); each loop keeps its own connections to providers. Safe to call
-// from any number of coroutines at once.
+// TLS, an unusable URL), and also when the reply is longer than the request's
+// `max_reply_bytes` ("reply too large: more than <limit> bytes"; reading
+// stops there), and when the calling coroutine is cancelled before or while
+// the provider is waited on (the transfer is then abandoned at once and its
+// connection closed). A provider that sends nothing for the request's
+// `idle_time` (as libcurl averages speed: a few seconds more after a burst)
+// breaks off the exchange as a lost connection would, with libcurl's
+// description of a timeout. Must run on an io_context (one of the proxy's
+// event loops, say); each loop keeps its own connections to providers. Safe
+// to call from any number of coroutines at once.
 boost::asio::awaitable<Result<UpstreamResponse>> send_upstream(UpstreamRequest request);
 
 // Reads one environment variable; nullopt when unset.

@@ -147,6 +147,23 @@ class Http2Test : public ::testing::Test {
 
 std::string json_body_of(std::size_t size) { return "\"" + std::string(size - 2, 'j') + "\""; }
 
+// A client that gives received data back to the server only through
+// read_to_close(), with stream windows of `window` bytes.
+testing::H2Options manual_window(std::uint32_t window) {
+  testing::H2Options options;
+  options.initial_window = window;
+  options.manual_window = true;
+  return options;
+}
+
+// Pumps until stream `id` is closed, giving back every byte it receives.
+bool read_to_close(H2Client& client, std::int32_t id) {
+  return client.pump_until([&] {
+    client.consume(id, client.stream(id).unconsumed);
+    return client.stream(id).closed;
+  });
+}
+
 TEST_F(Http2Test, GivesTheSameRepliesAsHttp1) {
   const std::string json = "application/json";
   auto post = &FetchRequest::post;
@@ -247,27 +264,42 @@ TEST_F(Http2Test, StreamsOfOneConnectionAreServedIndependently) {
 }
 
 TEST_F(Http2Test, FlowControlHoldsOneStreamWithoutStallingAnother) {
-  testing::H2Options options;
-  options.initial_window = 16 * 1024;
-  options.manual_window = true;
+  testing::H2Options options = manual_window(16 * 1024);
   H2Client client(server_.port(), options);
   auto held = client.get("/big");
   auto read = client.get("/big");
   // Only `read` gets its data acknowledged.
-  ASSERT_TRUE(client.pump_until([&] {
-    client.consume(read, client.stream(read).unconsumed);
-    return client.stream(read).closed;
-  }));
+  ASSERT_TRUE(read_to_close(client, read));
   EXPECT_TRUE(client.stream(read).body == kBig);
   EXPECT_FALSE(client.stream(held).closed);
   EXPECT_LE(client.stream(held).body.size(), options.initial_window);
 
-  ASSERT_TRUE(client.pump_until([&] {
-    client.consume(held, client.stream(held).unconsumed);
-    return client.stream(held).closed;
-  }));
+  ASSERT_TRUE(read_to_close(client, held));
   EXPECT_TRUE(client.stream(held).ended);
   EXPECT_TRUE(client.stream(held).body == kBig);
+}
+
+TEST_F(Http2Test, AnEventStreamToAClientThatStopsReadingLosesEventsInsteadOfPilingThemUp) {
+  H2Client client(server_.port(), manual_window(4 * 1024));
+  auto events = client.get("/events");
+  ASSERT_TRUE(client.pump_until([&] { return client.stream(events).status == 200; }));
+  // Far more than the window holds, each given time to be taken.
+  constexpr int kEvents = 400;
+  const std::string event(1000, 'e');
+  for (int i = 0; i < kEvents; ++i) {
+    ASSERT_TRUE(publish(event));
+    std::this_thread::sleep_for(2ms);
+  }
+  publish("<end>");
+  ASSERT_TRUE(read_to_close(client, events));
+  EXPECT_TRUE(client.stream(events).ended);
+  // What the window held, the event in hand and what the source still keeps
+  // (16): the rest was lost, not kept for a client that did not read.
+  std::size_t received = 0;
+  const std::string& body = client.stream(events).body;
+  for (std::size_t at = body.find("data: "); at != std::string::npos; at = body.find("data: ", at + 1)) ++received;
+  EXPECT_GT(received, 0u);
+  EXPECT_LT(received, 40u);
 }
 
 TEST_F(Http2Test, RequestBodiesAreLimitedWithoutADeclaredLength) {

@@ -18,14 +18,14 @@ namespace tolvark::proxy::testing {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-RawReply send_raw(std::uint16_t port, std::string_view request) {
+RawReply send_raw(std::uint16_t port, std::string_view request, bool close_sending) {
   asio::io_context io;
   tcp::socket socket(io);
   boost::system::error_code ec;
   socket.connect({asio::ip::address_v4::loopback(), port}, ec);
   if (ec) return {};
   asio::write(socket, asio::buffer(request), ec);
-  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (close_sending) socket.shutdown(tcp::socket::shutdown_send, ec);
   std::string raw;
   char chunk[16384];
   while (true) {

@@ -16,9 +16,10 @@ struct RawReply {
   std::string raw;
 };
 
-// Connects, writes `request`, closes the sending side and reads until the
-// server closes the connection.
-RawReply send_raw(std::uint16_t port, std::string_view request);
+// Connects, writes `request`, closes the sending side (unless
+// `close_sending` is false, as for an HTTP client that waits for its reply)
+// and reads until the server closes the connection.
+RawReply send_raw(std::uint16_t port, std::string_view request, bool close_sending = true);
 
 // Splits the first response in `raw`.
 RawReply parse_reply(std::string raw);

@@ -46,7 +46,7 @@ bool read_more(int client, std::string& buffer, const std::atomic<bool>& stop) {
 bool write_all(int client, const std::string& data) {
   std::size_t sent = 0;
   while (sent < data.size()) {
-    ssize_t n = write(client, data.data() + sent, data.size() - sent);
+    ssize_t n = send(client, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
   }
@@ -123,9 +123,11 @@ void MockProvider::accept_loop() {
     if (client < 0) continue;
     int on = 1;
     setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ++open_connections_;
     connections_.emplace_back([this, client] {
       serve(client);
       close(client);
+      --open_connections_;
     });
   }
 }
@@ -170,14 +172,23 @@ void MockProvider::serve(int client) {
       std::lock_guard lock(mutex_);
       requests_.push_back(std::move(request));
     }
+    // Holds the connection until the client closes it, reading what comes.
+    auto hold = [&] {
+      while (read_more(client, buffer, stop_)) buffer.clear();
+    };
+    if (reply.no_answer) return hold();
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_of(reply.status) + "\r\n";
     if (!reply.content_type.empty()) out += "Content-Type: " + reply.content_type + "\r\n";
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
-    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-    if (close_after || reply.cut_after) out += "Connection: close\r\n";
+    if (!reply.no_length) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    bool last = close_after || reply.cut_after || reply.no_length;
+    if (last) out += "Connection: close\r\n";
     out += "\r\n";
-    out += reply.cut_after ? reply.body.substr(0, *reply.cut_after) : reply.body;
-    if (!write_all(client, out) || close_after || reply.cut_after) return;
+    std::optional<std::size_t> sent_part = reply.cut_after ? reply.cut_after : reply.hold_after;
+    out += sent_part ? reply.body.substr(0, *sent_part) : reply.body;
+    if (!write_all(client, out)) return;
+    if (reply.hold_after) return hold();
+    if (last) return;
   }
 }
 

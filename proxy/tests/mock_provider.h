@@ -41,6 +41,13 @@ class MockProvider {
     // When set, the head announces the body's full length but the connection
     // closes after this many bytes of it.
     std::optional<std::size_t> cut_after;
+    // When set, the head and this many bytes of the body go out, and then
+    // nothing more: the connection is held open until the client closes it.
+    std::optional<std::size_t> hold_after;
+    // No reply at all: the connection is held open until the client closes it.
+    bool no_answer = false;
+    // The head announces no length; the body ends when the connection closes.
+    bool no_length = false;
   };
 
   using Handler = std::function<Reply(const Request&)>;
@@ -60,6 +67,8 @@ class MockProvider {
   void stop_recording() { recording_.store(false); }
   // The last request; fails the calling test when there is none.
   Request last() const;
+  // Connections accepted and not yet closed on the provider's side.
+  int open_connections() const { return open_connections_.load(); }
 
  private:
   void accept_loop();
@@ -70,6 +79,7 @@ class MockProvider {
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> recording_{true};
+  std::atomic<int> open_connections_{0};
   mutable std::mutex mutex_;
   std::vector<Request> requests_;
   std::vector<std::thread> connections_;

@@ -40,11 +40,11 @@ RunningProxy::RunningProxy(std::vector<std::string> args, const std::string& con
 }
 
 RawReply RunningProxy::post(const std::string& path, const std::string& body, const HeaderList& headers) const {
-  return send_raw(port_, request_text("POST", path, body, headers, true));
+  return send_raw(port_, request_text("POST", path, body, headers, true), false);
 }
 
 RawReply RunningProxy::get(const std::string& path, const HeaderList& headers) const {
-  return send_raw(port_, request_text("GET", path, "", headers, false));
+  return send_raw(port_, request_text("GET", path, "", headers, false), false);
 }
 
 std::vector<std::string> RunningProxy::event_lines() const {

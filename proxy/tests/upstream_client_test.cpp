@@ -13,13 +13,22 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
+#include "app_state_fixture.h"
 #include "mock_provider.h"
+#include "proxy_process.h"
+#include "upstream.h"
 #include "upstream_client.h"
 
 namespace tolvark::proxy {
@@ -164,6 +173,157 @@ TEST(UpstreamClient, ClosedConnectionsLeaveNoDescriptorBehind) {
   ASSERT_EQ(after_keeping.size(), 20u);
   EXPECT_LE(after_closing.back(), after_closing.front() + 1);
   EXPECT_LE(after_keeping.back(), after_keeping.front() + 1);
+}
+
+// What one exchange gave: "<status> <body size>", "<status> body error:
+// <message>" or "error: <message>".
+std::string outcome_of(const Result<UpstreamResponse>& reply) {
+  if (!reply.ok()) return "error: " + reply.error();
+  const UpstreamResponse& response = reply.value();
+  if (response.body_error) return std::to_string(response.status) + " body error: " + *response.body_error;
+  return std::to_string(response.status) + " " + std::to_string(response.body.size());
+}
+
+// The error of a finished call, or "ok".
+template <class T>
+asio::awaitable<std::string> error_of(asio::awaitable<Result<T>> call) {
+  auto result = co_await std::move(call);
+  co_return result.ok() ? std::string("ok") : result.error();
+}
+
+std::string run_one(UpstreamRequest request) {
+  auto call = [](UpstreamRequest request) -> asio::awaitable<std::string> {
+    co_return outcome_of(co_await send_upstream(std::move(request)));
+  };
+  return testing::run_to_completion(call(std::move(request)));
+}
+
+constexpr std::size_t kCap = 1024 * 1024;
+const std::string kTooLarge = "error: reply too large: more than 1048576 bytes";
+
+struct SizeCase {
+  const char* name;
+  int status;
+  std::size_t size;
+  bool announced;  // the head carries the length
+  std::string expected;
+};
+
+TEST(UpstreamClient, RepliesAreReadUpToTheSizeLimit) {
+  const std::vector<SizeCase> cases = {
+      {"exactly the limit, announced", 200, kCap, true, "200 1048576"},
+      {"exactly the limit, up to the close", 200, kCap, false, "200 1048576"},
+      {"one byte more, announced", 200, kCap + 1, true, kTooLarge},
+      {"one byte more, up to the close", 200, kCap + 1, false, kTooLarge},
+      {"several times the limit, up to the close", 200, 5 * kCap, false, kTooLarge},
+      {"an error status changes nothing", 500, 3 * kCap, false, kTooLarge},
+  };
+  for (const SizeCase& c : cases) {
+    MockProvider::Reply reply;
+    reply.status = c.status;
+    reply.body = std::string(c.size, 'r');
+    reply.no_length = !c.announced;
+    MockProvider provider(reply);
+    UpstreamRequest request = post(provider.base_url() + "/v1/x", "{}");
+    request.limits.max_reply_bytes = kCap;
+    EXPECT_EQ(run_one(request), c.expected) << c.name;
+  }
+}
+
+TEST(UpstreamClient, AnAnnouncedLengthOverTheLimitFailsBeforeTheBody) {
+  // The provider announces 5 MiB and sends none of it: only the head can
+  // have ended the exchange (waiting for the body would end it as idle).
+  MockProvider::Reply reply;
+  reply.body = std::string(5 * kCap, 'r');
+  reply.hold_after = 0;
+  MockProvider provider(reply);
+  UpstreamRequest request = post(provider.base_url() + "/v1/x", "{}");
+  request.limits.max_reply_bytes = kCap;
+  request.limits.idle_time = std::chrono::seconds(30);
+  EXPECT_EQ(run_one(request), kTooLarge);
+  EXPECT_TRUE(testing::eventually([&] { return provider.open_connections() == 0; }));
+}
+
+TEST(UpstreamClient, AProviderThatGoesQuietEndsTheExchangeAfterTheIdleTime) {
+  struct Case {
+    const char* name;
+    MockProvider::Reply reply;
+    std::string expected;
+  };
+  MockProvider::Reply silent;
+  silent.no_answer = true;
+  MockProvider::Reply stalled;
+  stalled.body = std::string(1000, 'r');
+  stalled.hold_after = 10;
+  const std::vector<Case> cases = {
+      {"no answer at all", silent, "error: Timeout was reached"},
+      {"a body that stops", stalled, "200 body error: Timeout was reached"},
+  };
+  for (const Case& c : cases) {
+    MockProvider provider(c.reply);
+    UpstreamRequest request = post(provider.base_url() + "/v1/x", "{}");
+    request.limits.idle_time = std::chrono::seconds(1);
+    EXPECT_EQ(run_one(request), c.expected) << c.name;
+    EXPECT_TRUE(testing::eventually([&] { return provider.open_connections() == 0; })) << c.name;
+  }
+}
+
+TEST(UpstreamClient, CancellingTheCallerAbandonsTheExchangeAndItsConnection) {
+  MockProvider::Reply silent;
+  silent.no_answer = true;
+  MockProvider provider(silent);
+  asio::io_context loop;
+  asio::cancellation_signal cancel;
+  std::string outcome;
+  auto call = [&]() -> asio::awaitable<void> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    outcome = outcome_of(co_await send_upstream(post(provider.base_url() + "/v1/x", "{}")));
+  };
+  asio::co_spawn(loop, call(), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  std::thread runner([&] { loop.run(); });
+  ASSERT_TRUE(testing::eventually([&] { return provider.requests().size() == 1; }));
+  EXPECT_EQ(provider.open_connections(), 1);
+  asio::post(loop, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  // run() returns once the exchange has settled and nothing is left.
+  runner.join();
+  EXPECT_EQ(outcome, "error: cancelled: the client went away");
+  EXPECT_TRUE(testing::eventually([&] { return provider.open_connections() == 0; }));
+
+  // A caller cancelled before it asks sends nothing.
+  asio::io_context again;
+  std::string early;
+  asio::co_spawn(
+      again,
+      [&]() -> asio::awaitable<void> {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        // The cancellation comes while this waits.
+        co_await asio::post(again, asio::use_awaitable);
+        early = outcome_of(co_await send_upstream(post(provider.base_url() + "/v1/y", "{}")));
+      },
+      asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  asio::post(again, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  again.run();
+  EXPECT_EQ(early, "error: cancelled: the client went away");
+  EXPECT_EQ(provider.requests().size(), 1u);
+}
+
+TEST(UpstreamForwarding, AReplyOverTheLimitIsAFailureOfBothRoutes) {
+  MockProvider::Reply reply;
+  reply.body = "[" + std::string(2 * kCap, ' ') + "]";
+  reply.no_length = true;
+  MockProvider provider(reply);
+  UpstreamSettings settings;
+  settings.openai_base_url = provider.base_url();
+  UpstreamLimits limits;
+  limits.max_reply_bytes = kCap;
+  EXPECT_EQ(testing::run_to_completion(
+                error_of(forward_upstream(settings, {}, boost::json::value(nullptr), Dialect::kOpenAi, limits))),
+            "upstream request failed: reply too large: more than 1048576 bytes");
+  EXPECT_EQ(testing::run_to_completion(error_of(fetch_model_list(settings, {}, limits))),
+            "Failed to fetch models from upstream: reply too large: more than 1048576 bytes");
+  // Within the limit the same reply is read whole.
+  limits.max_reply_bytes = reply.body.size();
+  EXPECT_EQ(testing::run_to_completion(error_of(fetch_model_list(settings, {}, limits))), "ok");
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // HTTP/1.1: read a head, admit it, read the body the route wants, run the
 // handler, write the response, and go round again while the connection is
 // kept alive.
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -9,6 +12,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -137,6 +141,39 @@ asio::awaitable<void> close_lingering(beast::tcp_stream& stream) {
   stream.close();
 }
 
+// The watch on a connection while its handler runs.
+struct ClientWatch {
+  boost::asio::cancellation_signal gone;  // emitted when the client has closed
+  bool over = false;                      // the handler has finished
+};
+
+// Waits for `socket` to turn readable and looks without reading: nothing
+// (the client closed) or an error (it reset the connection) emits `gone`;
+// bytes of a next request, sent early, end the watch and stay where they are.
+void watch_client(asio::ip::tcp::socket& socket, std::shared_ptr<ClientWatch> watch) {
+  socket.async_wait(asio::ip::tcp::socket::wait_read, [&socket, watch](boost::system::error_code ec) {
+    if (ec || watch->over) return;
+    char byte;
+    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return watch_client(socket, watch);
+    watch->gone.emit(asio::cancellation_type::terminal);
+  });
+}
+
+// Runs the handler while watching the connection, so that a client that goes
+// away cancels the handler's wait for a provider.
+asio::awaitable<Response> respond_watching(beast::tcp_stream& stream, const Admission& admission, Request request,
+                                           BodyRead body) {
+  auto watch = std::make_shared<ClientWatch>();
+  watch_client(stream.socket(), watch);
+  Response response = co_await respond(admission, std::move(request), std::move(body), watch->gone.slot());
+  watch->over = true;
+  boost::system::error_code ignored;
+  stream.socket().cancel(ignored);
+  co_return response;
+}
+
 void close_quietly(beast::tcp_stream& stream) {
   boost::system::error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -206,7 +243,7 @@ asio::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_bu
           unread = !parser.is_done();
         }
       }
-      response = co_await respond(admission, std::move(request), std::move(body));
+      response = co_await respond_watching(stream, admission, std::move(request), std::move(body));
     }
 
     bool reuse = keep_alive && !unread && !admission.last;

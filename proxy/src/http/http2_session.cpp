@@ -15,6 +15,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -57,6 +58,9 @@ struct Exchange {
   bool serving = false;    // the route's handler runs; body bytes are no longer kept
   bool responded = false;  // a response has been submitted
   bool closed = false;     // nghttp2 closed the stream
+  // Emitted when the stream is closed or the connection ends while the
+  // handler runs.
+  asio::cancellation_signal client_gone;
   // What the data provider hands out.
   std::string pending;
   std::size_t sent = 0;
@@ -65,6 +69,9 @@ struct Exchange {
   // The reply's in-flight mark, held until the stream has closed (its last
   // frame has gone to the write loop).
   std::shared_ptr<void> in_flight;
+  // An event stream waits on this for `pending` to be handed out; cancelled
+  // when it has been, and when the stream or the connection ends.
+  std::optional<asio::steady_timer> drained;
 };
 
 // One HTTP/2 connection: its nghttp2 session, the coroutines that read and
@@ -139,6 +146,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stopped_ = true;
     wake_.cancel();
     final_write_.cancel();
+    for (auto& [id, exchange] : exchanges_) {
+      if (exchange->serving) exchange->client_gone.emit(asio::cancellation_type::terminal);
+      if (exchange->drained) exchange->drained->cancel();
+    }
     boost::system::error_code ignored;
     stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     stream_.close();
@@ -268,7 +279,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Connection& c = self(user_data);
     if (auto exchange = c.find(stream_id)) {
       exchange->closed = true;
-      if (exchange->serving) ++c.orphans_;
+      if (exchange->serving) {
+        ++c.orphans_;
+        exchange->client_gone.emit(asio::cancellation_type::terminal);
+      }
+      if (exchange->drained) exchange->drained->cancel();
     }
     c.exchanges_.erase(stream_id);
     return 0;
@@ -290,7 +305,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto self = shared_from_this();
     exchange->serving = true;
     try {
-      Response response = co_await respond(exchange->admission, exchange->request, std::move(exchange->body));
+      Response response = co_await respond(exchange->admission, exchange->request, std::move(exchange->body),
+                                           exchange->client_gone.slot());
       if (!stopped_ && !exchange->closed) {
         bool streamed = response.events && !exchange->admission.head;
         submit(*exchange, response, streamed);
@@ -310,9 +326,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Hands the event stream of `response` to nghttp2 until it ends or the
-  // stream is closed.
+  // stream is closed. As over HTTP/1.1, the next step is taken only once the
+  // last one has been handed out: a client that reads slowly makes the
+  // source fall behind (and lose events by its own rule), not this buffer
+  // grow.
   asio::awaitable<void> pump(std::shared_ptr<Exchange> exchange, const Response& response) {
+    exchange->drained.emplace(stream_.get_executor());
     while (!stopped_ && !exchange->closed) {
+      if (!exchange->pending.empty()) {
+        exchange->drained->expires_at(asio::steady_timer::time_point::max());
+        co_await exchange->drained->async_wait(kTuple);
+        continue;
+      }
       auto deadline = std::chrono::steady_clock::now() + response.keep_alive;
       StreamStep step = co_await response.events->next(deadline);
       if (stopped_ || exchange->closed) break;
@@ -368,6 +393,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (exchange.sent == exchange.pending.size()) {
       exchange.pending.clear();
       exchange.sent = 0;
+      if (exchange.drained) exchange.drained->cancel();
       if (exchange.finished) {
         *data_flags |= NGHTTP2_DATA_FLAG_EOF;
       } else if (n == 0) {

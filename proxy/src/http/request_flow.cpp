@@ -2,6 +2,10 @@
 
 #include <exception>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <fmt/format.h>
 
@@ -21,6 +25,13 @@ constexpr std::string_view kLengthLimitExceeded = "length limit exceeded";
 constexpr std::string_view kNotJsonBody = "Failed to parse the request body as JSON: {}";
 
 Response too_large() { return text_response(413, fmt::format(fmt::runtime(kBufferFailed), kLengthLimitExceeded)); }
+
+// respond() as a coroutine of its own, on which a cancelled operation ends
+// early with its error instead of every later wait throwing.
+boost::asio::awaitable<Response> respond_cancellable(const Admission& admission, Request request, BodyRead body) {
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  co_return co_await respond(admission, std::move(request), std::move(body));
+}
 
 }  // namespace
 
@@ -125,6 +136,16 @@ boost::asio::awaitable<Response> respond(const Admission& admission, Request req
   InFlightMark mark = mark_request_in_flight();
   Response response = co_await run_route(admission, std::move(request), std::move(body));
   if (!response.events) response.in_flight = std::move(mark);
+  co_return response;
+}
+
+boost::asio::awaitable<Response> respond(const Admission& admission, Request request, BodyRead body,
+                                         boost::asio::cancellation_slot client_gone) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  Response response = co_await boost::asio::co_spawn(
+      executor, respond_cancellable(admission, std::move(request), std::move(body)),
+      boost::asio::bind_cancellation_slot(client_gone, boost::asio::use_awaitable));
+  client_gone.clear();
   co_return response;
 }
 

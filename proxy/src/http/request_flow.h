@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "http/message.h"
 #include "http/router.h"
@@ -54,6 +55,14 @@ struct BodyRead {
 // request counts as in flight from here, and then for as long as the reply's
 // `in_flight` mark is held (not at all for an event stream).
 boost::asio::awaitable<Response> respond(const Admission& admission, Request request, BodyRead body);
+
+// respond(), for a client that may go away meanwhile: the session emits
+// `client_gone` (on the executor of the calling coroutine, and never after
+// this returns), which cancels what the handler waits on where that can end
+// early, such as a provider exchange. The handler then finishes as it
+// chooses, and its response comes back as usual.
+boost::asio::awaitable<Response> respond(const Admission& admission, Request request, BodyRead body,
+                                         boost::asio::cancellation_slot client_gone);
 
 // True for a content type whose media type is application/json or
 // application/<anything>+json (letter case and parameters aside).
