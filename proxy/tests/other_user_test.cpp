@@ -207,7 +207,8 @@ TEST(OtherUsers, AreRefusedOnBothPortsAndTheOwnerIsStillServed) {
   EXPECT_EQ(send_raw(port, get_request("/health")).status, 200);
   const std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";
   EXPECT_EQ(until_closed(connect_port, connect_request(port), established.size()), established);
-  auto chat = send_raw(port, post_request("/v1/chat/completions", "application/json", R"({"messages":[]})"));
+  auto chat = send_raw(port, post_request("/v1/chat/completions", "application/json", R"({"messages":[]})"),
+                       /*close_sending=*/false);
   EXPECT_EQ(chat.status, 200) << chat.raw;
   EXPECT_EQ(provider.requests().size(), 1u);
 }
