@@ -5,6 +5,7 @@
 // compressor find one function body to elide; the junk lines after them stay.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
