@@ -1,5 +1,6 @@
 // Throughput of the JSON smart crusher and of the code compressor per
-// language, on generated inputs of 10 KiB to 1 MiB.
+// language, on generated inputs of 10 KiB to 1 MiB, and the code compressor's
+// slowest known input.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -95,6 +96,15 @@ void BM_CompressCode(benchmark::State& state, std::string (*source)(std::size_t)
   finish(state, input.size());
 }
 
+// Lines that the Rust grammar parses in time growing with the square of their
+// number (seconds for these 48 KiB): the parse time limit bounds what one
+// result costs.
+void BM_CompressCodeSlowestParse(benchmark::State& state) {
+  const std::string input = grow(48 << 10, "use x;\n", "", [](int) { return "a:\n"; });
+  for (auto _ : state) benchmark::DoNotOptimize(compress_code_content(input, "rust"));
+  finish(state, input.size());
+}
+
 // 10 KiB, 100 KiB and 1 MiB.
 void input_sizes(benchmark::internal::Benchmark* bench) {
   bench->Arg(10 << 10)->Arg(100 << 10)->Arg(1 << 20);
@@ -109,5 +119,6 @@ BENCHMARK_CAPTURE(BM_CompressCode, javascript, javascript_source, "javascript")
     ->Apply(input_sizes)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CompressCode, typescript, typescript_source, "typescript")
     ->Apply(input_sizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompressCodeSlowestParse)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -10,6 +10,10 @@
 namespace tolvark::compression {
 namespace {
 
+// A parse time limit that large inputs meet on a busy machine too, for tests
+// that need the parse to finish.
+constexpr std::chrono::microseconds kAmpleParseTime = std::chrono::minutes(2);
+
 std::string repeat(std::string_view text, int times) {
   std::string out;
   for (int i = 0; i < times; ++i) out += text;
@@ -308,15 +312,15 @@ TEST(CodeCompressor, DeeplyNestedSourceDoesNotExhaustTheStack) {
   const std::string head = repeat("x = 1;\n", 6);
   // Nothing to elide at any depth: the text comes back unchanged.
   const std::string arrays = head + "y = " + repeat("[", depth) + repeat("]", depth) + ";\n";
-  EXPECT_EQ(compress_code_content(arrays, "javascript"), arrays);
+  EXPECT_EQ(compress_code_content(arrays, "javascript", kAmpleParseTime), arrays);
   const std::string parens = head + "y = " + repeat("(", depth) + repeat(")", depth) + "\n";
-  EXPECT_EQ(compress_code_content(parens, "python"), parens);
+  EXPECT_EQ(compress_code_content(parens, "python", kAmpleParseTime), parens);
   // A function at the bottom of deeply nested modules is still found.
   const std::string modules =
       repeat("use a;\n", 6) + repeat("mod a { ", depth) + "fn f() { let x = 1; }" + repeat(" }", depth) + "\n";
   const std::string expected =
       repeat("use a;\n", 6) + repeat("mod a { ", depth) + "fn f() {/* ... */}" + repeat(" }", depth) + "\n";
-  EXPECT_EQ(compress_code_content(modules, "rust"), expected);
+  EXPECT_EQ(compress_code_content(modules, "rust", kAmpleParseTime), expected);
 }
 
 TEST(CodeCompressor, AParseOverItsTimeLimitLeavesTheTextUnchanged) {
@@ -327,8 +331,8 @@ TEST(CodeCompressor, AParseOverItsTimeLimitLeavesTheTextUnchanged) {
   EXPECT_EQ(take_parser_from_cache("rust"), nullptr);
   EXPECT_EQ(compress_code_content("fn f() { let value = 1; }\n\n\n\n\nf();", "rust"),
             "fn f() {/* ... */}\n\n\n\n\nf();");
-  // With the usual limit the same source is compressed.
-  EXPECT_EQ(compress_code_content(source, "rust"), repeat("fn f() {/* ... */}\n", 20000));
+  // With time enough the same source is compressed.
+  EXPECT_EQ(compress_code_content(source, "rust", kAmpleParseTime), repeat("fn f() {/* ... */}\n", 20000));
 }
 
 TEST(ParserCache, KeepsOneParserPerNamePerThread) {

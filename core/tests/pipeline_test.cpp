@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "log/log.h"
 #include "loop_detection/canonical.h"
 #include "pipeline/pipeline.h"
+#include "wide_tree_inputs.h"
 
 namespace tolvark::pipeline {
 namespace {
@@ -368,6 +370,37 @@ TEST(Pipeline, CompressorSwitches) {
     ASSERT_EQ(outcome.outputs.size(), 1u);
     EXPECT_EQ(outcome.outputs[0].compressed_content, c.compressed);
   }
+}
+
+// Each parse gets all the time it needs, so that its tree is built and freed.
+TEST(Pipeline, CodeWithAVeryWideSyntaxTree) {
+  for (const auto& input : tolvark::testing::wide_tree_inputs()) {
+    SCOPED_TRACE(input.language);
+    Pipeline engine(TolvarkConfig{}, Logging::Off, ResultCacheLimits::off(), std::chrono::minutes(5));
+    ToolCallOutcome outcome = engine.process_tool_call(call("read_file", "{}", input.text));
+    ASSERT_EQ(outcome.outputs.size(), 1u);
+    EXPECT_EQ(outcome.outputs[0].content_type, ContentKind::Code);
+    EXPECT_EQ(outcome.outputs[0].compressed_content, input.compressed);
+  }
+}
+
+// The Rust grammar parses lines like these in time that grows with the square
+// of their number: seconds for these 48 KiB. The engine's parse time limit
+// cuts the parse off and the result stays as it is.
+TEST(Pipeline, CodeWhoseParseRunsPastTheLimitStaysUncompressed) {
+  const std::string head = "use x;\nfn f() {\n    g();\n}\n";
+  std::string labels;
+  for (int i = 0; i < 16384; ++i) labels += "a:\n";
+  Pipeline engine(TolvarkConfig{}, Logging::Off, ResultCacheLimits::off(), std::chrono::milliseconds(20));
+  ToolCallOutcome outcome = engine.process_tool_call(call("read_file", "{}", head + labels));
+  ASSERT_EQ(outcome.outputs.size(), 1u);
+  EXPECT_EQ(outcome.outputs[0].content_type, ContentKind::Code);
+  EXPECT_EQ(outcome.outputs[0].compressed_content, head + labels);
+  // A short text parses within the same limit.
+  const std::string few_labels = labels.substr(0, 30);
+  outcome = engine.process_tool_call(call("read_file", "{\"n\":2}", head + few_labels));
+  ASSERT_EQ(outcome.outputs.size(), 1u);
+  EXPECT_EQ(outcome.outputs[0].compressed_content, "use x;\nfn f() {/* ... */}\n" + few_labels);
 }
 
 TEST(Pipeline, EmptyOrAbsentResultIsRecordedButNotCompressed) {

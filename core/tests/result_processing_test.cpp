@@ -25,6 +25,9 @@ const std::vector<std::string> kJsonTexts = {
     R"("AKIAABCDEFGHIJKLMNOP")",
     R"(12.50)",
     R"([[[[[[1]]]]], [[2]], [3, [4, [5]]]])",
+    // Secrets that only show once the escapes are decoded.
+    R"(["https:\/\/hooks.slack.com\/services\/T12345678\/B12345678\/abcdefghijklmnopqrstuvwx", 2, 3, 4])",
+    R"({"id": "\u0041KIAABCDEFGHIJKLMNOP"})",
 };
 
 // The value the redaction hands on must classify and crush exactly like the
@@ -68,6 +71,22 @@ TEST(DetectParsedContent, AgreesWithDetectContent) {
       EXPECT_EQ(json::to_compact(*handed.json), json::to_compact(*fresh.json));
     }
   }
+}
+
+// A custom pattern that matches the decoded text only, and takes in a quote,
+// leaves a text that is no longer JSON: it is classified by its lines.
+TEST(ProcessResult, RedactionThatBreaksTheJsonIsClassifiedByLines) {
+  SecurityConfig security;
+  security.custom_patterns = {"ab/cd\""};
+  redaction::SecretRedactor redactor(security, redaction::InvalidPatternReport::Silent);
+  const std::string text = R"(["ab\/cd", "x", "y", "z"])";
+  redaction::JsonPass pass;
+  EXPECT_EQ(redactor.redact_content(text, pass).text, R"(["[REDACTED],"x","y","z"])");
+  EXPECT_TRUE(pass.ran);
+  EXPECT_FALSE(pass.value);
+  const ProcessedResult result = process_result(redactor, CompressorsConfig{}, text, 0.3);
+  EXPECT_EQ(result.kind, ContentKind::Text);
+  EXPECT_EQ(result.compressed_text(), R"(["[REDACTED],"x","y","z"])");
 }
 
 TEST(JsonPass, ReportsWhetherItRan) {

@@ -158,6 +158,118 @@ TEST(SecretRedactor, SecretInsideAJsonStringKeepsTheJsonValid) {
   EXPECT_EQ(result.findings[1].length, 7u);
 }
 
+// `text` with every "/" written as the JSON escape "\/".
+std::string escape_slashes(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '/' ? std::string("\\/") : std::string(1, c);
+  return out;
+}
+
+// `text` with its first character (ASCII) written as a "\u00XX" JSON escape.
+std::string escape_first(const std::string& text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto c = static_cast<unsigned char>(text[0]);
+  return std::string("\\u00") + kHex[c >> 4] + kHex[c & 15] + text.substr(1);
+}
+
+// Escapes hide a secret from the patterns in the raw text; writing the JSON
+// back decodes them, and the patterns then see the secret.
+TEST(SecretRedactor, SecretsSpelledWithJsonEscapesAreRedactedOnceDecoded) {
+  const SecretRedactor redactor(security(), InvalidPatternReport::Silent);
+  const std::string webhook = "https://hooks.slack.com/services/T12345678/B12345678/abcdefghijklmnopqrstuvwx";
+  const std::string key_id = "AKIAIOSFODNN7EXAMPLE";
+  const std::string pat = "ghp_" + alnum(36);
+  struct Case {
+    std::string label;
+    std::string input;
+    std::string output;
+    std::uint64_t length;  // of the decoded secret
+  };
+  const std::vector<Case> cases = {
+      {"Slack Webhook URL", R"({"webhook":")" + escape_slashes(webhook) + R"("})", R"({"webhook":"[REDACTED]"})",
+       webhook.size()},
+      {"AWS Access Key ID", R"({"id": ")" + escape_first(key_id) + R"(", "n": 1})", R"({"id":"[REDACTED]","n":1})",
+       key_id.size()},
+      {"AWS Secret Key", R"(["aws_secret_access_key=)" + escape_slashes(kAwsSecret) + R"( set"])",
+       R"(["[REDACTED] set"])", 22 + kAwsSecret.size()},
+      {"GitHub PAT", R"({"log": ["pushed with )" + escape_first(pat) + R"(\u0021"]})",
+       R"({"log":["pushed with [REDACTED]!"]})", pat.size()},
+      {"Slack Webhook URL", R"({"u":")" + escape_first(escape_slashes(webhook)) + R"(","password":"pw"})",
+       R"({"password":"[REDACTED]","u":"[REDACTED]"})", webhook.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const RedactionResult result = redactor.redact_content(c.input);
+    EXPECT_EQ(result.text, c.output);
+    ASSERT_FALSE(result.findings.empty());
+    // The decoded secret is found after the fields: last, and counted.
+    EXPECT_EQ(result.findings.back().label, c.label);
+    EXPECT_EQ(result.findings.back().length, c.length);
+    EXPECT_EQ(result.findings.back().kind, FindingKind::Pattern);
+    EXPECT_EQ(result.match_count, 1u);
+    EXPECT_EQ(result.finding_count, result.findings.size());
+    EXPECT_EQ(result.finding_count, result.match_count + result.field_count);
+    EXPECT_EQ(redactor.redact_content(result.text).text, result.text);
+  }
+  // The same secrets with the audit log off: no list, but still counted.
+  SecurityConfig quiet = security();
+  quiet.audit_log = false;
+  const RedactionResult quiet_result =
+      SecretRedactor(quiet, InvalidPatternReport::Silent).redact_content(cases[0].input);
+  EXPECT_EQ(quiet_result.text, cases[0].output);
+  EXPECT_TRUE(quiet_result.findings.empty());
+  EXPECT_EQ(quiet_result.finding_count, 1u);
+  // Without the JSON pass nothing is decoded, and the raw text stays.
+  SecurityConfig no_context = security();
+  no_context.context_detection = false;
+  EXPECT_EQ(SecretRedactor(no_context, InvalidPatternReport::Silent).redact_content(cases[0].input).text,
+            cases[0].input);
+}
+
+// Over secrets of every built-in kind, written plainly and with JSON escapes,
+// in plain text and in JSON of several shapes: no secret comes out readable,
+// and redacting the output again changes nothing.
+TEST(SecretRedactor, RedactingTwiceChangesNothingAndNoSecretSurvives) {
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.SflKxwRJ_adQssw5c-Ok";
+  const std::vector<std::string> secrets = {
+      "AKIAIOSFODNN7EXAMPLE",
+      "aws_secret_access_key=" + kAwsSecret,
+      "ghp_" + alnum(36),
+      "github_pat_" + alnum(22) + "_" + alnum(59, 1),
+      jwt,
+      "sk-" + alnum(48),
+      "sk-ant-api03-" + alnum(40),
+      "AIza" + alnum(35),
+      "xoxb-1234567890-1234567890123-" + alnum(24),
+      "https://hooks.slack.com/services/T0123ABCD/B0123ABCD9/" + alnum(24),
+      "HEROKU_API_KEY=01234567-89ab-cdef-0123-456789abcdef",
+      "api_key: " + alnum(24),
+  };
+  const SecretRedactor redactor(security({"internal-[0-9]{4}"}), InvalidPatternReport::Silent);
+  for (const std::string& secret : secrets) {
+    for (const std::string& spelled : {secret, escape_slashes(secret), escape_first(secret),
+                                       escape_first(escape_slashes(secret))}) {
+      // Plain text is not decoded: escapes there stay as they are.
+      const std::string plain = "see " + spelled + " here";
+      const std::vector<std::string> json_inputs = {
+          R"({"a": ")" + spelled + R"(", "token": "t"})",
+          "[\n  \"" + spelled + "\",\n  {\"b\": [\"x " + spelled + " y\"]}\n]",
+          R"({"note": "internal-1234 )" + spelled + R"("})",
+      };
+      for (const std::string& input : json_inputs) {
+        SCOPED_TRACE(input);
+        const std::string once = redactor.redact_content(input).text;
+        EXPECT_EQ(redactor.redact_content(once).text, once);
+        // Not even the last 20 characters of the secret's value are left.
+        EXPECT_EQ(once.find(secret.substr(secret.size() - 20)), std::string::npos) << once;
+      }
+      const std::string once = redactor.redact_content(plain).text;
+      EXPECT_EQ(redactor.redact_content(once).text, once);
+      EXPECT_EQ(once.find(secret), std::string::npos) << once;
+    }
+  }
+}
+
 TEST(SecretRedactor, WalksJsonInSortedKeyOrderDepthFirst) {
   const SecretRedactor redactor(security(), InvalidPatternReport::Silent);
   const RedactionResult result = redactor.redact_content(R"({

@@ -4,6 +4,7 @@
 #include "compression/log_compressor.h"
 #include "compression/smart_crusher.h"
 #include "compression/text_compressor.h"
+#include "pipeline/pipeline.h"
 #include "text/unicode.h"
 
 namespace tolvark::python {
@@ -20,7 +21,8 @@ ContentKind kind_from_hint(std::string_view hint) {
   return ContentKind::Text;
 }
 
-std::string compress_by_kind(std::string_view content, ContentKind kind, double target_ratio) {
+std::string compress_by_kind(std::string_view content, ContentKind kind, double target_ratio,
+                             std::chrono::microseconds parse_time_limit) {
   switch (kind) {
     case ContentKind::JsonArray:
     case ContentKind::JsonObject: {
@@ -28,7 +30,8 @@ std::string compress_by_kind(std::string_view content, ContentKind kind, double 
       return crushed.ok() ? std::move(crushed).value() : std::string(content);
     }
     case ContentKind::Code:
-      return compression::compress_code_content(content, compression::detect_code_language(content));
+      return compression::compress_code_content(content, compression::detect_code_language(content),
+                                                parse_time_limit);
     case ContentKind::Log:
       return compression::compress_log_content(content);
     case ContentKind::Text:
@@ -36,6 +39,11 @@ std::string compress_by_kind(std::string_view content, ContentKind kind, double 
       break;
   }
   return compression::compress_text_content(content);
+}
+
+std::string compress_by_detected_kind(std::string_view content, std::chrono::microseconds parse_time_limit) {
+  return compress_by_kind(content, compression::detect_content_kind(content),
+                          pipeline::target_ratio(CompressionBudget::Normal), parse_time_limit);
 }
 
 }  // namespace tolvark::python

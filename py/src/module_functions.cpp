@@ -9,7 +9,6 @@
 #include "conversions.h"
 #include "errors.h"
 #include "loop_detection/engine.h"
-#include "pipeline/pipeline.h"
 
 namespace tolvark::python {
 namespace {
@@ -51,8 +50,7 @@ PyObject* compress_text(PyObject*, PyObject* args, PyObject* kwargs) {
 
     Result<TolvarkConfig> config = parse_config_yaml(config_yaml);
     if (!config.ok()) return raise_configuration_error(config.error());
-    compression::ContentKind kind = compression::detect_content_kind(content);
-    return to_python_text(compress_by_kind(content, kind, pipeline::target_ratio(CompressionBudget::Normal)));
+    return to_python_text(compress_by_detected_kind(content));
   });
 }
 

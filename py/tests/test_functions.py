@@ -68,6 +68,18 @@ class CompressTextTest(unittest.TestCase):
                 self.assertEqual(core.compress_text(TEXT, config), TEXT_COMPRESSED)
                 self.assertEqual(len(json.loads(core.compress_text(distinct_items(10), config))), 3)
 
+    def test_code_with_a_very_wide_syntax_tree_gets_an_answer(self):
+        # Each has a syntax-tree node with 65,536 children or more; a parse
+        # that the time limit cuts off leaves the text as it is.
+        cases = [
+            ("import os\ndef f():\n    return 1\n", "import os\ndef f():\n    /* ... */\n", "a:\n" * 32768),
+            ("function f() {\n  return 1;\n}\n", "function f() {/* ... */}\n", "a:\n" * 32768),
+            ("use x;\nfn f() {\n    g();\n}\n", "use x;\nfn f() {/* ... */}\n", "def f(:\n" * 65536),
+        ]
+        for head, compressed_head, junk in cases:
+            with self.subTest(head=head):
+                self.assertIn(core.compress_text(head + junk, ""), (compressed_head + junk, head + junk))
+
     def test_short_text_is_unchanged(self):
         for text in ("", "a  \n\n\n\nb", "ok\x00  \n\n\n"):
             with self.subTest(text=text):

@@ -25,8 +25,10 @@ inline constexpr std::size_t kMinCodeLines = 6;
 // Bodies shorter than this many bytes are kept.
 inline constexpr std::size_t kMinElidedBodyBytes = 5;
 
-// How long one parse may take before the text is returned unchanged.
-inline constexpr std::chrono::microseconds kParseTimeLimit = std::chrono::seconds(5);
+// How long one parse may take before the text is returned unchanged. The
+// engine is held for the whole parse, and some inputs parse in time that grows
+// with the square of their length, so the limit is short.
+inline constexpr std::chrono::microseconds kParseTimeLimit = std::chrono::seconds(1);
 
 // Guesses the language of `text` from its first line ("#!/" interpreter
 // line) and then from how its first 10 non-empty lines begin; falls back to

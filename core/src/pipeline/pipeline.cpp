@@ -31,7 +31,8 @@ double target_ratio(const LoopCompressionCoupling& coupling, LoopState state) {
   return target_ratio(CompressionBudget::Normal);
 }
 
-Pipeline::Pipeline(TolvarkConfig config, Logging logging, ResultCacheLimits result_cache)
+Pipeline::Pipeline(TolvarkConfig config, Logging logging, ResultCacheLimits result_cache,
+                   std::chrono::microseconds parse_time_limit)
     : config_(std::move(config)),
       logging_(logging),
       loop_engine_(config_.loop_detection, logging),
@@ -39,7 +40,8 @@ Pipeline::Pipeline(TolvarkConfig config, Logging logging, ResultCacheLimits resu
                 logging == Logging::On ? redaction::InvalidPatternReport::Warn : redaction::InvalidPatternReport::Silent),
       store_(std::make_shared<ccr::InMemoryStore>(config_.compression.ccr.ttl_seconds)),
       ttl_seconds_(config_.compression.ccr.ttl_seconds),
-      result_cache_(result_cache) {}
+      result_cache_(result_cache),
+      parse_time_limit_(parse_time_limit) {}
 
 double Pipeline::current_target_ratio() const { return target_ratio(config_.loop_compression_coupling, loop_state_); }
 
@@ -130,14 +132,14 @@ ToolCallOutcome Pipeline::process_allowed_call(const ToolCallInput& input, Verdi
 }
 
 std::shared_ptr<const ProcessedResult> Pipeline::processed_result(std::string_view result, double ratio) {
-  if (result_cache_.limits().max_entries == 0) {
+  auto process = [&] {
     return std::make_shared<const ProcessedResult>(
-        process_result(redactor_, config_.compression.compressors, result, ratio));
-  }
+        process_result(redactor_, config_.compression.compressors, result, ratio, parse_time_limit_));
+  };
+  if (result_cache_.limits().max_entries == 0) return process();
   const ResultKey key = result_key(result, ratio);
   if (auto cached = result_cache_.find(key)) return cached;
-  auto processed =
-      std::make_shared<const ProcessedResult>(process_result(redactor_, config_.compression.compressors, result, ratio));
+  auto processed = process();
   result_cache_.insert(key, processed);
   return processed;
 }

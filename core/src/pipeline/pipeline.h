@@ -17,6 +17,7 @@
 // serialises everything else.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -95,8 +96,10 @@ class Pipeline {
   // all counters 0. Rules and custom redaction patterns that do not compile
   // are left out (with a warning when logging). `result_cache` bounds the
   // cache of result compressions; ResultCacheLimits::off() keeps none, which
-  // changes nothing but speed. Never fails.
-  explicit Pipeline(TolvarkConfig config, Logging logging = Logging::On, ResultCacheLimits result_cache = {});
+  // changes nothing but speed. Code whose parse runs past `parse_time_limit`
+  // is left uncompressed. Never fails.
+  explicit Pipeline(TolvarkConfig config, Logging logging = Logging::On, ResultCacheLimits result_cache = {},
+                    std::chrono::microseconds parse_time_limit = compression::kParseTimeLimit);
 
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -177,6 +180,7 @@ class Pipeline {
   telemetry::SavingsLedger ledger_;
   LoopState loop_state_ = LoopState::None;
   ResultCache result_cache_;
+  std::chrono::microseconds parse_time_limit_;
   AllowedCallIds allowed_call_ids_;
 };
 
@@ -184,8 +188,9 @@ class Pipeline {
 // movable: keep it where it is built (a member initialised from this call,
 // or make_shared<Pipeline>(config) for a shared one).
 inline Pipeline new_pipeline(TolvarkConfig config, Logging logging = Logging::On,
-                             ResultCacheLimits result_cache = {}) {
-  return Pipeline(std::move(config), logging, result_cache);
+                             ResultCacheLimits result_cache = {},
+                             std::chrono::microseconds parse_time_limit = compression::kParseTimeLimit) {
+  return Pipeline(std::move(config), logging, result_cache, parse_time_limit);
 }
 
 }  // namespace tolvark::pipeline

@@ -22,7 +22,8 @@ void set_compressed(ProcessedResult& out, std::string compressed) {
 }  // namespace
 
 ProcessedResult process_result(const redaction::SecretRedactor& redactor, const CompressorsConfig& compressors,
-                               std::string_view result, double ratio) {
+                               std::string_view result, double ratio,
+                               std::chrono::microseconds parse_time_limit) {
   ProcessedResult out;
   redaction::JsonPass json_pass;
   redaction::RedactionResult redaction = redactor.redact_content(result, json_pass);
@@ -46,8 +47,8 @@ ProcessedResult process_result(const redaction::SecretRedactor& redactor, const 
     }
     case ContentKind::Code:
       if (compressors.code_compressor) {
-        set_compressed(out, compression::compress_code_content(out.redacted,
-                                                               compression::detect_code_language(out.redacted)));
+        set_compressed(out, compression::compress_code_content(
+                                out.redacted, compression::detect_code_language(out.redacted), parse_time_limit));
       }
       break;
     case ContentKind::Log:

@@ -7,10 +7,12 @@
 // Pure functions; safe to call from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "compression/code_compressor.h"
 #include "compression/content_router.h"
 #include "config/config.h"
 #include "redaction/secret_redactor.h"
@@ -45,8 +47,10 @@ struct ProcessedResult {
 //   Log, Text  - the log or the text compressor;
 //   JsonObject - nothing.
 // A compressor whose switch in `compressors` is off leaves the text as it is.
-// The result is parsed as JSON at most once. Never fails.
+// Code whose parse runs past `parse_time_limit` stays as it is. The result is
+// parsed as JSON at most once. Never fails.
 ProcessedResult process_result(const redaction::SecretRedactor& redactor, const CompressorsConfig& compressors,
-                               std::string_view result, double ratio);
+                               std::string_view result, double ratio,
+                               std::chrono::microseconds parse_time_limit = compression::kParseTimeLimit);
 
 }  // namespace tolvark::pipeline

@@ -98,6 +98,23 @@ SecretRedactor::SecretRedactor(const SecurityConfig& config, InvalidPatternRepor
       audit_log_(config.audit_log),
       patterns_(config.custom_patterns, report) {}
 
+void SecretRedactor::redact_revealed(std::string& rewritten, RedactionResult& result, JsonPass& json_pass) const {
+  const std::size_t findings_before = result.findings.size();
+  std::string redacted = patterns_.redact(rewritten, result.findings);
+  const std::size_t matches = result.findings.size() - findings_before;
+  if (matches == 0) return;
+  result.match_count += matches;
+  rewritten = std::move(redacted);
+  // A match may cross the JSON syntax (a custom pattern can take in a quote),
+  // so the value handed on is what the new text reads as, if anything.
+  auto reparsed = json::parse_json(rewritten);
+  if (reparsed.ok()) {
+    json_pass.value = std::move(reparsed).value();
+  } else {
+    json_pass.value.reset();
+  }
+}
+
 RedactionResult SecretRedactor::redact_content(std::string_view text) const {
   JsonPass json_pass;
   return redact_content(text, json_pass);
@@ -118,8 +135,10 @@ RedactionResult SecretRedactor::redact_content(std::string_view text, JsonPass& 
     if (parsed.ok()) {
       redact_fields(parsed.value(), result.findings);
       result.field_count = result.findings.size() - result.match_count;
-      result.text = json::to_compact(parsed.value());
+      std::string rewritten = json::to_compact(parsed.value());
       json_pass.value = std::move(parsed).value();
+      if (rewritten != result.text) redact_revealed(rewritten, result, json_pass);
+      result.text = std::move(rewritten);
     }
   }
   result.finding_count = result.findings.size();

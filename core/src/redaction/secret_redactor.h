@@ -1,7 +1,10 @@
 // SecretRedactor: removes credentials from a tool result before it is
 // classified, compressed and stored. Two passes: the secret patterns, whose
 // matches become "[REDACTED]", then, when the text is JSON, a walk that
-// replaces the string values of fields with sensitive names.
+// replaces the string values of fields with sensitive names. Writing the JSON
+// back decodes its escapes ("\/", "\u0041"), which can spell out a secret
+// the patterns did not see; so a text the walk rewrote goes through the
+// patterns once more.
 //
 // Built once from the security settings, then read-only: safe to use from
 // several threads at once.
@@ -41,7 +44,10 @@ class SecretRedactor {
   // The redacted form of `text` with what was found. With redaction off the
   // text comes back unchanged with nothing found. With context detection on,
   // a text that is JSON comes back as compact JSON with sorted keys, whether
-  // or not a field was replaced. Never fails.
+  // or not a field was replaced, and with the pattern matches of that form
+  // (which counts them like the others) also replaced. Redacting the result
+  // again changes nothing, unless a custom pattern matches across a line
+  // break or inside "[REDACTED]". Never fails.
   RedactionResult redact_content(std::string_view text) const;
 
   // The same, also handing back what the JSON pass found in `json_pass`.
@@ -53,6 +59,12 @@ class SecretRedactor {
   const SecretPatterns& patterns() const { return patterns_; }
 
  private:
+  // Runs the patterns over `rewritten`, the JSON pass's compact form of the
+  // text, adding their findings to `result`; on a match, `rewritten` becomes
+  // the redacted form and `json_pass` its value (none when it is no longer
+  // JSON).
+  void redact_revealed(std::string& rewritten, RedactionResult& result, JsonPass& json_pass) const;
+
   bool redaction_enabled_;
   bool context_detection_;
   bool audit_log_;
