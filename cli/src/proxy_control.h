@@ -87,9 +87,9 @@ class ProxyGuard {
   InterruptFlag interrupted_;
 };
 
-// Starts the proxy (connect port = port + 1), starts watching Ctrl+C and waits
-// up to 60 s for it to answer; when it does not, the child is interrupted and
-// the readiness error returned.
+// Starts watching Ctrl+C, SIGTERM and SIGHUP (watch_ctrl_c), starts the proxy
+// (connect port = port + 1) and waits up to 60 s for it to answer; when it
+// does not, the child is interrupted and the readiness error returned.
 CliResult<ProxyGuard> start_proxy_and_wait(std::uint16_t port, const std::string& config,
                                            const std::optional<std::string>& upstream_url,
                                            const std::optional<std::string>& api_key);
