@@ -612,6 +612,7 @@ TEST_F(WrapTest, CursorNotInstalled) {
 
 TEST_F(WrapTest, ClineRulesSettingsAndLaunch) {
   add_agent("code");
+  add_agent("pqv", "#!/bin/sh\nexec \"$@\"\n");
   const std::string xdg = root_ / "xdg";
   const std::string settings = xdg + "/Code/User/settings.json";
   fs::create_directories(xdg + "/Code/User");
@@ -655,6 +656,7 @@ TEST_F(WrapTest, ClineRulesSettingsAndLaunch) {
 }
 
 TEST_F(WrapTest, ClineWithoutVsCodeAndWithARulesFolder) {
+  add_agent("pqv", "#!/bin/sh\nexec \"$@\"\n");
   fs::create_directories(work_ + "/.clinerules");
   RunOptions options;
   options.interrupt_when_err_has = kPressCtrlC;
@@ -670,6 +672,33 @@ TEST_F(WrapTest, ClineWithoutVsCodeAndWithARulesFolder) {
   EXPECT_TRUE(fs::is_empty(work_ + "/.clinerules"));
   EXPECT_FALSE(exists(home_ + "/.config"));
   stopped_proxy_args();
+}
+
+TEST_F(WrapTest, ClineWritesNoPqvGuidanceWithoutPqv) {
+  const std::string rules = work_ + "/.clinerules";
+  const std::string skipped = "  Skipped the pqv command guidance in .clinerules: pqv is not installed.\n";
+  // No rules file, then one of the user's; a pqv that cannot be run counts as missing.
+  const std::vector<std::optional<std::string>> befores = {std::nullopt, "Use tabs.\n"};
+  for (const auto& before : befores) {
+    port_ = testing::free_port();
+    fs::remove(record_);
+    if (before) {
+      write_file(rules, *before, 0600);
+      write_file(agents_ + "/pqv", "#!/bin/sh\n", 0644);
+    }
+    RunOptions options;
+    options.interrupt_when_err_has = kPressCtrlC;
+    auto run = wrap({"cline", "--port", p()}, options);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err.substr(0, proxy_lines().size() + skipped.size() + 1), proxy_lines() + skipped + "\n")
+        << run.err;
+    EXPECT_EQ(run.err.find("pqv instructions injected"), std::string::npos);
+    EXPECT_EQ(exists(rules), before.has_value());
+    if (before) {
+      EXPECT_EQ(read_file(rules), *before);
+    }
+    stopped_proxy_args();
+  }
 }
 
 TEST_F(WrapTest, UnsupportedAgentStartsNothing) {

@@ -1,6 +1,7 @@
 // The instruction block that `wrap cline` adds to a project's .clinerules:
 // it teaches the agent to prefix its shell commands with `pqv`, an outside
 // token-saving command wrapper that this system neither contains nor calls.
+// The wrap adds it only when a `pqv` program is on PATH.
 #pragma once
 
 #include <optional>
@@ -11,6 +12,7 @@
 
 namespace tolvark::cli {
 
+inline constexpr std::string_view kPqvProgramName = "pqv";
 inline constexpr std::string_view kPqvStartMarker = "<!-- tolvark:pqv-instructions -->";
 inline constexpr std::string_view kPqvEndMarker = "<!-- /tolvark:pqv-instructions -->";
 
