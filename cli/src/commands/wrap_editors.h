@@ -14,9 +14,9 @@ namespace tolvark::cli {
 // hand; then waits for `interrupted` and succeeds.
 CliStatus wrap_cursor(const WrapOptions& options, const InterruptFlag& interrupted);
 
-// Cline: adds the pqv instructions to .clinerules in the working directory
-// when a pqv program is on PATH (else says it skipped them),
-// sets Cline's keys in VS Code's user settings and starts VS Code when it is
+// Cline: when a pqv program is on PATH, adds the pqv instructions to
+// .clinerules in the working directory (else says it skipped them); sets
+// Cline's keys in VS Code's user settings and starts VS Code when it is
 // installed, else prints how to configure it by hand; then waits for
 // `interrupted` and succeeds.
 CliStatus wrap_cline(const WrapOptions& options, const InterruptFlag& interrupted);
