@@ -8,18 +8,23 @@ PYENV_ROOT ?= $(HOME)/.pyenv
 PY312 ?= $(lastword $(wildcard $(PYENV_ROOT)/versions/3.12.*))
 PY313 ?= $(lastword $(wildcard $(PYENV_ROOT)/versions/3.13.*))
 
-.PHONY: all setup build run test bench clean
+.PHONY: all setup configure build run test bench clean
 all: build
 
 setup:
 	@scripts/setup
 
-build: setup
+configure: setup
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) -DPython3_ROOT_DIR=$(PY312) \
 	  -DPython3_FIND_STRATEGY=LOCATION -DPYTHON313_EXECUTABLE=$(PY313)/bin/python3.13 >/dev/null
+
+build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only what running the proxy and the README's next steps need: the proxy and
+# the front end, without the tests, benchmarks and Python module.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target tolvark-proxy tolvark
 	$(BUILD)/bin/tolvark-proxy
 
 test: build

@@ -12,9 +12,13 @@
 
 namespace tolvark::cli {
 
+// Writes the formatted text to standard error. A failed write (a terminal
+// that has hung up, a closed pipe) is ignored: the command goes on with what
+// it was doing, such as putting an agent's configuration back.
 template <class... Args>
 void say(fmt::format_string<Args...> format, Args&&... args) {
-  fmt::print(stderr, format, std::forward<Args>(args)...);
+  std::string text = fmt::format(format, std::forward<Args>(args)...);
+  std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 // Writes `line` and a line feed to standard output and flushes it.

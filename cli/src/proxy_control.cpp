@@ -120,10 +120,12 @@ CliResult<ProxyGuard> start_proxy_and_wait(std::uint16_t port, const std::string
 CliResult<ProxyGuard> start_proxy_at_and_wait(const std::string& program, std::uint16_t port, const std::string& config,
                                               const std::optional<std::string>& upstream_url,
                                               const std::optional<std::string>& api_key) {
-  auto child = spawn_proxy_at(program, port, static_cast<std::uint16_t>(port + 1), config, upstream_url, api_key);
-  if (!child) return std::move(child).failure();
+  // Watching starts first, so that no signal can end the front end between
+  // the start of the child and the guard that stops it.
   InterruptFlag interrupted = make_interrupt_flag();
   watch_ctrl_c(interrupted);
+  auto child = spawn_proxy_at(program, port, static_cast<std::uint16_t>(port + 1), config, upstream_url, api_key);
+  if (!child) return std::move(child).failure();
   ProxyGuard guard(std::move(child).value(), interrupted);
   auto ready = wait_for_proxy_ready(port, kWrapReadyLimitSeconds);
   if (!ready) return std::move(ready).failure();  // the guard stops the child on the way out

@@ -64,7 +64,8 @@ CliResult<ChildProcess> spawn_proxy_at(const std::string& program, std::uint16_t
                                        const std::string& config, const std::optional<std::string>& upstream_url,
                                        const std::optional<std::string>& api_key);
 
-// A started proxy child and the Ctrl+C flag of the command that owns it.
+// A started proxy child and the interrupt flag (Ctrl+C, SIGTERM, SIGHUP) of
+// the command that owns it.
 // Destroying a guard that holds a child interrupts it (with the 500 ms pause)
 // and lets go of it without waiting. Move-only; not safe to share.
 class ProxyGuard {
@@ -87,9 +88,9 @@ class ProxyGuard {
   InterruptFlag interrupted_;
 };
 
-// Starts the proxy (connect port = port + 1), starts watching Ctrl+C and waits
-// up to 60 s for it to answer; when it does not, the child is interrupted and
-// the readiness error returned.
+// Starts watching Ctrl+C, SIGTERM and SIGHUP (watch_ctrl_c), starts the proxy
+// (connect port = port + 1) and waits up to 60 s for it to answer; when it
+// does not, the child is interrupted and the readiness error returned.
 CliResult<ProxyGuard> start_proxy_and_wait(std::uint16_t port, const std::string& config,
                                            const std::optional<std::string>& upstream_url,
                                            const std::optional<std::string>& api_key);

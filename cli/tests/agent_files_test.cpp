@@ -15,6 +15,7 @@
 #include "agents/agent_config.h"
 #include "agents/clinerules.h"
 #include "agents/editor_settings.h"
+#include "agents/proxy_urls.h"
 #include "system/file_io.h"
 #include "system/user_dirs.h"
 #include "test_support.h"
@@ -287,6 +288,170 @@ TEST(PqvBlock, InjectedOnceAndNeverOverAnUnreadableFile) {
   EXPECT_EQ(refused.error(), "Could not read " + (rules_folder / ".clinerules"));
   EXPECT_EQ(refused.failure().causes, std::vector<std::string>{"Is a directory (os error 21)"});
   EXPECT_EQ(read_file(rules_folder / ".clinerules/style.md"), "Use tabs.");
+}
+
+TEST(PqvBlock, RemovedWithTheRestKeptByteForByte) {
+  const std::string block = pqv_instruction_block();
+  const std::string start(kPqvStartMarker);
+  struct Case {
+    std::string text;
+    std::optional<std::string> rest;
+  };
+  const std::vector<Case> cases = {
+      {block, ""},
+      {"Use tabs.\n\n" + block, "Use tabs.\n"},
+      {"Use tabs.\r\n\n" + block + "# added later\r\n", "Use tabs.\r\n# added later\r\n"},
+      {"\n\n" + block, "\n"},
+      {"a\n\n" + block + "b\n\n" + block, "a\nb\n"},
+      {"Use tabs.\n", std::nullopt},
+      {"Use tabs.\n\n" + start + "\nno end marker\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rules_without_pqv_block(c.text), c.rest) << c.text;
+}
+
+TEST(PqvBlock, RemovedFromTheRulesFile) {
+  TempDir dir;
+  const std::string rules = dir / ".clinerules";
+  const std::string block = pqv_instruction_block();
+  auto undo = remove_pqv_instructions(dir.path());
+  ASSERT_TRUE(undo.ok());
+  EXPECT_EQ(*undo, RulesUndo::NoBlock);
+  EXPECT_FALSE(exists(rules));
+
+  write_file(rules, "Use tabs.\n\n" + block, 0640);
+  ASSERT_EQ(*remove_pqv_instructions(dir.path()), RulesUndo::Removed);
+  EXPECT_EQ(read_file(rules), "Use tabs.\n");
+  EXPECT_EQ(mode_of(rules), 0640u);
+  ASSERT_EQ(*remove_pqv_instructions(dir.path()), RulesUndo::NoBlock);
+  EXPECT_EQ(read_file(rules), "Use tabs.\n");
+
+  write_file(rules, block);
+  ASSERT_EQ(*remove_pqv_instructions(dir.path()), RulesUndo::Deleted);
+  EXPECT_FALSE(exists(rules));
+
+  const std::string broken = "Use tabs.\n\n" + std::string(kPqvStartMarker) + "\n";
+  write_file(rules, broken);
+  ASSERT_EQ(*remove_pqv_instructions(dir.path()), RulesUndo::Broken);
+  EXPECT_EQ(read_file(rules), broken);
+  write_file(rules, block + broken);
+  ASSERT_EQ(*remove_pqv_instructions(dir.path()), RulesUndo::Broken);
+  EXPECT_EQ(read_file(rules), broken);
+}
+
+TEST(ProxyUrls, LoopbackPortAsTheWrapWritesIt) {
+  EXPECT_EQ(loopback_url_port("http://127.0.0.1:8080"), 8080);
+  EXPECT_EQ(loopback_url_port("http://127.0.0.1:0/v1"), 0);
+  EXPECT_EQ(loopback_url_port("http://127.0.0.1:65535/v1"), 65535);
+  for (const char* other : {"http://127.0.0.1:", "http://127.0.0.1:65536", "http://127.0.0.1:/v1",
+                            "https://127.0.0.1:8080", "http://localhost:8080", "http://127.0.0.10:8080"}) {
+    EXPECT_EQ(loopback_url_port(other), std::nullopt) << other;
+  }
+}
+
+// A settings file written by wraps of Cursor, and the backup beside it.
+class EditorSettingsUndo : public ::testing::Test {
+ protected:
+  // `base` (a JSON object text) with `keys` set, as a wrap writes it.
+  static std::string wrapped(const std::string& base, const std::vector<SettingsKey>& keys) {
+    TempDir scratch;
+    write_file(scratch / "s.json", base);
+    EXPECT_EQ(*apply_editor_settings(scratch / "s.json", keys), SettingsChange::Written);
+    return read_file(scratch / "s.json");
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_ / "settings.json";
+  std::string backup_ = path_ + ".tolvark-backup";
+};
+
+TEST_F(EditorSettingsUndo, BackupPutBackOnlyWhileTheFileIsAsTheWrapLeftIt) {
+  const std::string before =
+      "{\n    \"editor.fontSize\": 14,\n    \"cursor.general.overrideOpenAIBaseURL\": \"x\"\n}\n";
+  const std::string openai = "cursor.general.overrideOpenAIBaseURL";
+  const std::string anthropic = "cursor.general.overrideAnthropicBaseURL";
+  auto at = [](std::uint16_t port) { return cursor_settings_keys(port); };
+  std::string mixed_ports = wrapped(before, at(9000));
+  mixed_ports.replace(mixed_ports.find("127.0.0.1:9000/v1"), 17, "127.0.0.1:9001/v1");
+  std::string leading_zero = wrapped(before, at(9000));
+  leading_zero.replace(leading_zero.find("127.0.0.1:9000/v1"), 17, "127.0.0.1:09000/v1");
+  struct Case {
+    std::string label;
+    std::optional<std::string> backup;
+    std::string now;
+    bool restored;
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {"as the wrap left it", before, wrapped(before, at(9000)), true, {}},
+      {"wrapped twice on other ports", before, wrapped(wrapped(before, at(9000)), at(7)), true, {}},
+      {"a value the backup held already", std::string("{\"" + openai + "\": \"http://127.0.0.1:7/v1\"}"),
+       wrapped("{}", at(7)), true, {}},
+      {"an empty file before", std::string(""), wrapped("", at(9000)), true, {}},
+      {"another setting changed since", before, wrapped("{\"editor.fontSize\": 15}", at(9000)), false,
+       {openai, anthropic}},
+      {"one key changed by the user", before, wrapped(before, {{openai, "https://mine.example/v1"}, at(9000)[1]}),
+       false, {anthropic}},
+      {"the keys cleared by hand", before, "{\"editor.fontSize\": 14}", false, {}},
+      {"URLs of two ports", before, mixed_ports, false, {openai, anthropic}},
+      {"a port not written as the wrap writes it", before, leading_zero, false, {anthropic}},
+      {"no backup", std::nullopt, wrapped("{}", at(9000)), false, {openai, anthropic}},
+      {"not plain JSON", before, "{\n  // mine\n  \"" + anthropic + "\": \"http://127.0.0.1:9000\",\n}", false,
+       {anthropic}},
+  };
+  for (const auto& c : cases) {
+    fs::remove(backup_);
+    write_file(path_, c.now, 0600);
+    if (c.backup) write_file(backup_, *c.backup, 0640);
+    auto undo = restore_editor_settings(path_, cursor_settings_keys);
+    ASSERT_TRUE(undo.ok()) << c.label << ": " << undo.error();
+    EXPECT_EQ(undo->restored, c.restored) << c.label;
+    EXPECT_EQ(undo->left, c.left) << c.label;
+    if (c.restored) {
+      EXPECT_EQ(read_file(path_), *c.backup) << c.label;
+      EXPECT_EQ(mode_of(path_), 0640u) << c.label;
+      EXPECT_FALSE(exists(backup_)) << c.label;
+    } else {
+      EXPECT_EQ(read_file(path_), c.now) << c.label;
+      EXPECT_EQ(exists(backup_), c.backup.has_value()) << c.label;
+    }
+  }
+}
+
+TEST_F(EditorSettingsUndo, NeverThroughALink) {
+  const std::string before = "{\"files.eol\": \"\\n\"}";
+  const std::string target = dir_ / "elsewhere.json";
+  const auto keys = cline_settings_keys(8080);
+  // The settings file is a link to a file as the wrap would leave it.
+  write_file(backup_, before);
+  write_file(target, wrapped(before, keys));
+  fs::create_symlink(target, path_);
+  auto undo = restore_editor_settings(path_, cline_settings_keys);
+  ASSERT_TRUE(undo.ok());
+  EXPECT_FALSE(undo->restored);
+  EXPECT_EQ(undo->left,
+            (std::vector<std::string>{"cline.apiProvider", "cline.anthropicBaseUrl", "cline.openAiBaseUrl",
+                                      "cline.openAiApiKey"}));
+  EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_EQ(read_file(target), wrapped(before, keys));
+
+  // The backup is a link.
+  fs::remove(path_);
+  fs::remove(backup_);
+  write_file(path_, wrapped(before, keys));
+  write_file(target, before);
+  fs::create_symlink(target, backup_);
+  undo = restore_editor_settings(path_, cline_settings_keys);
+  ASSERT_TRUE(undo.ok());
+  EXPECT_FALSE(undo->restored);
+  EXPECT_EQ(read_file(path_), wrapped(before, keys));
+  EXPECT_TRUE(fs::is_symlink(backup_));
+
+  // A missing file leaves nothing to undo, whatever the backup holds.
+  fs::remove(path_);
+  undo = restore_editor_settings(path_, cline_settings_keys);
+  ASSERT_TRUE(undo.ok());
+  EXPECT_FALSE(undo->restored);
+  EXPECT_TRUE(undo->left.empty());
 }
 
 }  // namespace

@@ -290,5 +290,41 @@ TEST(CtrlC, FirstInterruptSetsTheFlagAndSpeaksOnce) {
   wait_for_interrupt(flag);  // returns at once
 }
 
+TEST(CtrlC, TerminationSignalsCountAsAnInterrupt) {
+  struct Case {
+    int signal;
+    std::string said;
+  };
+  for (const Case& c : {Case{SIGTERM, "\n  Received SIGTERM. Shutting down...\n"},
+                        Case{SIGHUP, "\n  Received SIGHUP. Shutting down...\n"}}) {
+    InterruptFlag flag = make_interrupt_flag();
+    watch_ctrl_c(flag);
+    ::testing::internal::CaptureStderr();
+    raise(c.signal);
+    raise(SIGINT);
+    std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(flag->load()) << c.signal;
+    EXPECT_EQ(said, c.said);
+  }
+}
+
+TEST(CtrlC, WatchingTerminationLeavesCtrlCAndAnIgnoredHangUpAlone) {
+  signal(SIGINT, SIG_DFL);
+  signal(SIGHUP, SIG_IGN);  // as under nohup
+  InterruptFlag flag = make_interrupt_flag();
+  watch_termination(flag);
+  struct sigaction current {};
+  sigaction(SIGINT, nullptr, &current);
+  EXPECT_EQ(current.sa_handler, SIG_DFL);
+  sigaction(SIGHUP, nullptr, &current);
+  EXPECT_EQ(current.sa_handler, SIG_IGN);
+  raise(SIGHUP);
+  EXPECT_FALSE(flag->load());
+  ::testing::internal::CaptureStderr();
+  raise(SIGTERM);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "\n  Received SIGTERM. Shutting down...\n");
+  EXPECT_TRUE(flag->load());
+}
+
 }  // namespace
 }  // namespace tolvark::cli

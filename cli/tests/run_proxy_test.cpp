@@ -1,5 +1,9 @@
 // `run` and `proxy` end to end: the tolvark program with a fake tolvark-proxy
 // beside it.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -135,6 +139,50 @@ TEST_F(RunProxyTest, ProxyEndedByAnInterruptIsSuccess) {
   auto run = tolvark({"proxy", "--port", port_text()});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.err, "  Starting Tolvark proxy on port " + port_text() + "...\n");
+}
+
+TEST_F(RunProxyTest, TerminationSignalsStopTheCommandAndTheProxyThatRunStarted) {
+  for (int signal : {SIGTERM, SIGHUP}) {
+    port_ = testing::free_port();
+    std::filesystem::remove(record_);
+    const std::string pid_file = root_ / "command.pid";
+    RunOptions options;
+    options.interrupt_when_err_has = "command running\n";
+    options.interrupt_signal = signal;
+    std::string script = "echo $$ > " + pid_file + "; echo 'command running' >&2; exec sleep 30";
+    auto run = tolvark({"run", "--port", port_text(), "--", "sh", "-c", script}, options);
+
+    EXPECT_EQ(run.exit_code, 1) << signal;
+    std::string said = signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+    EXPECT_EQ(run.err, started_lines() + "  Running: sh -c " + script + "\n\ncommand running\n\n  Received " + said +
+                           ". Shutting down...\nError: Interrupted by user.\n");
+    pid_t command = std::stoi(testing::read_file(pid_file));
+    EXPECT_EQ(kill(command, 0), -1);  // killed and collected by tolvark
+    EXPECT_EQ(errno, ESRCH);
+    auto lines = read_record(record_);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1]["event"], "interrupted");  // and waited for before tolvark ended
+    EXPECT_FALSE(probe_port(port_));
+  }
+}
+
+TEST_F(RunProxyTest, TerminationSignalsReachAProxyInTheForegroundAsAnInterrupt) {
+  // Stands in for the proxy: says when it runs and when it is interrupted.
+  testing::write_file(bin_ + "/tolvark-proxy",
+                      "#!/bin/sh\ntrap 'echo \"proxy interrupted\" >&2; exit 0' INT\necho \"proxy running\" >&2\n"
+                      "while :; do sleep 0.1; done\n",
+                      0755);
+  for (int signal : {SIGTERM, SIGHUP}) {
+    RunOptions options;
+    options.interrupt_when_err_has = "proxy running\n";
+    options.interrupt_signal = signal;
+    auto run = tolvark({"proxy", "--port", port_text()}, options);
+
+    EXPECT_EQ(run.exit_code, 1) << signal;
+    std::string said = signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+    EXPECT_EQ(run.err, "  Starting Tolvark proxy on port " + port_text() + "...\nproxy running\n\n  Received " + said +
+                           ". Shutting down...\nproxy interrupted\nError: Interrupted by user.\n");
+  }
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
         sinks[i]->append(buffer, static_cast<std::size_t>(n));
         if (options.interrupt_when_err_has && !interrupt_sent &&
             result.err.find(*options.interrupt_when_err_has) != std::string::npos) {
-          kill(pid, SIGINT);
+          kill(pid, options.interrupt_signal);
           interrupt_sent = true;
         }
       } else {

@@ -2,6 +2,7 @@
 // a program with captured output, and the fake proxy's record.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -56,9 +57,10 @@ struct RunOptions {
   bool stop_when_ended = false;
   // The child's working directory (default: this process's).
   std::optional<std::string> cwd;
-  // When set, the child gets one SIGINT (like Ctrl+C) as soon as its standard
-  // error holds this text.
+  // When set, the child gets one `interrupt_signal` (SIGINT: like Ctrl+C) as
+  // soon as its standard error holds this text.
   std::optional<std::string> interrupt_when_err_has;
+  int interrupt_signal = SIGINT;
 };
 
 struct RunResult {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/clinerules.h"
 #include "agents/codex_block.h"
 #include "agents/opencode_entry.h"
 #include "program_fixture.h"
@@ -31,12 +32,31 @@ class UnwrapTest : public testing::ProgramTest {
  protected:
   // Runs `tolvark <args>` without the agents' folder variables unless `env`
   // sets them.
-  RunResult run(const std::vector<std::string>& args, std::map<std::string, std::optional<std::string>> env = {}) {
-    RunOptions options;
-    options.env = std::move(env);
+  // Runs in the project folder work_, where .clinerules is looked for.
+  RunResult run(const std::vector<std::string>& args, std::map<std::string, std::optional<std::string>> env = {},
+                RunOptions options = {}) {
+    for (auto& [name, value] : env) options.env[name] = value;
     for (const char* name : {"CODEX_HOME", "OPENCODE_HOME", "XDG_CONFIG_HOME"})
       options.env.try_emplace(name, std::nullopt);
+    fs::create_directories(work_);
+    options.cwd = work_;
     return tolvark(args, options);
+  }
+
+  // A whole wrap of Cursor or Cline on port_, ended by Ctrl+C once it waits:
+  // the editor and pqv are programs on PATH that do nothing.
+  void wrap_editor(const std::string& agent) {
+    fs::create_directories(tools_);
+    for (const char* tool : {"cursor", "code", "pqv"}) write_file(tools_ + "/" + tool, "#!/bin/sh\nexit 0\n", 0755);
+    fs::remove(record_);  // proxies of earlier wraps have been waited for
+    RunOptions options;
+    options.env["PATH"] = tools_ + ":/usr/bin:/bin";
+    options.interrupt_when_err_has = "Press Ctrl+C to stop the proxy.\n\n";
+    RunResult wrap = run({"wrap", agent, "--port", port_text()}, {{"XDG_CONFIG_HOME", xdg_}}, options);
+    ASSERT_EQ(wrap.exit_code, 0) << wrap.err;
+    for (const auto& start : testing::record_starts(record_)) {
+      ASSERT_TRUE(testing::wait_child(static_cast<pid_t>(start.at("pid").as_int64())));  // the proxy stopped
+    }
   }
 
   RunResult unwrap(const std::string& agent, std::map<std::string, std::optional<std::string>> env = {}) {
@@ -83,6 +103,23 @@ class UnwrapTest : public testing::ProgramTest {
 
   std::string no_proxy_line() const { return "  No local Tolvark proxy detected on port " + port_text() + ".\n"; }
 
+  // The whole output of an unwrap that leaves something of the wrap: as
+  // report(), with the closing line naming what is left.
+  std::string report_left(const std::string& agent, const std::string& agent_lines, const std::string& left) const {
+    std::string whole = report(agent, agent_lines, no_proxy_line());
+    std::string named = agent;
+    named[0] = static_cast<char>(named[0] - 'a' + 'A');
+    std::string ok = "[OK] " + named + " is no longer durably wrapped by Tolvark.\n\n";
+    return whole.substr(0, whole.size() - ok.size()) + "[WARN] " + named + " is still wrapped by Tolvark: " + left +
+           ".\n\n";
+  }
+
+  std::string work_ = root_ / "project";
+  std::string tools_ = root_ / "tools";
+  std::string xdg_ = root_ / "xdg";
+  std::string cursor_settings_ = home_ + "/.cursor/settings.json";
+  std::string vscode_settings_ = xdg_ + "/Code/User/settings.json";
+  std::string rules_ = work_ + "/.clinerules";
   std::string codex_config_ = home_ + "/.codex/config.toml";
   std::string opencode_config_ = home_ + "/.config/opencode/opencode.json";
 };
@@ -223,8 +260,7 @@ TEST_F(UnwrapTest, AgentsWithoutFilesToRepair) {
       {"cline",
        "  Cline uses manual settings configuration.\n"
        "  To finish unwrapping, revert the base URLs in Cline's VS Code settings:\n"
-       "    Settings > Cline > API Provider > clear the base URLs\n"
-       "  You may also want to remove the pqv instructions from .clinerules.\n"},
+       "    Settings > Cline > API Provider > clear the base URLs\n"},
   };
   for (const auto& c : cases) {
     RunResult run = unwrap(c.agent);
@@ -250,10 +286,124 @@ TEST_F(UnwrapTest, EditorSettingsBackupsAreNamed) {
   write_file(vscode_backup, "{}");
   RunResult cline = unwrap("cline", {{"XDG_CONFIG_HOME", config_home}});
   EXPECT_NE(cline.err.find("clear the base URLs\n  The settings from before the first wrap are kept in " +
-                           vscode_backup + ".\n  You may also want"),
+                           vscode_backup + ".\n\n  No local"),
             std::string::npos)
       << cline.err;
   EXPECT_EQ(read_file(vscode_backup), "{}");
+}
+
+const std::string kCursorSteps =
+    "  Cursor uses manual settings configuration.\n"
+    "  To finish unwrapping, revert the base URLs in Cursor Settings:\n"
+    "    Settings > Models > OpenAI API Key > Override OpenAI Base URL > clear it\n";
+const std::string kClineSteps =
+    "  Cline uses manual settings configuration.\n"
+    "  To finish unwrapping, revert the base URLs in Cline's VS Code settings:\n"
+    "    Settings > Cline > API Provider > clear the base URLs\n";
+
+TEST_F(UnwrapTest, CursorSettingsPutBackAfterAWrap) {
+  const std::string before =
+      "{\n    \"editor.fontSize\": 14,\n"
+      "    \"cursor.general.overrideOpenAIBaseURL\": \"https://api.example.com/v1\"\n}\n";
+  fs::create_directories(home_ + "/.cursor");
+  write_file(cursor_settings_, before, 0600);
+  wrap_editor("cursor");
+  ASSERT_NE(read_file(cursor_settings_), before);
+
+  RunResult run = unwrap("cursor");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err,
+            report("cursor", "  Restored prior " + cursor_settings_ + " from pre-wrap backup.\n", no_proxy_line()));
+  EXPECT_EQ(read_file(cursor_settings_), before);
+  EXPECT_EQ(fs::status(cursor_settings_).permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_FALSE(exists(cursor_settings_ + ".tolvark-backup"));
+}
+
+TEST_F(UnwrapTest, ClineSettingsAndRulesPutBackAfterAWrap) {
+  const std::string before = "{\n\t\"cline.apiProvider\": \"openai\",\n\t\"files.eol\": \"\\n\"\n}";
+  const std::string rules = "Use tabs.\n# mine\n";
+  fs::create_directories(xdg_ + "/Code/User");
+  write_file(vscode_settings_, before, 0640);
+  fs::create_directories(work_);
+  write_file(rules_, rules, 0600);
+  wrap_editor("cline");
+  ASSERT_NE(read_file(rules_), rules);
+
+  RunResult run = unwrap("cline", {{"XDG_CONFIG_HOME", xdg_}});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, report("cline",
+                            "  Restored prior " + vscode_settings_ + " from pre-wrap backup.\n" +
+                                "  Removed the pqv instructions from " + rules_ + "; other content preserved.\n",
+                            no_proxy_line()));
+  EXPECT_EQ(read_file(vscode_settings_), before);
+  EXPECT_EQ(fs::status(vscode_settings_).permissions() & fs::perms::all, fs::perms(0640));
+  EXPECT_FALSE(exists(vscode_settings_ + ".tolvark-backup"));
+  EXPECT_EQ(read_file(rules_), rules);
+  EXPECT_EQ(fs::status(rules_).permissions() & fs::perms::all, fs::perms(0600));
+
+  // A rules file that the wrap created goes again.
+  fs::remove(rules_);
+  wrap_editor("cline");
+  ASSERT_TRUE(exists(rules_));
+  run = unwrap("cline", {{"XDG_CONFIG_HOME", xdg_}});
+  EXPECT_NE(run.err.find("  Removed " + rules_ + " (contained only the pqv instructions).\n"), std::string::npos)
+      << run.err;
+  EXPECT_FALSE(exists(rules_));
+}
+
+TEST_F(UnwrapTest, SettingsChangedSinceTheWrapAreLeftWithTheSteps) {
+  // The user pointed Cursor's OpenAI base elsewhere after the wrap.
+  const std::string before = "{\"editor.fontSize\": 14}";
+  fs::create_directories(home_ + "/.cursor");
+  write_file(cursor_settings_, before);
+  wrap_editor("cursor");
+  std::string changed = read_file(cursor_settings_);
+  std::string ours = "http://127.0.0.1:" + port_text() + "/v1";
+  changed.replace(changed.find(ours), ours.size(), "https://mine.example/v1");
+  write_file(cursor_settings_, changed);
+
+  RunResult cursor = unwrap("cursor");
+  EXPECT_EQ(cursor.exit_code, 0);
+  std::string backup = cursor_settings_ + ".tolvark-backup";
+  EXPECT_EQ(cursor.err, report_left("cursor",
+                                    kCursorSteps + "  The settings from before the first wrap are kept in " + backup +
+                                        ".\n",
+                                    cursor_settings_ + " still sets cursor.general.overrideAnthropicBaseURL"));
+  EXPECT_EQ(read_file(cursor_settings_), changed);
+  EXPECT_EQ(read_file(backup), before);
+
+  // Cline: the user changed another setting since; a rules block whose end
+  // marker is gone stays too.
+  fs::create_directories(xdg_ + "/Code/User");
+  write_file(vscode_settings_, before);
+  wrap_editor("cline");
+  std::string settings = read_file(vscode_settings_);
+  settings.replace(settings.find("14"), 2, "15");
+  write_file(vscode_settings_, settings);
+  std::string rules = read_file(rules_);
+  rules.erase(rules.find(kPqvEndMarker));
+  write_file(rules_, rules);
+
+  RunResult cline = unwrap("cline", {{"XDG_CONFIG_HOME", xdg_}});
+  EXPECT_EQ(cline.exit_code, 0);
+  EXPECT_EQ(cline.err,
+            report_left("cline",
+                        kClineSteps + "  The settings from before the first wrap are kept in " + vscode_settings_ +
+                            ".tolvark-backup.\n  You may also want to remove the pqv instructions from .clinerules.\n",
+                        vscode_settings_ +
+                            " still sets cline.apiProvider, cline.anthropicBaseUrl, cline.openAiBaseUrl, "
+                            "cline.openAiApiKey; " +
+                            rules_ + " still holds the pqv instructions"));
+  EXPECT_EQ(read_file(vscode_settings_), settings);
+  EXPECT_EQ(read_file(rules_), rules);
+
+  // Once the user has cleared the keys by hand nothing of the wrap is left.
+  write_file(cursor_settings_, before);
+  RunResult cleared = unwrap("cursor");
+  EXPECT_EQ(cleared.err, report("cursor",
+                                kCursorSteps + "  The settings from before the first wrap are kept in " + backup +
+                                    ".\n",
+                                no_proxy_line()));
 }
 
 TEST_F(UnwrapTest, UnsupportedAgentAfterTheBox) {

@@ -41,7 +41,8 @@ using testing::write_file;
 
 // Records what it was started with in $FAKE_AGENT_DIR/<its name>.*, then
 // ends as $FAKE_AGENT_MODE says: "interrupt" sends SIGINT to the wrap and
-// waits to be killed, "signal" kills itself, otherwise it exits with
+// waits to be killed, "wait" says "agent running" on standard error and waits
+// to be killed, "signal" kills itself, otherwise it exits with
 // $FAKE_AGENT_EXIT (0 by default).
 const std::string kFakeAgent = R"(#!/bin/sh
 out="$FAKE_AGENT_DIR/${0##*/}"
@@ -53,6 +54,7 @@ if [ -n "$FAKE_AGENT_SHOW" ] && [ -e "$FAKE_AGENT_SHOW" ]; then cat "$FAKE_AGENT
 echo $$ > "$out.pid"
 case "$FAKE_AGENT_MODE" in
   interrupt) kill -INT "$PPID"; exec sleep 30 ;;
+  wait) echo "agent running" >&2; exec sleep 30 ;;
   signal) kill -KILL $$ ;;
 esac
 exit "${FAKE_AGENT_EXIT:-0}"
@@ -315,6 +317,71 @@ TEST_F(WrapTest, CtrlCKillsTheAgentAndStopsTheProxy) {
   stopped_proxy_args();
 }
 
+TEST_F(WrapTest, TerminationSignalsUndoTheWrapLikeCtrlC) {
+  add_agent("codex");
+  add_agent("opencode");
+  const std::string codex_dir = root_ / "codex-home";
+  const std::string opencode_dir = root_ / "opencode-home";
+  const std::string codex_config = codex_dir + "/config.toml";
+  const std::string opencode_config = opencode_dir + "/opencode.json";
+  const std::string codex_before =
+      "model = \"o3\"\nmodel_provider = \"azure\"\napproval_policy = \"on-request\"\n\n"
+      "[model_providers.azure]\nname = \"Azure\"\nbase_url = \"https://example.openai.azure.com/openai\"\n"
+      "env_key = \"AZURE_OPENAI_API_KEY\"\n\n[profiles.x]\nmodel = \"gpt-4o-mini\"\nmodel_provider = \"azure\"\n";
+  const std::string opencode_before =
+      "{\n  \"$schema\": \"https://opencode.ai/config.json\",\n  \"theme\": \"dark\",\n"
+      "  \"provider\": {\"mine\": {\"npm\": \"@ai-sdk/openai-compatible\", \"options\": {}}}\n}\n";
+  struct Case {
+    std::string agent;
+    int signal;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"codex", SIGTERM, "\n  Received SIGTERM. Shutting down...\n"},
+      {"codex", SIGHUP, "\n  Received SIGHUP. Shutting down...\n"},
+      {"opencode", SIGTERM, "\n  Received SIGTERM. Shutting down...\n"},
+      {"opencode", SIGHUP, "\n  Received SIGHUP. Shutting down...\n"},
+  };
+  for (const auto& c : cases) {
+    std::string label = c.agent + "/" + std::to_string(c.signal);
+    port_ = testing::free_port();
+    fs::remove(record_);
+    fs::remove_all(codex_dir);
+    fs::remove_all(opencode_dir);
+    fs::create_directories(codex_dir);
+    fs::create_directories(opencode_dir);
+    write_file(codex_config, codex_before, 0600);
+    write_file(opencode_config, opencode_before, 0640);
+    const std::string& config = c.agent == "codex" ? codex_config : opencode_config;
+    const std::string& before = c.agent == "codex" ? codex_before : opencode_before;
+    RunOptions options;
+    options.env["CODEX_HOME"] = codex_dir;
+    options.env["OPENCODE_HOME"] = opencode_dir;
+    options.env["FAKE_AGENT_SHOW"] = config;
+    options.env["FAKE_AGENT_MODE"] = "wait";
+    options.interrupt_when_err_has = "agent running\n";
+    options.interrupt_signal = c.signal;
+    auto run = wrap({c.agent, "--port", p()}, options);
+
+    EXPECT_EQ(run.exit_code, 1) << label;
+    EXPECT_TRUE(run.err.ends_with("agent running\n" + c.said + "Error: Interrupted by user.\n")) << label << run.err;
+    EXPECT_NE(read_file(seen(c.agent, "saw")), before) << label;  // the agent ran wrapped
+    if (c.agent == "codex") {
+      EXPECT_NO_THROW(toml::parse(read_file(seen("codex", "saw")))) << label;
+    }
+    EXPECT_EQ(read_file(config), before) << label;
+    EXPECT_EQ(fs::status(config).permissions() & fs::perms::all,
+              c.agent == "codex" ? fs::perms(0600) : fs::perms(0640))
+        << label;
+    EXPECT_FALSE(exists(config + ".tolvark-backup")) << label;
+    pid_t agent = std::stoi(read_file(seen(c.agent, "pid")));
+    EXPECT_EQ(kill(agent, 0), -1) << label;  // killed and collected by the wrap
+    EXPECT_EQ(errno, ESRCH) << label;
+    stopped_proxy_args();
+  }
+  EXPECT_EQ(read_file(codex_config), codex_before);
+}
+
 TEST_F(WrapTest, CodexSeesTheBlockAndGetsItsFileBackByteForByte) {
   add_agent("codex");
   const std::string dir = root_ / "codex-home";
@@ -545,6 +612,7 @@ TEST_F(WrapTest, CursorNotInstalled) {
 
 TEST_F(WrapTest, ClineRulesSettingsAndLaunch) {
   add_agent("code");
+  add_agent("pqv", "#!/bin/sh\nexec \"$@\"\n");
   const std::string xdg = root_ / "xdg";
   const std::string settings = xdg + "/Code/User/settings.json";
   fs::create_directories(xdg + "/Code/User");
@@ -588,6 +656,7 @@ TEST_F(WrapTest, ClineRulesSettingsAndLaunch) {
 }
 
 TEST_F(WrapTest, ClineWithoutVsCodeAndWithARulesFolder) {
+  add_agent("pqv", "#!/bin/sh\nexec \"$@\"\n");
   fs::create_directories(work_ + "/.clinerules");
   RunOptions options;
   options.interrupt_when_err_has = kPressCtrlC;
@@ -603,6 +672,33 @@ TEST_F(WrapTest, ClineWithoutVsCodeAndWithARulesFolder) {
   EXPECT_TRUE(fs::is_empty(work_ + "/.clinerules"));
   EXPECT_FALSE(exists(home_ + "/.config"));
   stopped_proxy_args();
+}
+
+TEST_F(WrapTest, ClineWritesNoPqvGuidanceWithoutPqv) {
+  const std::string rules = work_ + "/.clinerules";
+  const std::string skipped = "  Skipped the pqv command guidance in .clinerules: pqv is not installed.\n";
+  // No rules file, then one of the user's; a pqv that cannot be run counts as missing.
+  const std::vector<std::optional<std::string>> befores = {std::nullopt, "Use tabs.\n"};
+  for (const auto& before : befores) {
+    port_ = testing::free_port();
+    fs::remove(record_);
+    if (before) {
+      write_file(rules, *before, 0600);
+      write_file(agents_ + "/pqv", "#!/bin/sh\n", 0644);
+    }
+    RunOptions options;
+    options.interrupt_when_err_has = kPressCtrlC;
+    auto run = wrap({"cline", "--port", p()}, options);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err.substr(0, proxy_lines().size() + skipped.size() + 1), proxy_lines() + skipped + "\n")
+        << run.err;
+    EXPECT_EQ(run.err.find("pqv instructions injected"), std::string::npos);
+    EXPECT_EQ(exists(rules), before.has_value());
+    if (before) {
+      EXPECT_EQ(read_file(rules), *before);
+    }
+    stopped_proxy_args();
+  }
 }
 
 TEST_F(WrapTest, UnsupportedAgentStartsNothing) {

@@ -1,5 +1,8 @@
 #include "agents/clinerules.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <initializer_list>
 
 #include <fmt/format.h>
@@ -78,8 +81,49 @@ std::optional<std::string> rules_with_pqv_block(const std::optional<std::string>
   return std::string(text::trim(*existing)) + "\n\n" + pqv_instruction_block();
 }
 
+namespace {
+
+std::string rules_path(const std::string& project_dir) { return project_dir + "/.clinerules"; }
+
+}  // namespace
+
+std::optional<std::string> rules_without_pqv_block(std::string_view text) {
+  std::string rest(text);
+  bool removed = false;
+  std::size_t start;
+  while ((start = rest.find(kPqvStartMarker)) != std::string::npos) {
+    std::size_t end = rest.find(kPqvEndMarker, start + kPqvStartMarker.size());
+    if (end == std::string::npos) break;
+    end += kPqvEndMarker.size();
+    if (end < rest.size() && rest[end] == '\n') ++end;
+    if (start >= 2 && rest.compare(start - 2, 2, "\n\n") == 0) --start;
+    rest.erase(start, end - start);
+    removed = true;
+  }
+  if (!removed) return std::nullopt;
+  return rest;
+}
+
+CliResult<RulesUndo> remove_pqv_instructions(const std::string& project_dir) {
+  std::string path = rules_path(project_dir);
+  auto existing = read_file_if_present(path);
+  if (!existing) return error_with_cause(fmt::format("Could not read {}", path), existing.error());
+  if (!*existing || (*existing)->find(kPqvStartMarker) == std::string::npos) return RulesUndo::NoBlock;
+  auto rest = rules_without_pqv_block(**existing);
+  if (!rest) return RulesUndo::Broken;
+  if (text::trim(*rest).empty()) {
+    if (unlink(path.c_str()) != 0) {
+      return error_with_cause(fmt::format("Could not remove {}", path), system_error_text(errno));
+    }
+    return RulesUndo::Deleted;
+  }
+  auto written = write_file_atomically(path, *rest);
+  if (!written) return error_with_cause(fmt::format("Could not write {}", path), written.error());
+  return rest->find(kPqvStartMarker) == std::string::npos ? RulesUndo::Removed : RulesUndo::Broken;
+}
+
 CliResult<RulesChange> inject_pqv_instructions(const std::string& project_dir) {
-  std::string path = project_dir + "/.clinerules";
+  std::string path = rules_path(project_dir);
   auto existing = read_file_if_present(path);
   if (!existing) return error_with_cause(fmt::format("Could not read {}", path), existing.error());
   auto rules = rules_with_pqv_block(*existing);

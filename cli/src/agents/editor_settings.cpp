@@ -15,6 +15,48 @@ namespace tolvark::cli {
 
 namespace bj = boost::json;
 
+namespace {
+
+// The value of a settings file's text: blank text counts as {}; nullopt for
+// text that is not plain JSON.
+std::optional<bj::value> settings_value(const std::string& text) {
+  if (text::trim(text).empty()) return bj::value(bj::object{});
+  auto parsed = json::parse_json(text);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed).value();
+}
+
+// True when `value` is what a wrap on some port writes under the key at
+// `index`; the port of a URL is read from the URL itself.
+bool is_wrap_value(SettingsKeysForPort keys_for_port, std::size_t index, const bj::value* value) {
+  if (!value || !value->is_string()) return false;
+  std::string_view text = value->get_string();
+  return keys_for_port(loopback_url_port(text).value_or(0))[index].value == text;
+}
+
+// The port of the first of the wrap's keys that holds a 127.0.0.1 URL.
+std::uint16_t port_in(const bj::object& settings, const std::vector<SettingsKey>& keys) {
+  for (const auto& key : keys) {
+    const bj::value* value = settings.if_contains(key.name);
+    if (!value || !value->is_string()) continue;
+    if (auto port = loopback_url_port(value->get_string())) return *port;
+  }
+  return 0;
+}
+
+// The plain JSON object of the file at `path`; nullopt when it is missing,
+// not plain JSON or not an object.
+CliResult<std::optional<bj::object>> settings_object(const std::string& path) {
+  auto text = read_file_if_present(path);
+  if (!text) return error_with_cause(fmt::format("Failed to read {}", path), text.error());
+  if (!*text) return std::optional<bj::object>();
+  auto value = settings_value(**text);
+  if (!value || !value->is_object()) return std::optional<bj::object>();
+  return std::optional<bj::object>(std::move(value->as_object()));
+}
+
+}  // namespace
+
 std::vector<SettingsKey> cursor_settings_keys(std::uint16_t port) {
   return {{"cursor.general.overrideOpenAIBaseURL", openai_base_url(port)},
           {"cursor.general.overrideAnthropicBaseURL", anthropic_base_url(port)}};
@@ -50,12 +92,9 @@ CliResult<SettingsChange> apply_editor_settings(const std::string& path, const s
   auto text = read_file_if_present(path);
   if (!text) return error_with_cause(fmt::format("Failed to read {}", path), text.error());
 
-  bj::value settings = bj::object{};
-  if (*text && !text::trim(**text).empty()) {
-    auto parsed = json::parse_json(**text);
-    if (!parsed) return SettingsChange::NotPlainJson;
-    settings = std::move(parsed).value();
-  }
+  auto parsed = settings_value(text->value_or(""));
+  if (!parsed) return SettingsChange::NotPlainJson;
+  bj::value settings = std::move(*parsed);
   bj::object* object = settings.if_object();
   if (!object) return SettingsChange::NotAnObject;
 
@@ -72,6 +111,49 @@ CliResult<SettingsChange> apply_editor_settings(const std::string& path, const s
   auto written = write_file_atomically(path, json::to_pretty(settings));
   if (!written) return error_with_cause(fmt::format("Failed to write {}", path), written.error());
   return SettingsChange::Written;
+}
+
+CliResult<SettingsUndo> restore_editor_settings(const std::string& path, SettingsKeysForPort keys_for_port) {
+  AgentConfigPaths paths{path, path + std::string(kBackupSuffix)};
+  auto text = read_file_if_present(path);
+  if (!text) return error_with_cause(fmt::format("Failed to read {}", path), text.error());
+  if (!*text) return SettingsUndo{};
+  const std::vector<SettingsKey> keys = keys_for_port(0);
+
+  SettingsUndo undo;
+  auto current = settings_value(**text);
+  if (!current || !current->is_object()) {
+    for (const auto& key : keys) {
+      if ((*text)->find(fmt::format("\"{}\"", key.name)) != std::string::npos) undo.left.push_back(key.name);
+    }
+    return undo;
+  }
+  const bj::object& settings = current->as_object();
+  std::optional<bj::object> backup;
+  if (file_exists(paths.backup)) {
+    auto read = settings_object(paths.backup);
+    if (!read) return std::move(read).failure();
+    backup = std::move(*read);
+  }
+
+  if (backup && is_regular_file_itself(paths.config) && is_regular_file_itself(paths.backup)) {
+    bj::object wrapped = *backup;
+    for (const auto& key : keys_for_port(port_in(settings, keys))) wrapped[key.name] = key.value;
+    if (wrapped == settings) {
+      auto restored = restore_from_backup(paths);
+      if (!restored) return std::move(restored).failure();
+      undo.restored = true;
+      return undo;
+    }
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const bj::value* value = settings.if_contains(keys[i].name);
+    if (!is_wrap_value(keys_for_port, i, value)) continue;
+    const bj::value* before = backup ? backup->if_contains(keys[i].name) : nullptr;
+    if (before && *before == *value) continue;
+    undo.left.push_back(keys[i].name);
+  }
+  return undo;
 }
 
 std::string settings_keys_by_hand(const std::vector<SettingsKey>& keys) {

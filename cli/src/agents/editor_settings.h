@@ -5,7 +5,8 @@
 // JSON does not allow. Such a file is never rewritten (that would lose the
 // user's settings); the wrap then tells the user which keys to set by hand.
 // Before a file is changed for the first time it is copied once to
-// "settings.json.tolvark-backup" beside it.
+// "settings.json.tolvark-backup" beside it; unwrap puts that copy back while
+// the file is still as the wrap left it.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,9 @@ struct SettingsKey {
   std::string name;
   std::string value;
 };
+
+// The keys that a wrap on `port` writes into one editor's settings.
+using SettingsKeysForPort = std::vector<SettingsKey> (*)(std::uint16_t port);
 
 // cursor.general.overrideOpenAIBaseURL and cursor.general.overrideAnthropicBaseURL.
 std::vector<SettingsKey> cursor_settings_keys(std::uint16_t port);
@@ -52,6 +56,27 @@ enum class SettingsChange {
 // {}", "Failed to backup {}", "Failed to write {}", with their causes) leave
 // the file as it was.
 CliResult<SettingsChange> apply_editor_settings(const std::string& path, const std::vector<SettingsKey>& keys);
+
+// What restore_editor_settings found and did.
+struct SettingsUndo {
+  bool restored = false;          // the backup replaced the settings file and is gone
+  std::vector<std::string> left;  // names of the wrap's keys still set by the file
+};
+
+// Undoes a wrap's change to the settings file at `path`. The backup beside
+// it is put back (restore_from_backup: atomically, with the backup's
+// permission bits, then removed) only when the file and the backup are both
+// regular files and not links, both plain JSON objects, and the file is the
+// backup with the wrap's keys set as a wrap on one port writes them (the
+// port read from the 127.0.0.1 URL the file holds), nothing else changed:
+// whatever the user changed since the wrap is never overwritten. Otherwise
+// nothing is written and `left` names, in the wrap's order, the keys that
+// hold a value a wrap writes (a 127.0.0.1 URL of the wrap's shape for any
+// port, or the wrap's fixed value) that the backup, when readable, does not
+// hold too; in a file that is not plain JSON, the keys whose quoted names it
+// contains. A missing file leaves nothing. Errors: "Failed to read {}" with
+// its cause, and those of restore_from_backup.
+CliResult<SettingsUndo> restore_editor_settings(const std::string& path, SettingsKeysForPort keys_for_port);
 
 // The keys as lines to paste into a settings object, each indented by four
 // spaces: "name": "value", with a comma after all but the last.

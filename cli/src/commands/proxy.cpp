@@ -1,5 +1,7 @@
 #include "commands/proxy.h"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "console.h"
@@ -7,6 +9,8 @@
 
 namespace tolvark::cli {
 namespace {
+
+constexpr std::chrono::milliseconds kProxyPollPeriod{100};
 
 ChildSpec foreground_proxy_spec(const std::string& program, const ProxyCommand& command) {
   ChildSpec launch;
@@ -21,11 +25,19 @@ CliStatus run_proxy_command(const ProxyCommand& command) {
   auto program = locate_proxy_executable();
   if (!program) return std::move(program).failure();
   say("  Starting Tolvark proxy on port {}...\n", command.port);
+  InterruptFlag stopped = make_interrupt_flag();
+  watch_termination(stopped);
   auto child = spawn_child(foreground_proxy_spec(*program, command));
   if (!child) return CliError{child.error(), {}};
-  auto ended = child->wait();
+  auto ended = wait_unless_stopped(*child, *stopped, kProxyPollPeriod);
   if (!ended) return CliError{ended.error(), {}};
-  if (ended->code && *ended->code != 0) return CliError{fmt::format("Proxy exited with code {}", *ended->code), {}};
+  if (!*ended) {  // SIGTERM or SIGHUP: the proxy gets its own way to stop
+    interrupt_process(child->id(), true);
+    child->wait();
+    return CliError{std::string(kInterruptedByUser), {}};
+  }
+  const ExitStatus& status = **ended;
+  if (status.code && *status.code != 0) return CliError{fmt::format("Proxy exited with code {}", *status.code), {}};
   return Done{};
 }
 

@@ -11,7 +11,8 @@ namespace tolvark::cli {
 // own CONNECT port), every stream and the environment inherited, and waits
 // for it. Success when it exits with code 0 or is
 // ended by a signal; "Proxy exited with code N" otherwise; a start or wait
-// failure is the system's error text.
+// failure is the system's error text. SIGTERM or SIGHUP to the front end
+// interrupts the proxy, waits for it and ends with "Interrupted by user.".
 CliStatus run_proxy_command(const ProxyCommand& command);
 
 }  // namespace tolvark::cli

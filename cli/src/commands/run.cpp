@@ -1,11 +1,27 @@
 #include "commands/run.h"
 
+#include <signal.h>
+
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "console.h"
 #include "proxy_control.h"
 
 namespace tolvark::cli {
+namespace {
+
+constexpr std::chrono::milliseconds kCommandPollPeriod{100};
+
+// Interrupts a proxy child that `run` started and waits for it to end.
+void stop_proxy_child(std::optional<ChildProcess>& proxy) {
+  if (!proxy) return;
+  interrupt_process(proxy->id(), true);
+  proxy->wait();
+}
+
+}  // namespace
 
 std::vector<EnvChange> proxy_environment(std::uint16_t port, std::uint16_t connect_port) {
   std::string anthropic_base = fmt::format("http://127.0.0.1:{}", port);
@@ -17,12 +33,14 @@ std::vector<EnvChange> proxy_environment(std::uint16_t port, std::uint16_t conne
 }
 
 CliResult<std::optional<ChildProcess>> ensure_proxy_running(std::uint16_t port, std::uint16_t connect_port,
-                                                            const std::string& config) {
+                                                            const std::string& config,
+                                                            const InterruptFlag& stopped) {
   if (probe_port(port)) {
     say("  Using existing proxy on port {}\n", port);
     return std::optional<ChildProcess>();
   }
   say("  Starting Tolvark proxy on port {}...\n", port);
+  watch_termination(stopped);
   auto child = spawn_proxy(port, connect_port, config, std::nullopt, std::nullopt);
   if (!child) return std::move(child).failure();
   auto ready = wait_for_proxy_ready(port, kRunReadyLimitSeconds);
@@ -31,8 +49,13 @@ CliResult<std::optional<ChildProcess>> ensure_proxy_running(std::uint16_t port, 
 }
 
 CliStatus run_command(const RunCommand& command) {
-  auto proxy = ensure_proxy_running(command.port, command.connect_port, command.config);
+  InterruptFlag stopped = make_interrupt_flag();
+  auto proxy = ensure_proxy_running(command.port, command.connect_port, command.config, stopped);
   if (!proxy) return std::move(proxy).failure();
+  if (stopped->load()) {
+    stop_proxy_child(*proxy);
+    return CliError{std::string(kInterruptedByUser), {}};
+  }
 
   std::string words = command.program;
   for (const auto& arg : command.program_args) words += " " + arg;
@@ -46,16 +69,22 @@ CliStatus run_command(const RunCommand& command) {
   launch.env_changes = proxy_environment(command.port, command.connect_port);
   auto child = spawn_child(launch);
   if (!child) return error_with_cause(fmt::format("Failed to run command: {}", command.program), child.error());
-  auto ended = child->wait();
+  auto ended = wait_unless_stopped(*child, *stopped, kCommandPollPeriod);
   if (!ended) return error_with_cause("Failed to wait for command", ended.error());
+  if (!*ended) {  // SIGTERM or SIGHUP while the command ran
+    send_signal(child->id(), SIGKILL);
+    child->wait();
+    stop_proxy_child(*proxy);
+    return CliError{std::string(kInterruptedByUser), {}};
+  }
 
   if (*proxy) {
     say("\n  Command finished. Stopping proxy...\n");
-    interrupt_process((*proxy)->id(), true);
-    (*proxy)->wait();
+    stop_proxy_child(*proxy);
   }
-  if (ended->code && *ended->code != 0) return CliError{fmt::format("Command exited with code {}", *ended->code), {}};
-  if (ended->signal) return CliError{fmt::format("Command was ended by signal {}", *ended->signal), {}};
+  const ExitStatus& status = **ended;
+  if (status.code && *status.code != 0) return CliError{fmt::format("Command exited with code {}", *status.code), {}};
+  if (status.signal) return CliError{fmt::format("Command was ended by signal {}", *status.signal), {}};
   return Done{};
 }
 

@@ -1,13 +1,16 @@
 #include "commands/unwrap.h"
 
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <optional>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "agents/agent_config.h"
+#include "agents/clinerules.h"
 #include "agents/codex_block.h"
 #include "agents/editor_settings.h"
 #include "agents/opencode_entry.h"
@@ -40,6 +43,8 @@ std::string_view codex_home_sentence() {
   return "";
 }
 
+void say_restored(const std::string& path) { say("  Restored prior {} from pre-wrap backup.\n", path); }
+
 // Runs a configuration undo and prints what it did: `addition` names what a
 // wrap adds to the file ("block", "provider"); `noop_tail` ends the
 // nothing-to-undo line.
@@ -47,7 +52,7 @@ CliStatus undo_config(const CliResult<UnwrapOutcome>& outcome, std::string_view 
   if (!outcome) return outcome.failure();
   const std::string& path = outcome->path;
   switch (outcome->status) {
-    case UnwrapStatus::Restored: say("  Restored prior {} from pre-wrap backup.\n", path); break;
+    case UnwrapStatus::Restored: say_restored(path); break;
     case UnwrapStatus::Cleaned: say("  Removed Tolvark {} from {}; other content preserved.\n", addition, path); break;
     case UnwrapStatus::Removed: say("  Removed {} (contained only Tolvark-written config).\n", path); break;
     case UnwrapStatus::Noop: say("  Nothing to undo: {} has no Tolvark wrap markers.{}\n", path, noop_tail); break;
@@ -55,43 +60,89 @@ CliStatus undo_config(const CliResult<UnwrapOutcome>& outcome, std::string_view 
   return Done{};
 }
 
+// What of a wrap an unwrap found left behind, one part per file, such as
+// "<path> still sets cursor.general.overrideOpenAIBaseURL".
+using Leftovers = std::vector<std::string>;
+
 // Names the copy that the wrap made of an editor's settings file before its
 // first change, when there is one.
-void mention_settings_backup(const std::optional<std::string>& settings_path) {
-  if (!settings_path) return;
-  std::string backup = *settings_path + std::string(kBackupSuffix);
+void mention_settings_backup(const std::string& settings_path) {
+  std::string backup = settings_path + std::string(kBackupSuffix);
   if (file_exists(backup)) say("  The settings from before the first wrap are kept in {}.\n", backup);
 }
 
-void explain_cursor() {
-  say("  Cursor uses manual settings configuration.\n");
-  say("  To finish unwrapping, revert the base URLs in Cursor Settings:\n");
-  say("    Settings > Models > OpenAI API Key > Override OpenAI Base URL > clear it\n");
-  mention_settings_backup(cursor_settings_path());
+// Puts an editor's settings back from the wrap's backup when the file is as
+// the wrap left it (one line says so); otherwise prints `manual_steps` and
+// names the backup. Adds what stays to `left`.
+CliStatus undo_editor_settings(const std::optional<std::string>& path, SettingsKeysForPort keys_for_port,
+                               std::string_view manual_steps, Leftovers& left) {
+  if (!path) {
+    say("{}", manual_steps);
+    return Done{};
+  }
+  auto undo = restore_editor_settings(*path, keys_for_port);
+  if (!undo) return undo.failure();
+  if (undo->restored) {
+    say_restored(*path);
+    return Done{};
+  }
+  say("{}", manual_steps);
+  mention_settings_backup(*path);
+  if (!undo->left.empty()) left.push_back(fmt::format("{} still sets {}", *path, fmt::join(undo->left, ", ")));
+  return Done{};
 }
 
-void explain_cline() {
-  say("  Cline uses manual settings configuration.\n");
-  say("  To finish unwrapping, revert the base URLs in Cline's VS Code settings:\n");
-  say("    Settings > Cline > API Provider > clear the base URLs\n");
-  mention_settings_backup(vscode_settings_path());
-  say("  You may also want to remove the pqv instructions from .clinerules.\n");
+CliStatus undo_cursor(Leftovers& left) {
+  return undo_editor_settings(cursor_settings_path(), cursor_settings_keys,
+                              "  Cursor uses manual settings configuration.\n"
+                              "  To finish unwrapping, revert the base URLs in Cursor Settings:\n"
+                              "    Settings > Models > OpenAI API Key > Override OpenAI Base URL > clear it\n",
+                              left);
 }
 
-// Undoes or explains the agent's side of a wrap.
-CliStatus undo_agent(const std::string& agent) {
+// Removes the pqv block from the working directory's .clinerules.
+void undo_clinerules(Leftovers& left) {
+  std::error_code cwd_error;
+  std::filesystem::path cwd = std::filesystem::current_path(cwd_error);
+  if (cwd_error) return;
+  std::string path = (cwd / ".clinerules").string();
+  auto undo = remove_pqv_instructions(cwd.string());
+  if (!undo) {
+    say("  [WARN] {}; left it untouched.\n", one_line(undo.failure()));
+  } else {
+    switch (*undo) {
+      case RulesUndo::NoBlock: return;
+      case RulesUndo::Removed: say("  Removed the pqv instructions from {}; other content preserved.\n", path); return;
+      case RulesUndo::Deleted: say("  Removed {} (contained only the pqv instructions).\n", path); return;
+      case RulesUndo::Broken: say("  You may also want to remove the pqv instructions from .clinerules.\n"); break;
+    }
+  }
+  left.push_back(fmt::format("{} still holds the pqv instructions", path));
+}
+
+CliStatus undo_cline(Leftovers& left) {
+  auto settings = undo_editor_settings(vscode_settings_path(), cline_settings_keys,
+                                       "  Cline uses manual settings configuration.\n"
+                                       "  To finish unwrapping, revert the base URLs in Cline's VS Code settings:\n"
+                                       "    Settings > Cline > API Provider > clear the base URLs\n",
+                                       left);
+  if (!settings) return settings;
+  undo_clinerules(left);
+  return Done{};
+}
+
+// Undoes or explains the agent's side of a wrap; adds to `left` what stays.
+CliStatus undo_agent(const std::string& agent, Leftovers& left) {
   if (agent == "codex") return undo_config(unwrap_codex(), "block", codex_home_sentence());
   if (agent == "opencode") return undo_config(unwrap_opencode(), "provider", "");
+  if (agent == "cursor") return undo_cursor(left);
+  if (agent == "cline") return undo_cline(left);
   if (agent == "claude") {
     say("  Claude Code uses runtime-only env vars (ANTHROPIC_BASE_URL).\n");
     say("  No persistent state to clean up.\n");
   } else if (agent == "aider") {
     say("  Aider uses runtime-only env vars (OPENAI_API_BASE, ANTHROPIC_BASE_URL).\n");
     say("  No persistent state to clean up.\n");
-  } else if (agent == "cursor") {
-    explain_cursor();
-  } else if (agent == "cline") {
-    explain_cline();
   } else {
     return unsupported_agent_error(agent);
   }
@@ -127,9 +178,14 @@ std::string capitalised(const std::string& agent) {
 
 CliStatus run_unwrap(const std::string& agent, std::uint16_t port) {
   say("\n{}\n", title_box(unwrap_title(agent)));
-  if (auto undone = undo_agent(agent); !undone) return undone;
+  Leftovers left;
+  if (auto undone = undo_agent(agent, left); !undone) return undone;
   say("\n{}", stop_local_proxy(port));
-  say("\n[OK] {} is no longer durably wrapped by Tolvark.\n\n", capitalised(agent));
+  if (left.empty()) {
+    say("\n[OK] {} is no longer durably wrapped by Tolvark.\n\n", capitalised(agent));
+  } else {
+    say("\n[WARN] {} is still wrapped by Tolvark: {}.\n\n", capitalised(agent), fmt::join(left, "; "));
+  }
   return Done{};
 }
 

@@ -1,10 +1,14 @@
 // `unwrap <agent> [--port N]`: undoes what a wrap may have left behind for
 // one agent, then looks at the port. Codex and OpenCode get their
-// configuration file repaired; Claude Code and aider need nothing; for Cursor
-// and Cline the settings to revert by hand are printed. A listener on the
-// port whose /health reply names a process identifier is interrupted; any
-// other listener (this system's own proxy among them) is left running with a
-// warning. Every message goes to standard error.
+// configuration file repaired; Claude Code and aider need nothing; Cursor and
+// Cline get their editor settings back from the wrap's backup while the file
+// is as the wrap left it (else the settings to revert by hand are printed),
+// and Cline's .clinerules loses the pqv block. The closing line is "[OK]"
+// only when nothing of the wrap is left in those files; otherwise it says
+// what is. A listener on the port whose /health reply names a process
+// identifier is interrupted; any other listener (this system's own proxy
+// among them) is left running with a warning. Every message goes to standard
+// error.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +20,9 @@ namespace tolvark::cli {
 
 // The whole command for the agents "claude", "codex", "aider", "cursor",
 // "opencode" and "cline" (case-sensitive); any other word is the error
-// "Unsupported agent: ..." after the title box. A file error of the Codex or
-// OpenCode repair ends the command with that error before the port is looked
-// at. The port step never fails the command.
+// "Unsupported agent: ..." after the title box. A file error of the Codex,
+// OpenCode or editor-settings repair ends the command with that error before
+// the port is looked at. The port step never fails the command.
 CliStatus run_unwrap(const std::string& agent, std::uint16_t port);
 
 }  // namespace tolvark::cli

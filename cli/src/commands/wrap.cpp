@@ -5,7 +5,6 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -150,28 +149,22 @@ Result<ChildProcess> launch_agent(const std::string& program, const std::vector<
 }
 
 CliStatus wait_agent_child(ChildProcess& child, std::string_view display_name, const InterruptFlag& interrupted) {
-  while (true) {
-    if (interrupted->load()) {
-      send_signal(child.id(), SIGKILL);
-      child.wait();
-      return CliError{"Interrupted by user.", {}};
-    }
-    auto status = child.try_wait();
-    if (!status) return CliError{fmt::format("Failed to check {} status: {}", display_name, status.error()), {}};
-    if (!*status) {
-      std::this_thread::sleep_for(kAgentPollPeriod);
-      continue;
-    }
-    const ExitStatus& ended = **status;
-    if (ended.code == 0) {
-      say("\n  {} finished successfully.\n", display_name);
-    } else if (ended.signal) {
-      say("\n  {} terminated by signal.\n", display_name);
-    } else {
-      say("\n  {} exited with code {}\n", display_name, *ended.code);
-    }
-    return Done{};
+  auto status = wait_unless_stopped(child, *interrupted, kAgentPollPeriod);
+  if (!status) return CliError{fmt::format("Failed to check {} status: {}", display_name, status.error()), {}};
+  if (!*status) {
+    send_signal(child.id(), SIGKILL);
+    child.wait();
+    return CliError{std::string(kInterruptedByUser), {}};
   }
+  const ExitStatus& ended = **status;
+  if (ended.code == 0) {
+    say("\n  {} finished successfully.\n", display_name);
+  } else if (ended.signal) {
+    say("\n  {} terminated by signal.\n", display_name);
+  } else {
+    say("\n  {} exited with code {}\n", display_name, *ended.code);
+  }
+  return Done{};
 }
 
 CliError unsupported_agent_error(std::string_view agent) {

@@ -19,8 +19,9 @@ namespace tolvark::cli {
 // The whole command for the agents "claude", "codex", "aider", "cursor",
 // "opencode" and "cline" (case-sensitive); any other word is the error
 // "Unsupported agent: ..." before anything is started. The agent's own exit
-// code never becomes the wrap's; Ctrl+C while an agent runs gives the error
-// "Interrupted by user.".
+// code never becomes the wrap's; Ctrl+C, SIGTERM or SIGHUP while an agent
+// runs kills it, puts the agent's configuration back, stops the proxy and
+// gives the error "Interrupted by user.".
 CliStatus run_wrap(const WrapOptions& options);
 
 // "Unsupported agent: {agent}. Supported: ..." naming the six agents that

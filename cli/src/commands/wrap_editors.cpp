@@ -8,6 +8,7 @@
 #include "agents/proxy_urls.h"
 #include "console.h"
 #include "system/desktop_app.h"
+#include "system/executable_lookup.h"
 
 namespace tolvark::cli {
 namespace {
@@ -55,6 +56,22 @@ void wait_with_editor(const InterruptFlag& interrupted, std::optional<ChildProce
   if (editor) editor->try_wait();
 }
 
+// Adds the pqv block to the project's .clinerules when pqv is installed;
+// guidance to run a program that is not there would only make the agent's
+// commands fail.
+void add_pqv_guidance(const std::string& project_dir) {
+  if (!find_on_path(kPqvProgramName)) {
+    say("  Skipped the pqv command guidance in .clinerules: pqv is not installed.\n");
+    return;
+  }
+  auto rules = inject_pqv_instructions(project_dir);
+  if (rules) {
+    say("  pqv instructions injected into .clinerules\n");
+  } else {
+    say("  [WARN] {}; left it untouched.\n", one_line(rules.failure()));
+  }
+}
+
 }  // namespace
 
 CliStatus wrap_cursor(const WrapOptions& options, const InterruptFlag& interrupted) {
@@ -95,14 +112,7 @@ CliStatus wrap_cursor(const WrapOptions& options, const InterruptFlag& interrupt
 CliStatus wrap_cline(const WrapOptions& options, const InterruptFlag& interrupted) {
   std::error_code cwd_error;
   std::filesystem::path cwd = std::filesystem::current_path(cwd_error);
-  if (!cwd_error) {
-    auto rules = inject_pqv_instructions(cwd.string());
-    if (rules) {
-      say("  pqv instructions injected into .clinerules\n");
-    } else {
-      say("  [WARN] {}; left it untouched.\n", one_line(rules.failure()));
-    }
-  }
+  if (!cwd_error) add_pqv_guidance(cwd.string());
   say("\n{}\n", title_box("  ║         TOLVARK WRAP: CLINE                   ║"));
   std::optional<ChildProcess> editor;
   if (editor_installed(vscode_app())) {

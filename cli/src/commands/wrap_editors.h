@@ -1,6 +1,6 @@
 // The wraps of the editor-based agents, Cursor and Cline: they write the
 // editor's settings (and Cline's project rules), start the editor and keep
-// the proxy running until Ctrl+C.
+// the proxy running until Ctrl+C (or SIGTERM or SIGHUP).
 #pragma once
 
 #include "cli_error.h"
@@ -14,8 +14,9 @@ namespace tolvark::cli {
 // hand; then waits for `interrupted` and succeeds.
 CliStatus wrap_cursor(const WrapOptions& options, const InterruptFlag& interrupted);
 
-// Cline: adds the pqv instructions to .clinerules in the working directory,
-// sets Cline's keys in VS Code's user settings and starts VS Code when it is
+// Cline: when a pqv program is on PATH, adds the pqv instructions to
+// .clinerules in the working directory (else says it skipped them); sets
+// Cline's keys in VS Code's user settings and starts VS Code when it is
 // installed, else prints how to configure it by hand; then waits for
 // `interrupted` and succeeds.
 CliStatus wrap_cline(const WrapOptions& options, const InterruptFlag& interrupted);

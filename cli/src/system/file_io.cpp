@@ -64,6 +64,11 @@ Result<std::optional<std::string>> read_file_if_present(const std::string& path)
   return std::optional<std::string>(std::move(text).value());
 }
 
+bool is_regular_file_itself(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 std::optional<mode_t> file_mode(const std::string& path) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;

@@ -35,6 +35,10 @@ Result<Done> write_file_atomically(const std::string& path, std::string_view con
 // is removed again.
 Result<Done> copy_to_new_file(const std::string& from, const std::string& to);
 
+// True when `path` itself is a regular file: not a symbolic link, a folder
+// or anything else.
+bool is_regular_file_itself(const std::string& path);
+
 // The permission bits of the regular file at `path` (links followed).
 std::optional<mode_t> file_mode(const std::string& path);
 

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "cli_error.h"
 
@@ -104,6 +105,17 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
   }
   if (done == 0) return std::optional<ExitStatus>();
   return std::optional<ExitStatus>(exit_status_of(status));
+}
+
+Result<std::optional<ExitStatus>> wait_unless_stopped(ChildProcess& child, const std::atomic<bool>& stop,
+                                                      std::chrono::milliseconds period) {
+  while (!stop.load()) {
+    auto status = child.try_wait();
+    if (!status) return Error{status.error()};
+    if (*status) return std::optional<ExitStatus>(**status);
+    std::this_thread::sleep_for(period);
+  }
+  return std::optional<ExitStatus>();
 }
 
 Result<ChildProcess> spawn_child(const ChildSpec& launch) {

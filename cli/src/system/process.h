@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -75,6 +77,13 @@ class ChildProcess {
  private:
   pid_t pid_;
 };
+
+// Waits for `child` to end, looking at `stop` before every status check and
+// sleeping `period` between checks. Nullopt as soon as `stop` is set while the
+// child has not been collected; the child is then neither signalled nor
+// collected, which is the caller's choice. The error is the system's text.
+Result<std::optional<ExitStatus>> wait_unless_stopped(ChildProcess& child, const std::atomic<bool>& stop,
+                                                      std::chrono::milliseconds period);
 
 // This process's environment with `changes` applied, as "NAME=value" texts.
 std::vector<std::string> environment_with(const std::vector<EnvChange>& changes);
