@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,8 +221,20 @@ asio::awaitable<Result<bool>> run_proxy(ProxyOptions options, std::shared_ptr<vo
   co_return true;
 }
 
+std::uint64_t raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
 Result<bool> run_proxy_on_runtime(const ProxyOptions& options) {
   ::signal(SIGPIPE, SIG_IGN);  // a closed output or peer is an error value, not a death
+  raise_open_file_limit();
   keep_freed_memory();
   // Destroyed after the runtime. The tasks the runtime abandons (open
   // connections, event streams, the console) are torn down with it in no
