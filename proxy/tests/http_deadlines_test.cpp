@@ -52,6 +52,9 @@ ClientDeadlines short_deadlines() {
 // Far beyond every deadline above: a connection still open then was kept.
 constexpr auto kGiveUp = 10s;
 
+// Far more than the socket buffers of a connection hold.
+constexpr std::size_t kBigReply = 48 << 20;
+
 std::vector<Route> routes() {
   std::vector<Route> out;
   out.push_back({"GET", "/ping", BodyKind::kNone, [](Request) -> asio::awaitable<Response> {
@@ -59,6 +62,9 @@ std::vector<Route> routes() {
                  }});
   out.push_back({"POST", "/echo", BodyKind::kJson, [](Request r) -> asio::awaitable<Response> {
                    co_return text_response(200, r.body);
+                 }});
+  out.push_back({"GET", "/big", BodyKind::kNone, [](Request) -> asio::awaitable<Response> {
+                   co_return text_response(200, std::string(kBigReply, 'b'));
                  }});
   // An event stream that sends a keep-alive comment every 100 ms.
   out.push_back({"GET", "/ticks", BodyKind::kNone, [](Request) -> asio::awaitable<Response> {
@@ -338,6 +344,24 @@ TEST_F(HttpDeadlinesTest, Http2ReplyThatCannotBeSentIsReset) {
   EXPECT_FALSE(client.disconnected());
   auto next = client.get("/ping");
   EXPECT_TRUE(client.pump_until([&] { return client.stream(next).status == 200; }));
+}
+
+TEST_F(HttpDeadlinesTest, Http2ClientThatReadsNothingLosesTheConnection) {
+  // Windows wide open: only the client's not reading holds the reply up.
+  testing::H2Options options;
+  options.initial_window = NGHTTP2_MAX_WINDOW_SIZE;
+  options.connection_window = NGHTTP2_MAX_WINDOW_SIZE;
+  testing::H2Client client(server_.port(), options);
+  auto big = client.get("/big");
+  ASSERT_TRUE(client.pump_until([&] { return client.stream(big).status == 200; }));
+  std::this_thread::sleep_for(deadlines_.stalled_reply * 2);
+  // What was in the socket buffers still comes, then the end: the
+  // connection was stopped while its write waited, so neither a reset of
+  // the stream nor a GOAWAY could follow.
+  EXPECT_TRUE(client.pump_until([&] { return client.disconnected(); }));
+  EXPECT_FALSE(client.stream(big).ended);
+  EXPECT_LT(client.stream(big).body.size(), kBigReply);
+  EXPECT_FALSE(client.goaway_received().has_value());
 }
 
 }  // namespace

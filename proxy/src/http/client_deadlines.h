@@ -20,7 +20,9 @@ struct ClientDeadlines {
   // this long gets GOAWAY and is closed.
   std::chrono::milliseconds idle{std::chrono::seconds(120)};
   // HTTP/2: a stream whose reply has bytes waiting that could not be sent
-  // for this long (the client keeps its flow-control window shut) is reset.
+  // for this long (the client keeps its flow-control window shut) is reset;
+  // a connection whose write waits this long (the client reads nothing at
+  // all) is closed.
   std::chrono::milliseconds stalled_reply{std::chrono::seconds(120)};
 };
 

@@ -174,6 +174,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!batch.empty()) {
         watch_write();
         auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(batch), kTuple);
+        writing_ = false;
         write_watch_.cancel();
         if (ec) break;
         continue;
@@ -189,9 +190,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A write that takes longer than the stalled-reply deadline (the client
   // reads nothing) stops the connection: nothing else could reach it.
   void watch_write() {
+    writing_ = true;
     write_watch_.expires_after(deadlines_.stalled_reply);
     write_watch_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (!ec && std::chrono::steady_clock::now() >= self->write_watch_.expiry()) self->stop();
+      if (!ec && self->writing_ && std::chrono::steady_clock::now() >= self->write_watch_.expiry()) self->stop();
     });
   }
 
@@ -496,6 +498,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer write_watch_;  // see watch_write()
   bool preface_done_ = false;
   bool stall_check_armed_ = false;
+  bool writing_ = false;  // the write loop waits for a write to finish
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Exchange>> exchanges_;  // open streams
   std::size_t orphans_ = 0;  // handlers still running for closed streams
