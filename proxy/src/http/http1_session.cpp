@@ -101,9 +101,11 @@ asio::awaitable<bool> write_stream(beast::tcp_stream& stream, const Response& re
   co_return !ec;
 }
 
-// True when the Transfer-Encoding fields of `head` frame a body as RFC 9112
-// allows a request to: none at all, or a list of codings whose last one, and
-// only that one, is "chunked". Any other list leaves the body's end unknown.
+// True when the Transfer-Encoding fields of the head in `parser` frame a body
+// as RFC 9112 allows a request to: none at all, or a list of codings whose
+// last one, and only that one, is "chunked" (letter case and blanks aside).
+// With any other list the body's end is unknown, and what follows the head
+// must not be taken for a body or for the next request.
 bool transfer_encoding_frames_body(const bhttp::request_parser<bhttp::string_body>& parser) {
   bool chunked_last = false;
   int chunked = 0;
