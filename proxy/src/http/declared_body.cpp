@@ -18,7 +18,12 @@ asio::awaitable<boost::beast::error_code> read_declared_body(boost::beast::tcp_s
   text.assign(static_cast<const char*>(buffer.data().data()), filled);
   buffer.consume(filled);
   while (filled < length) {
-    if (filled == text.size()) text.resize(std::min(length, std::max(2 * filled, filled + kFirstBodyRoom)));
+    if (filled == text.size()) {
+      // Bytes that wait in the socket have arrived too.
+      boost::system::error_code ignored;
+      std::size_t waiting = stream.socket().available(ignored);
+      text.resize(std::min(length, std::max(2 * filled, filled + std::max(waiting, kFirstBodyRoom))));
+    }
     stream.expires_after(idle);
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(text.data() + filled, text.size() - filled),
                                                    asio::as_tuple(asio::use_awaitable));

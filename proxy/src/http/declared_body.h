@@ -18,8 +18,9 @@ inline constexpr std::size_t kFirstBodyRoom = 16 * 1024;
 // Reads a body of declared length `length` into `text` (replacing what it
 // held): first what `buffer` already holds of it, then the rest from
 // `stream`. The text grows with what arrives, each time to twice what it
-// holds (kFirstBodyRoom at least, `length` at most), so a client that
-// declares a large body and sends little of it costs little memory. Bytes in
+// holds or by what waits in the socket, if more (by kFirstBodyRoom at least,
+// to `length` at most), so a client that declares a large body and sends
+// little of it costs little memory. Bytes in
 // `buffer` beyond the body (the client's next request) stay there.
 //
 // Each read from `stream` waits at most `idle`; when that passes without a
