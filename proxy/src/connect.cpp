@@ -41,6 +41,7 @@ constexpr std::size_t kPeekBytes = 9;
 constexpr std::string_view kEndOfHead = "\r\n\r\n";
 // A head that has not ended once it is longer than this is refused.
 constexpr std::size_t kMaxHeadBytes = 4096;
+constexpr std::string_view kHeadTimedOut = "CONNECT request not complete in time";
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 constexpr std::size_t kCopyBufferBytes = 16 * 1024;
 constexpr auto kAcceptRetryDelay = std::chrono::seconds(1);
@@ -60,6 +61,38 @@ struct Tunnel {
   bool a_direction_finished = false;
 };
 
+// Closes a client whose request head is not complete in time. Disarmed when
+// it goes out of scope; must live on the strand of the socket it watches.
+class HeadDeadline {
+ public:
+  HeadDeadline(tcp::socket& client, std::chrono::milliseconds time)
+      : watch_(std::make_shared<Watch>(client, time)) {
+    watch_->timer.async_wait([watch = watch_](error_code ec) {
+      if (ec || watch->client == nullptr) return;
+      watch->passed = true;
+      error_code ignored;
+      watch->client->close(ignored);
+    });
+  }
+  ~HeadDeadline() {
+    watch_->client = nullptr;
+    watch_->timer.cancel();
+  }
+  HeadDeadline(const HeadDeadline&) = delete;
+  HeadDeadline& operator=(const HeadDeadline&) = delete;
+
+  bool passed() const { return watch_->passed; }
+
+ private:
+  struct Watch {
+    Watch(tcp::socket& socket, std::chrono::milliseconds time) : client(&socket), timer(socket.get_executor(), time) {}
+    tcp::socket* client;  // null once disarmed
+    asio::steady_timer timer;
+    bool passed = false;
+  };
+  std::shared_ptr<Watch> watch_;
+};
+
 // One copy direction of `tunnel`; keeps the tunnel alive while it runs.
 asio::awaitable<void> run_direction(std::shared_ptr<Tunnel> tunnel, tcp::socket& reader,
                                     tcp::socket& writer) {
@@ -71,8 +104,13 @@ asio::awaitable<void> run_direction(std::shared_ptr<Tunnel> tunnel, tcp::socket&
 // Waits until the client has sent data and checks, without consuming
 // anything, that it begins with "CONNECT"; then reads the request head one
 // byte at a time so that nothing behind it leaves the socket. Returns the
-// head including its closing blank line.
-asio::awaitable<Result<std::string>> read_connect_head(tcp::socket& client) {
+// head including its closing blank line. A head not complete within
+// `head_time` fails, and the client is closed.
+asio::awaitable<Result<std::string>> read_connect_head(tcp::socket& client, std::chrono::milliseconds head_time) {
+  HeadDeadline deadline(client, head_time);
+  auto failed = [&](const error_code& ec) {
+    return Error{deadline.passed() ? std::string(kHeadTimedOut) : ec.message()};
+  };
   error_code ec;
   std::array<char, kPeekBytes> peeked{};
   std::size_t available = co_await client.async_receive(
@@ -80,7 +118,7 @@ asio::awaitable<Result<std::string>> read_connect_head(tcp::socket& client) {
   if (ec == asio::error::eof) {
     available = 0;
   } else if (ec) {
-    co_return Error{ec.message()};
+    co_return failed(ec);
   }
   if (available < kConnectMethod.size() ||
       std::string_view(peeked.data(), kConnectMethod.size()) != kConnectMethod) {
@@ -93,7 +131,7 @@ asio::awaitable<Result<std::string>> read_connect_head(tcp::socket& client) {
     char byte = 0;
     co_await client.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) co_return Error{"Connection closed while reading CONNECT request"};
-    if (ec) co_return Error{ec.message()};
+    if (ec) co_return failed(ec);
     head.push_back(byte);
     if (head.ends_with(kEndOfHead)) co_return std::move(head);
     if (head.size() > kMaxHeadBytes) co_return Error{"CONNECT request too large"};
@@ -202,8 +240,8 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
 
 // Reads the client's CONNECT request, connects to its target and writes the
 // success reply. Returns the connected upstream stream.
-asio::awaitable<Result<tcp::socket>> open_tunnel(tcp::socket& client) {
-  auto head = co_await read_connect_head(client);
+asio::awaitable<Result<tcp::socket>> open_tunnel(tcp::socket& client, std::chrono::milliseconds head_time) {
+  auto head = co_await read_connect_head(client, head_time);
   if (!head) co_return Error{head.error()};
   auto target = connect_target(*head);
   if (!target) co_return Error{target.error()};
@@ -222,17 +260,18 @@ asio::awaitable<Result<tcp::socket>> open_tunnel(tcp::socket& client) {
 
 // Serves `client` when the owner of its socket is this process's user or
 // root; closes it with nothing sent otherwise.
-asio::awaitable<void> serve_connect_client(tcp::socket client) {
+asio::awaitable<void> serve_connect_client(tcp::socket client, std::chrono::milliseconds head_time) {
   if (!is_served_peer(client)) {
     log::debug(kLogTarget, "CONNECT tunnel error: {}", "the client belongs to another user");
     co_return;
   }
-  co_await handle_connect(std::move(client));
+  co_await handle_connect(std::move(client), head_time);
 }
 
 }  // namespace
 
-asio::awaitable<void> accept_connect_loop(tcp::acceptor listener, async::ExecutorChooser choose) {
+asio::awaitable<void> accept_connect_loop(tcp::acceptor listener, async::ExecutorChooser choose,
+                                         std::chrono::milliseconds head_time) {
   asio::steady_timer pause(listener.get_executor());
   for (;;) {
     error_code ec;
@@ -242,7 +281,7 @@ asio::awaitable<void> accept_connect_loop(tcp::acceptor listener, async::Executo
                                                         asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       const auto executor = client.get_executor();
-      asio::co_spawn(executor, serve_connect_client(std::move(client)), asio::detached);
+      asio::co_spawn(executor, serve_connect_client(std::move(client), head_time), asio::detached);
       continue;
     }
     if (ec == asio::error::operation_aborted || !listener.is_open()) co_return;
@@ -255,8 +294,8 @@ asio::awaitable<void> accept_connect_loop(tcp::acceptor listener, async::Executo
   }
 }
 
-asio::awaitable<void> handle_connect(tcp::socket client) {
-  auto upstream = co_await open_tunnel(client);
+asio::awaitable<void> handle_connect(tcp::socket client, std::chrono::milliseconds head_time) {
+  auto upstream = co_await open_tunnel(client, head_time);
   if (!upstream) {
     // Closing the client without a word is the whole answer to a bad request.
     log::debug(kLogTarget, "CONNECT tunnel error: {}", upstream.error());

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@
 #include "http/server.h"
 #include "log/log.h"
 #include "log_targets.h"
+#include "memory_release.h"
 #include "routes.h"
 #include "supervisor/process.h"
 #include "text/utf8.h"
@@ -161,8 +163,13 @@ Result<std::string> read_text_file(const std::string& path) {
 // Request bodies of up to 2 MiB are read, parsed and written out again on
 // every chat request. Freed blocks of that size stay with the process for the
 // next request instead of going back to the system, so that a request does
-// not fault in fresh pages for each of its buffers.
+// not fault in fresh pages for each of its buffers; release_free_memory_every
+// gives back what gathers beyond that. All threads allocate from one arena:
+// glibc gives the top of any other arena back only when a single free there
+// leaves more than the trim threshold at it, so memory freed in per-thread
+// arenas would stay (small blocks still come from per-thread caches).
 void keep_freed_memory() {
+  mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
 }
@@ -244,6 +251,7 @@ asio::awaitable<Result<bool>> run_proxy(ProxyOptions options, std::shared_ptr<vo
                  console::run_console_banner(state->event_broadcast.subscribe(), std::move(counters),
                                              console::ConsoleWriter(STDOUT_FILENO), console::call_view),
                  asio::detached);
+  asio::co_spawn(executor, release_free_memory_every(), asio::detached);
 
   auto http_listener = bind_loopback(executor, options.http_port);
   if (!http_listener.ok()) co_return Error{http_listener.error()};
@@ -273,8 +281,20 @@ asio::awaitable<Result<bool>> run_proxy(ProxyOptions options, std::shared_ptr<vo
   co_return true;
 }
 
+std::uint64_t raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
 Result<bool> run_proxy_on_runtime(const ProxyOptions& options) {
   ::signal(SIGPIPE, SIG_IGN);  // a closed output or peer is an error value, not a death
+  raise_open_file_limit();
   keep_freed_memory();
   // Destroyed after the runtime. The tasks the runtime abandons (open
   // connections, event streams, the console) are torn down with it in no

@@ -33,11 +33,12 @@ std::shared_ptr<AppState> make_app_state(TolvarkConfig config, std::string event
   });
 }
 
-RouteServer::RouteServer(std::vector<http::Route> routes) : work_(asio::make_work_guard(io_)) {
+RouteServer::RouteServer(std::vector<http::Route> routes, http::ClientDeadlines deadlines)
+    : work_(asio::make_work_guard(io_)) {
   asio::ip::tcp::acceptor acceptor(io_, {asio::ip::address_v4::loopback(), 0});
   port_ = acceptor.local_endpoint().port();
   auto router = std::make_shared<const http::Router>(std::move(routes));
-  asio::co_spawn(io_, http::serve_http(std::move(acceptor), router), asio::detached);
+  asio::co_spawn(io_, http::serve_http(std::move(acceptor), router, {}, deadlines), asio::detached);
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 

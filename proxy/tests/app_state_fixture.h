@@ -20,6 +20,7 @@
 
 #include "app_state.h"
 #include "config/config.h"
+#include "http/client_deadlines.h"
 #include "http/router.h"
 
 namespace tolvark::proxy::testing {
@@ -31,7 +32,7 @@ std::shared_ptr<AppState> make_app_state(TolvarkConfig config = {}, std::string 
 // The HTTP server over `routes`, served by two threads until dropped.
 class RouteServer {
  public:
-  explicit RouteServer(std::vector<http::Route> routes);
+  explicit RouteServer(std::vector<http::Route> routes, http::ClientDeadlines deadlines = {});
   ~RouteServer();
   RouteServer(const RouteServer&) = delete;
   RouteServer& operator=(const RouteServer&) = delete;

@@ -335,6 +335,45 @@ TEST_F(ConnectTunnelTest, RefusedRequestsAreClosedWithNothingSent) {
   }
 }
 
+TEST_F(ConnectTunnelTest, HeadMustCompleteInTimeButAnOpenTunnelHasNoDeadline) {
+  constexpr auto kHeadTime = 300ms;
+  tcp::acceptor listener(io_, kLoopbackAny);
+  const auto port = listener.local_endpoint().port();
+  asio::co_spawn(io_, accept_connect_loop(std::move(listener), {}, kHeadTime), asio::detached);
+
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"nothing", ""},
+      {"a half-sent head", "CONNECT " + echo_target() + " HTTP/1.1\r\nHost: x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_log();
+    const auto start = std::chrono::steady_clock::now();
+    Client client(port);
+    if (!c.sent.empty()) client.send(c.sent);
+    const auto ending = client.read_to_end();
+    EXPECT_TRUE(ending.closed);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kHeadTime);
+    EXPECT_EQ(ending.bytes, "");
+    EXPECT_TRUE(logged("CONNECT tunnel error: CONNECT request not complete in time"));
+  }
+
+  // A head sent in pieces within the time opens a tunnel, which then stays
+  // open while quiet for longer than the head time.
+  Client client(port);
+  client.send("CONNECT " + echo_target());
+  std::this_thread::sleep_for(kHeadTime / 3);
+  client.send(" HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(client.read(kEstablished.size()), kEstablished);
+  std::this_thread::sleep_for(kHeadTime * 3);
+  client.send("still here");
+  EXPECT_EQ(client.read(10), "still here");
+}
+
 TEST_F(ConnectTunnelTest, ClientHalfCloseReachesTheTarget) {
   tcp::acceptor target(io_, kLoopbackAny);
   const auto port = target.local_endpoint().port();

@@ -58,6 +58,9 @@ H2Client::H2Client(std::uint16_t port, H2Options options) {
   nghttp2_session_callbacks_del(callbacks);
   nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, options.initial_window}};
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
+  if (options.connection_window != 0) {
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, options.connection_window);
+  }
 }
 
 H2Client::~H2Client() {

@@ -23,6 +23,9 @@ struct H2Options {
   std::uint32_t initial_window = 65535;
   // When set, received data opens the windows again only through consume().
   bool manual_window = false;
+  // When not 0, the connection's window for the server's data, opened with
+  // a WINDOW_UPDATE right after our settings.
+  std::int32_t connection_window = 0;
   // How many concurrent streams the client opens before the server's
   // settings say how many it allows.
   std::uint32_t streams_before_settings = 100;

@@ -1,4 +1,7 @@
+#include <sys/resource.h>
+
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -25,6 +28,43 @@ TEST(Startup, ParentFoldersAreCreatedAndFailuresIgnored) {
   dir.write("file", "x");
   create_parent_dirs(dir.file("file/sub/events.ndjson"));  // cannot be made: no error
   create_parent_dirs("events.ndjson");                    // no parent at all
+}
+
+// The soft limit of open descriptors of process `pid`, from /proc.
+std::string soft_open_file_limit(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (line.starts_with("Max open files")) {
+      std::string rest = line.substr(std::string_view("Max open files").size());
+      std::size_t start = rest.find_first_not_of(' ');
+      return rest.substr(start, rest.find(' ', start) - start);
+    }
+  }
+  return "";
+}
+
+TEST(Startup, RaisesTheSoftOpenFileLimitToTheHardOne) {
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+  if (original.rlim_max < 512) GTEST_SKIP() << "hard limit too low to lower the soft one";
+  rlimit lowered = original;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+  // The program started with the low soft limit runs with the hard one.
+  testing::TempDir dir;
+  {
+    testing::ProxyProcess proxy(dir, {"--port", "0", "--no-connect"});
+    ASSERT_TRUE(proxy.wait_for_out("HTTP API server listening"));
+    EXPECT_EQ(soft_open_file_limit(proxy.pid()), std::to_string(original.rlim_max));
+  }
+
+  EXPECT_EQ(raise_open_file_limit(), static_cast<std::uint64_t>(original.rlim_max));
+  rlimit now{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, original.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &original);
 }
 
 TEST(Startup, UpstreamSettingsFromFlags) {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <optional>
 #include <string>
 
@@ -19,6 +18,8 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "http/ascii.h"
+#include "http/declared_body.h"
 #include "http/request_flow.h"
 #include "http/sessions.h"
 
@@ -35,6 +36,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // this long at most, so that the client sees our reply and not a reset.
 constexpr std::chrono::seconds kLingerTime{3};
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
+// Room for the first read of a request on an idle connection.
+constexpr std::size_t kIdleReadBytes = 16 * 1024;
 
 Request to_request(const bhttp::request_parser<bhttp::string_body>& parser) {
   const auto& head = parser.get();
@@ -102,26 +105,56 @@ asio::awaitable<bool> write_stream(beast::tcp_stream& stream, const Response& re
   co_return !ec;
 }
 
-// Reads a body of declared length `length` straight into its text: first
-// what `buffer` already holds of it, then the rest from the socket in as few
-// reads as the kernel allows. Bytes in `buffer` beyond the body (the client's
-// next request) stay there.
-asio::awaitable<BodyRead> read_declared_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                             std::size_t length) {
-  BodyRead body;
-  body.text.resize(length);
-  std::size_t have = std::min(length, buffer.size());
-  std::memcpy(body.text.data(), buffer.data().data(), have);
-  buffer.consume(have);
-  if (have < length) {
-    auto [ec, n] = co_await asio::async_read(stream, asio::buffer(body.text.data() + have, length - have), kTuple);
-    if (ec) {
-      body.outcome = BodyRead::Outcome::kFailed;
-      body.error = ec == asio::error::eof ? bhttp::make_error_code(bhttp::error::partial_message).message()
-                                          : ec.message();
-      body.text.clear();
+// True when the Transfer-Encoding fields of the head in `parser` frame a body
+// as RFC 9112 allows a request to: none at all, or a list of codings whose
+// last one, and only that one, is "chunked" (letter case and blanks aside).
+// With any other list the body's end is unknown, and what follows the head
+// must not be taken for a body or for the next request.
+bool transfer_encoding_frames_body(const bhttp::request_parser<bhttp::string_body>& parser) {
+  bool chunked_last = false;
+  int chunked = 0;
+  bool any = false;
+  auto [field, end] = parser.get().equal_range(bhttp::field::transfer_encoding);
+  for (; field != end; ++field) {
+    any = true;
+    std::string_view rest = field->value();
+    while (true) {
+      std::size_t comma = rest.find(',');
+      std::string_view coding = trim_blanks(rest.substr(0, comma));
+      if (!coding.empty()) {
+        chunked_last = beast::iequals(coding, "chunked");
+        if (chunked_last) ++chunked;
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
     }
   }
+  // The parser must read the list the same way, or body and next request
+  // would be told apart differently.
+  return !any || (chunked_last && chunked == 1 && parser.chunked());
+}
+
+// Reads a chunked body through `parser`, up to kMaxJsonBody, each read
+// waiting at most `idle`.
+asio::awaitable<BodyRead> read_chunked_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                            bhttp::request_parser<bhttp::string_body>& parser,
+                                            std::chrono::milliseconds idle) {
+  BodyRead body;
+  parser.body_limit(kMaxJsonBody);
+  while (!parser.is_done()) {
+    stream.expires_after(idle);
+    auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
+    if (ec == bhttp::error::body_limit) {
+      body.outcome = BodyRead::Outcome::kTooLarge;
+      co_return body;
+    }
+    if (ec) {
+      body.outcome = BodyRead::Outcome::kFailed;
+      body.error = ec.message();
+      co_return body;
+    }
+  }
+  body.text = std::move(parser.get().body());
   co_return body;
 }
 
@@ -183,8 +216,23 @@ void close_quietly(beast::tcp_stream& stream) {
 }  // namespace
 
 asio::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_buffer buffer,
-                                        std::shared_ptr<const Router> router) {
-  while (true) {
+                                        std::shared_ptr<const Router> router, ClientDeadlines deadlines,
+                                        std::chrono::steady_clock::time_point head_due) {
+  for (bool first = true;; first = false) {
+    if (!first) {
+      // Between requests the connection is idle until the next one starts.
+      if (buffer.size() == 0) {
+        stream.expires_after(deadlines.idle);
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kIdleReadBytes), kTuple);
+        if (ec) {
+          close_quietly(stream);
+          co_return;
+        }
+        buffer.commit(n);
+      }
+      head_due = std::chrono::steady_clock::now() + deadlines.head;
+    }
+    stream.expires_at(head_due);
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(boost::none);  // the route decides (request_flow.h)
@@ -202,6 +250,13 @@ asio::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_bu
       } else {
         close_quietly(stream);
       }
+      co_return;
+    }
+    stream.expires_never();
+    if (!transfer_encoding_frames_body(parser)) {
+      Response refusal = empty_response(400);
+      co_await write_whole(stream, refusal, 11, false, false);
+      co_await close_lingering(stream);
       co_return;
     }
 
@@ -228,20 +283,19 @@ asio::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_bu
         }
         if (!parser.chunked() && parser.content_length()) {
           // admit() has refused declared lengths over kMaxJsonBody.
-          body = co_await read_declared_body(stream, buffer, static_cast<std::size_t>(*parser.content_length()));
-          unread = body.outcome != BodyRead::Outcome::kComplete;
-        } else {
-          parser.body_limit(kMaxJsonBody);
-          std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, kTuple);
-          if (ec == bhttp::error::body_limit) {
-            body.outcome = BodyRead::Outcome::kTooLarge;
-          } else if (ec) {
+          auto length = static_cast<std::size_t>(*parser.content_length());
+          ec = co_await read_declared_body(stream, buffer, length, deadlines.body_idle, body.text);
+          if (ec) {
             body.outcome = BodyRead::Outcome::kFailed;
-            body.error = ec.message();
+            body.error = ec == asio::error::eof ? bhttp::make_error_code(bhttp::error::partial_message).message()
+                                                : ec.message();
+            body.text.clear();
           }
-          if (body.outcome == BodyRead::Outcome::kComplete) body.text = std::move(parser.get().body());
-          unread = !parser.is_done();
+        } else {
+          body = co_await read_chunked_body(stream, buffer, parser, deadlines.body_idle);
         }
+        unread = body.outcome != BodyRead::Outcome::kComplete;
+        stream.expires_never();
       }
       response = co_await respond_watching(stream, admission, std::move(request), std::move(body));
     }

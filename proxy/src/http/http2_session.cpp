@@ -64,6 +64,9 @@ struct Exchange {
   // What the data provider hands out.
   std::string pending;
   std::size_t sent = 0;
+  // When bytes of the reply last went out, or came to wait with none
+  // waiting before: the start of a stall while `pending` holds unsent bytes.
+  std::chrono::steady_clock::time_point progress;
   bool finished = false;  // no bytes beyond `pending` will come
   bool deferred = false;  // nghttp2 waits for resume_data
   // The reply's in-flight mark, held until the stream has closed (its last
@@ -79,11 +82,17 @@ struct Exchange {
 // executor; the coroutines working for it hold a share of it.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(beast::tcp_stream stream, std::shared_ptr<const Router> router)
+  Connection(beast::tcp_stream stream, std::shared_ptr<const Router> router, ClientDeadlines deadlines,
+             std::chrono::steady_clock::time_point preface_due)
       : stream_(std::move(stream)),
         router_(std::move(router)),
+        deadlines_(deadlines),
+        preface_due_(preface_due),
         wake_(stream_.get_executor()),
-        final_write_(stream_.get_executor()) {}
+        final_write_(stream_.get_executor()),
+        deadline_(stream_.get_executor()),
+        stall_check_(stream_.get_executor()),
+        write_watch_(stream_.get_executor()) {}
   ~Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
@@ -91,6 +100,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> run(beast::flat_buffer buffer) {
     if (!start()) co_return;
     auto self = shared_from_this();
+    // The connection's own timers take over from the stream's.
+    stream_.expires_never();
+    set_deadline(preface_due_);
     asio::co_spawn(stream_.get_executor(), write_loop(), asio::detached);
     bool reading = buffer.size() == 0 || feed(buffer.data().data(), buffer.size());
     std::vector<std::uint8_t> chunk(16 * 1024);
@@ -150,6 +162,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (exchange->serving) exchange->client_gone.emit(asio::cancellation_type::terminal);
       if (exchange->drained) exchange->drained->cancel();
     }
+    deadline_.cancel();
+    stall_check_.cancel();
+    write_watch_.cancel();
     boost::system::error_code ignored;
     stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     stream_.close();
@@ -171,7 +186,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       if (n < 0) break;
       if (!batch.empty()) {
+        watch_write();
         auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(batch), kTuple);
+        writing_ = false;
+        write_watch_.cancel();
         if (ec) break;
         continue;
       }
@@ -181,6 +199,90 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_await wake_.async_wait(kTuple);
     }
     stop();
+  }
+
+  // A write that takes longer than the stalled-reply deadline (the client
+  // reads nothing) stops the connection: nothing else could reach it.
+  void watch_write() {
+    writing_ = true;
+    write_watch_.expires_after(deadlines_.stalled_reply);
+    write_watch_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec && self->writing_ && std::chrono::steady_clock::now() >= self->write_watch_.expiry()) self->stop();
+    });
+  }
+
+  // The connection's deadline: the end of the preface until it is complete,
+  // then, while no stream is open, the end of the idle time.
+  void set_deadline(std::chrono::steady_clock::time_point due) {
+    deadline_.expires_at(due);
+    if (due == asio::steady_timer::time_point::max()) return;
+    deadline_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->on_deadline();
+    });
+  }
+
+  // Starts the idle time when the last stream has closed, and ends it when
+  // one opens.
+  void watch_idle() {
+    if (!preface_done_ || stopped_) return;
+    bool armed = deadline_.expiry() != asio::steady_timer::time_point::max();
+    if (exchanges_.empty() && !armed) {
+      set_deadline(std::chrono::steady_clock::now() + deadlines_.idle);
+    } else if (!exchanges_.empty() && armed) {
+      set_deadline(asio::steady_timer::time_point::max());
+    }
+  }
+
+  void on_deadline() {
+    // A wait that completed just before the deadline moved is stale.
+    if (stopped_ || std::chrono::steady_clock::now() < deadline_.expiry()) return;
+    if (!preface_done_) {
+      stop();
+      return;
+    }
+    // GOAWAY; the writer stops the connection once it has gone out.
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    signal_write();
+  }
+
+  // Called before bytes are added to `exchange`'s reply: unless some were
+  // waiting already, a stall of the reply could start now; the stall check
+  // is set to look at it in time.
+  void reply_waits(Exchange& exchange) {
+    if (exchange.pending.size() > exchange.sent) return;
+    exchange.progress = std::chrono::steady_clock::now();
+    if (!stall_check_armed_) check_stalls_at(exchange.progress + deadlines_.stalled_reply);
+  }
+
+  void check_stalls_at(std::chrono::steady_clock::time_point when) {
+    stall_check_armed_ = true;
+    stall_check_.expires_at(when);
+    stall_check_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->check_stalls();
+    });
+  }
+
+  // Resets every stream whose reply has had bytes waiting, none of them
+  // sent, for the stalled-reply deadline, and looks again when the next one
+  // could be due.
+  void check_stalls() {
+    stall_check_armed_ = false;
+    if (stopped_) return;
+    auto now = std::chrono::steady_clock::now();
+    auto next = asio::steady_timer::time_point::max();
+    bool reset = false;
+    for (const auto& [id, exchange] : exchanges_) {
+      if (exchange->pending.size() <= exchange->sent) continue;
+      auto due = exchange->progress + deadlines_.stalled_reply;
+      if (due <= now) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        reset = true;
+      } else {
+        next = std::min(next, due);
+      }
+    }
+    if (reset) signal_write();
+    if (next != asio::steady_timer::time_point::max()) check_stalls_at(next);
   }
 
   static Connection& self(void* user_data) { return *static_cast<Connection*>(user_data); }
@@ -201,6 +303,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto exchange = std::make_shared<Exchange>();
     exchange->id = frame->hd.stream_id;
     c.exchanges_[exchange->id] = exchange;
+    c.watch_idle();
     return 0;
   }
 
@@ -246,6 +349,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     Connection& c = self(user_data);
+    if (frame->hd.type == NGHTTP2_SETTINGS && !c.preface_done_) {
+      // The client's preface is complete with its first SETTINGS frame.
+      c.preface_done_ = true;
+      c.set_deadline(asio::steady_timer::time_point::max());
+      c.watch_idle();
+    }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     auto exchange = c.find(frame->hd.stream_id);
     if (!exchange) return 0;
@@ -286,6 +395,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (exchange->drained) exchange->drained->cancel();
     }
     c.exchanges_.erase(stream_id);
+    c.watch_idle();
     return 0;
   }
 
@@ -344,6 +454,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (step.kind == StreamStep::Kind::kEnd) {
         exchange->finished = true;
       } else {
+        reply_waits(*exchange);
         exchange->pending += step.kind == StreamStep::Kind::kEvent ? format_event(step.data)
                                                                      : std::string(kKeepAliveComment);
       }
@@ -372,6 +483,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                NGHTTP2_NV_FLAG_NONE});
     }
     if (!streamed) {
+      if (!head && !response.body.empty()) reply_waits(exchange);
       exchange.pending = head ? std::string() : response.body;
       exchange.finished = true;
     }
@@ -390,6 +502,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::size_t n = std::min(left, length);
     std::memcpy(buf, exchange.pending.data() + exchange.sent, n);
     exchange.sent += n;
+    if (n > 0) exchange.progress = std::chrono::steady_clock::now();
     if (exchange.sent == exchange.pending.size()) {
       exchange.pending.clear();
       exchange.sent = 0;
@@ -406,8 +519,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   beast::tcp_stream stream_;
   std::shared_ptr<const Router> router_;
+  ClientDeadlines deadlines_;
+  std::chrono::steady_clock::time_point preface_due_;
   asio::steady_timer wake_;
   asio::steady_timer final_write_;
+  asio::steady_timer deadline_;     // see set_deadline()
+  asio::steady_timer stall_check_;  // see check_stalls()
+  asio::steady_timer write_watch_;  // see watch_write()
+  bool preface_done_ = false;
+  bool stall_check_armed_ = false;
+  bool writing_ = false;  // the write loop waits for a write to finish
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Exchange>> exchanges_;  // open streams
   std::size_t orphans_ = 0;  // handlers still running for closed streams
@@ -418,8 +539,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 asio::awaitable<void> run_http2_session(beast::tcp_stream stream, beast::flat_buffer buffer,
-                                        std::shared_ptr<const Router> router) {
-  auto connection = std::make_shared<Connection>(std::move(stream), std::move(router));
+                                        std::shared_ptr<const Router> router, ClientDeadlines deadlines,
+                                        std::chrono::steady_clock::time_point head_due) {
+  auto connection = std::make_shared<Connection>(std::move(stream), std::move(router), deadlines, head_due);
   co_await connection->run(std::move(buffer));
 }
 

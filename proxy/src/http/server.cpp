@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
@@ -44,9 +45,12 @@ std::shared_ptr<const Router> refusing_router() {
   return router;
 }
 
-// Looks up who the peer is, once for the connection, and serves it:
-// reads until the bytes seen either start with the HTTP/2 preface or cannot.
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+// Looks up who the peer is, once for the connection, and serves it: reads
+// until the bytes seen either start with the HTTP/2 preface or cannot. A
+// connection that sends nothing is idle; from its first byte on, its first
+// request head (or the preface) is due within the head deadline.
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
+                                       ClientDeadlines deadlines) {
   if (!is_served_peer(socket)) {
     log::debug(log_targets::kHttp, "a connection of another user is refused");
     router = refusing_router();
@@ -54,6 +58,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   bool http2 = false;
+  std::optional<std::chrono::steady_clock::time_point> head_due;
+  stream.expires_after(deadlines.idle);
   while (true) {
     std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
     std::size_t n = std::min(seen.size(), kHttp2Preface.size());
@@ -66,11 +72,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         co_await stream.async_read_some(buffer.prepare(kFirstReadBytes), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     buffer.commit(read);
+    if (!head_due) {
+      head_due = std::chrono::steady_clock::now() + deadlines.head;
+      stream.expires_at(*head_due);
+    }
   }
   if (http2) {
-    co_await run_http2_session(std::move(stream), std::move(buffer), std::move(router));
+    co_await run_http2_session(std::move(stream), std::move(buffer), std::move(router), deadlines, *head_due);
   } else {
-    co_await run_http1_session(std::move(stream), std::move(buffer), std::move(router));
+    co_await run_http1_session(std::move(stream), std::move(buffer), std::move(router), deadlines, *head_due);
   }
 }
 
@@ -84,7 +94,7 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
 }  // namespace
 
 asio::awaitable<Error> serve_http(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
-                                  async::ExecutorChooser choose) {
+                                  async::ExecutorChooser choose, ClientDeadlines deadlines) {
   while (true) {
     asio::any_io_executor executor = choose ? choose() : asio::make_strand(acceptor.get_executor());
     auto [ec, socket] = co_await acceptor.async_accept(executor, asio::as_tuple(asio::use_awaitable));
@@ -98,7 +108,7 @@ asio::awaitable<Error> serve_http(tcp::acceptor acceptor, std::shared_ptr<const 
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(executor, serve_connection(std::move(socket), router), [](std::exception_ptr failure) {
+    asio::co_spawn(executor, serve_connection(std::move(socket), router, deadlines), [](std::exception_ptr failure) {
       if (!failure) return;
       try {
         std::rethrow_exception(failure);

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "async/event_loops.h"
+#include "http/client_deadlines.h"
 #include "http/router.h"
 #include "util/result.h"
 
@@ -20,12 +21,14 @@ namespace tolvark::proxy::http {
 // acceptor's own executor when `choose` is empty. A chosen executor must never
 // run two handlers at once (a loop of async::EventLoops, say). Transient
 // accept failures (a connection aborted, the process out of descriptors for a
-// moment) are waited out. A connection whose peer socket belongs to a user other
-// than this process's own and root (or whose owner cannot be told, see
+// moment) are waited out. A connection whose peer socket belongs to a user
+// other than this process's own and root (or whose owner cannot be told, see
 // peer_owner.h) gets 403 with {"error": ...} for every request, and its
-// HTTP/1.1 connection ends after the first. Returns only when accepting fails for good, with
+// HTTP/1.1 connection ends after the first. Clients that keep a connection
+// waiting longer than `deadlines` allow lose it. Returns only when accepting
+// fails for good, with
 // that error.
 boost::asio::awaitable<Error> serve_http(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
-                                         async::ExecutorChooser choose = {});
+                                         async::ExecutorChooser choose = {}, ClientDeadlines deadlines = {});
 
 }  // namespace tolvark::proxy::http

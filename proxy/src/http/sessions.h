@@ -1,24 +1,30 @@
 // The two protocol sessions of the HTTP server. Internal to http/.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "http/client_deadlines.h"
 #include "http/router.h"
 
 namespace tolvark::proxy::http {
 
 // Serves HTTP/1.1 requests on `stream` until the connection ends. `buffer`
-// holds bytes already read from it.
+// holds bytes already read from it; the head of the first request is due at
+// `head_due`, the rest as `deadlines` say.
 boost::asio::awaitable<void> run_http1_session(boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer,
-                                               std::shared_ptr<const Router> router);
+                                               std::shared_ptr<const Router> router, ClientDeadlines deadlines,
+                                               std::chrono::steady_clock::time_point head_due);
 
 // Serves HTTP/2 on `stream` until the connection ends. `buffer` holds bytes
-// already read from it, starting with the client's preface.
+// already read from it, starting with the client's preface, which is due
+// complete at `head_due`; the rest as `deadlines` say.
 boost::asio::awaitable<void> run_http2_session(boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer,
-                                               std::shared_ptr<const Router> router);
+                                               std::shared_ptr<const Router> router, ClientDeadlines deadlines,
+                                               std::chrono::steady_clock::time_point head_due);
 
 }  // namespace tolvark::proxy::http

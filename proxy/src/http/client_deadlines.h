@@ -1,0 +1,29 @@
+// How long the HTTP server waits on a client before it gives the connection
+// (or an HTTP/2 stream) up. A plain value; the defaults are the ones the
+// program runs with, and tests pass shorter ones.
+#pragma once
+
+#include <chrono>
+
+namespace tolvark::proxy::http {
+
+struct ClientDeadlines {
+  // HTTP/1.1: a request head must be complete this long after its first
+  // byte. HTTP/2: the client's connection preface (the fixed opening and its
+  // first SETTINGS frame) likewise, from the connection's first byte.
+  std::chrono::milliseconds head{std::chrono::seconds(30)};
+  // HTTP/1.1: while a request body is read, this long without a byte ends
+  // the connection.
+  std::chrono::milliseconds body_idle{std::chrono::seconds(30)};
+  // HTTP/1.1: a connection that waits this long for a request (its first or
+  // the next one) is closed. HTTP/2: a connection without an open stream for
+  // this long gets GOAWAY and is closed.
+  std::chrono::milliseconds idle{std::chrono::seconds(120)};
+  // HTTP/2: a stream whose reply has bytes waiting that could not be sent
+  // for this long (the client keeps its flow-control window shut) is reset;
+  // a connection whose write waits this long (the client reads nothing at
+  // all) is closed.
+  std::chrono::milliseconds stalled_reply{std::chrono::seconds(120)};
+};
+
+}  // namespace tolvark::proxy::http

@@ -1,0 +1,136 @@
+// Reading a body of declared length: the text grows with what arrives, not
+// with what the head declares; bytes behind the body stay for the next
+// request; a body that stops coming ends with a timeout.
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <gtest/gtest.h>
+
+#include "http/declared_body.h"
+#include "http/request_flow.h"
+
+namespace tolvark::proxy::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A connected pair of sockets on 127.0.0.1: the server end as a Beast stream
+// with its buffer, and the client end. One thread: the test drives `io`.
+struct Pair {
+  asio::io_context io;
+  std::optional<beast::tcp_stream> server;
+  tcp::socket client{io};
+  beast::flat_buffer buffer;
+  std::string text;
+  std::optional<beast::error_code> result;  // set when the read has ended
+
+  Pair() {
+    tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    client.connect(acceptor.local_endpoint());
+    server.emplace(acceptor.accept());
+  }
+
+  // Starts reading a body of `length`, with `already` in the buffer as if
+  // the head read had taken it along.
+  void start(std::size_t length, const std::string& already = "", std::chrono::milliseconds idle = 10s) {
+    auto room = buffer.prepare(already.size());
+    asio::buffer_copy(room, asio::buffer(already));
+    buffer.commit(already.size());
+    asio::co_spawn(io, read_declared_body(*server, buffer, length, idle, text),
+                   [this](std::exception_ptr, beast::error_code ec) { result = ec; });
+  }
+
+  // Sends `bytes` from the client and lets the reader take in all of them.
+  void send(const std::string& bytes) {
+    bool written = false;
+    asio::async_write(client, asio::buffer(bytes), [&](boost::system::error_code, std::size_t) { written = true; });
+    auto limit = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < limit) {
+      io.run_for(20ms);
+      if (written && (result || server->socket().available() == 0)) break;
+    }
+  }
+};
+
+TEST(DeclaredBody, GrowsWithWhatArrivesNotWithTheDeclaredLength) {
+  Pair pair;
+  pair.start(kMaxJsonBody, "{");
+  pair.send("\"");
+  ASSERT_FALSE(pair.result.has_value());
+  // Two bytes have come: the text holds them and room for a little more,
+  // nowhere near the 2 MiB declared.
+  EXPECT_LE(pair.text.capacity(), 2 * (kFirstBodyRoom + 2));
+
+  // Half the body: the text is at most about twice that.
+  std::string half(kMaxJsonBody / 2 - 2, 'a');
+  pair.send(half);
+  ASSERT_FALSE(pair.result.has_value());
+  EXPECT_LE(pair.text.capacity(), 2 * kMaxJsonBody / 2 + kFirstBodyRoom);
+
+  std::string rest(kMaxJsonBody - 2 - half.size() - 2, 'b');
+  pair.send(rest + "\"}");
+  ASSERT_TRUE(pair.result.has_value());
+  EXPECT_FALSE(*pair.result) << pair.result->message();
+  EXPECT_EQ(pair.text, "{\"" + half + rest + "\"}");
+  EXPECT_EQ(pair.buffer.size(), 0u);
+}
+
+TEST(DeclaredBody, BytesBehindTheBodyStayInTheBuffer) {
+  struct Case {
+    const char* name;
+    std::string already;  // in the buffer before the read
+    std::string sent;     // sent afterwards
+  };
+  const Case cases[] = {
+      {"all in the buffer", "0123456789NEXT", ""},
+      {"part in the buffer", "0123", "456789"},
+      {"none in the buffer", "", "0123456789"},
+      {"empty body", "NEXT", ""},
+  };
+  for (const auto& c : cases) {
+    Pair pair;
+    std::size_t length = std::string(c.name) == "empty body" ? 0 : 10;
+    pair.start(length, c.already);
+    if (!c.sent.empty()) pair.send(c.sent);
+    pair.io.run_for(50ms);
+    ASSERT_TRUE(pair.result.has_value()) << c.name;
+    EXPECT_FALSE(*pair.result) << c.name;
+    EXPECT_EQ(pair.text, std::string("0123456789").substr(0, length)) << c.name;
+    std::string left(static_cast<const char*>(pair.buffer.data().data()), pair.buffer.size());
+    EXPECT_EQ(left, c.already.size() > length && c.sent.empty() ? c.already.substr(length) : "") << c.name;
+  }
+}
+
+TEST(DeclaredBody, BodyThatStopsComingTimesOut) {
+  Pair pair;
+  pair.start(100, "", 200ms);
+  pair.send("abc");
+  ASSERT_FALSE(pair.result.has_value());
+  pair.io.run_for(1s);
+  ASSERT_TRUE(pair.result.has_value());
+  EXPECT_EQ(*pair.result, beast::error::timeout);
+  EXPECT_EQ(pair.text, "abc");
+}
+
+TEST(DeclaredBody, ClientThatLeavesEndsTheRead) {
+  Pair pair;
+  pair.start(100);
+  pair.send("abc");
+  pair.client.close();
+  pair.io.run_for(200ms);
+  ASSERT_TRUE(pair.result.has_value());
+  EXPECT_EQ(*pair.result, asio::error::eof);
+  EXPECT_EQ(pair.text, "abc");
+}
+
+}  // namespace
+}  // namespace tolvark::proxy::http
