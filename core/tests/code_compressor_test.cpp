@@ -305,18 +305,21 @@ TEST(CodeCompressor, TextWithNothingToElideIsUnchanged) {
 
 TEST(CodeCompressor, DeeplyNestedSourceDoesNotExhaustTheStack) {
   const int depth = 100000;
+  // What is checked is the stack, not the time: these parses take seconds
+  // on a busy machine or under the sanitizers, so they get a minute each.
+  const auto no_hurry = std::chrono::minutes(1);
   const std::string head = repeat("x = 1;\n", 6);
   // Nothing to elide at any depth: the text comes back unchanged.
   const std::string arrays = head + "y = " + repeat("[", depth) + repeat("]", depth) + ";\n";
-  EXPECT_EQ(compress_code_content(arrays, "javascript"), arrays);
+  EXPECT_EQ(compress_code_content(arrays, "javascript", no_hurry), arrays);
   const std::string parens = head + "y = " + repeat("(", depth) + repeat(")", depth) + "\n";
-  EXPECT_EQ(compress_code_content(parens, "python"), parens);
+  EXPECT_EQ(compress_code_content(parens, "python", no_hurry), parens);
   // A function at the bottom of deeply nested modules is still found.
   const std::string modules =
       repeat("use a;\n", 6) + repeat("mod a { ", depth) + "fn f() { let x = 1; }" + repeat(" }", depth) + "\n";
   const std::string expected =
       repeat("use a;\n", 6) + repeat("mod a { ", depth) + "fn f() {/* ... */}" + repeat(" }", depth) + "\n";
-  EXPECT_EQ(compress_code_content(modules, "rust"), expected);
+  EXPECT_EQ(compress_code_content(modules, "rust", no_hurry), expected);
 }
 
 TEST(CodeCompressor, AParseOverItsTimeLimitLeavesTheTextUnchanged) {
