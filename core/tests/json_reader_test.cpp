@@ -3,6 +3,8 @@
 // the same refusal with the same message, in default storage and in an arena.
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -199,6 +201,19 @@ const unsigned char kByteClasses[] = {0x00, 0x1F, 0x20, 0x22, 0x41, 0x5C, 0x7F, 
                                       0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC,
                                       0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF7, 0xFF};
 
+// The bytes an exhaustive sweep takes in one of its places: every byte, or
+// one of each class under the sanitizers, where each text costs some thirty
+// times as much and the full sweeps would take minutes.
+std::vector<unsigned char> swept_bytes() {
+#ifdef TOLVARK_SANITIZED
+  return {std::begin(kByteClasses), std::end(kByteClasses)};
+#else
+  std::vector<unsigned char> bytes(256);
+  std::iota(bytes.begin(), bytes.end(), 0);
+  return bytes;
+#endif
+}
+
 // The byte sequence in three places: a string without escapes, after an
 // escape in a short string, and after an escape in a string long enough to
 // be read in chunks.
@@ -242,9 +257,11 @@ TEST(JsonReaderDifferential, EveryThreeByteSequenceInStrings) {
   // Every sequence starting with a byte of 0x80 or above (one starting with
   // ASCII is an ASCII byte and a two-byte sequence, covered above); in all
   // three places when it starts with a lead byte of a three-byte sequence.
+  // The third byte is each of swept_bytes().
+  const std::vector<unsigned char> third = swept_bytes();
   for (int a = 0x80; a < 256; ++a) {
     for (int b = 0; b < 256; ++b) {
-      for (int c = 0; c < 256; ++c) {
+      for (unsigned char c : third) {
         std::string bytes{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)};
         for (const auto& text : in_strings(bytes, a >= 0xE0 && a <= 0xEF)) expect_same_string_outcome(text);
       }
@@ -253,10 +270,11 @@ TEST(JsonReaderDifferential, EveryThreeByteSequenceInStrings) {
 }
 
 TEST(JsonReaderDifferential, FourByteSequencesInStrings) {
-  // Every lead byte and every second byte, with each byte class in the third
-  // and fourth places.
+  // Every lead byte and each of swept_bytes() as the second byte, with each
+  // byte class in the third and fourth places.
+  const std::vector<unsigned char> second = swept_bytes();
   for (int a = 0x80; a < 256; ++a) {
-    for (int b = 0; b < 256; ++b) {
+    for (unsigned char b : second) {
       for (unsigned char c : kByteClasses) {
         for (unsigned char d : kByteClasses) {
           std::string bytes{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)};

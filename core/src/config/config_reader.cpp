@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -33,9 +34,17 @@ constexpr std::string_view kTaggedAsideValue = "untagged and internally tagged e
 constexpr std::string_view kTagExpected = "a YAML tag starting with '!'";
 constexpr std::string_view kVariantIdentifier = "variant identifier";
 
-// A key of a record and whether the record is refused without it.
+class ConfigReader;
+
+// A key of a record, the reader of its value into the record, and whether the
+// record is refused without it. Each row carries its own reader, so the order
+// of a table is only the order in which absent required keys are reported.
+template <class Record>
 struct Field {
+  using Read = bool (*)(ConfigReader& reader, const yaml::Node& value, Record& out);
+
   std::string_view key;
+  Read read;
   bool required = false;
 };
 
@@ -61,6 +70,24 @@ std::array<std::string_view, sizeof...(I)> variant_names(std::index_sequence<I..
   return {name(Variant(std::in_place_index<I>))...};
 }
 
+// A bit per alternative of `Variant` that has fields of its own.
+template <class Variant, std::size_t... I>
+constexpr std::uint32_t alternatives_with_fields(std::index_sequence<I...>) {
+  return ((std::uint32_t{!std::is_empty_v<std::variant_alternative_t<I, Variant>>} << I) | ...);
+}
+
+template <class Variant, std::size_t... I>
+Variant alternative(std::size_t index, std::index_sequence<I...>) {
+  static constexpr Variant (*kMake[])() = {[] { return Variant(std::in_place_index<I>); }...};
+  return kMake[index]();
+}
+
+// Alternative `index` of `Variant`, default-constructed.
+template <class Variant>
+Variant alternative(std::size_t index) {
+  return alternative<Variant>(index, std::make_index_sequence<std::variant_size_v<Variant>>());
+}
+
 // The enumerations, with their names taken from the records' own name
 // functions; built on first use, so reading works whenever it is called.
 struct Enums {
@@ -80,7 +107,9 @@ struct Enums {
   EnumSpec healing_mode{"HealingMode", healing_mode_names};
   EnumSpec budget{"CompressionBudget", budget_names};
   EnumSpec matcher{"RuleMatcher", matcher_names};
-  EnumSpec condition{"InstinctCondition", condition_names, 0b1100};
+  EnumSpec condition{
+      "InstinctCondition", condition_names,
+      alternatives_with_fields<InstinctCondition>(std::make_index_sequence<std::variant_size_v<InstinctCondition>>())};
 
   Enums() = default;
   Enums(const Enums&) = delete;  // the specs point into this object
@@ -380,12 +409,12 @@ class ConfigReader {
                        : invalid_type(node, expected);
   }
 
-  // Reads a record in one pass over its entries: `on_field(i, value)` reads
-  // the value of `fields[i]`; other keys are skipped; then the first absent
-  // required field is reported.
-  template <class OnField>
-  bool read_record(const Node& node, std::string_view expected, std::span<const Field> fields, OnField on_field,
-                   bool tag_allowed = false) {
+  // Reads a record in one pass over its entries: the value of each key in
+  // `fields` is read by that row's reader into `out`; other keys are skipped;
+  // then the first absent required field is reported.
+  template <class Record>
+  bool read_record(const Node& node, std::string_view expected,
+                   std::type_identity_t<std::span<const Field<Record>>> fields, Record& out, bool tag_allowed = false) {
     if (!record_shape(node, expected, tag_allowed)) return false;
     std::uint64_t seen = 0;
     if (node.kind == NodeKind::Mapping) {
@@ -400,7 +429,7 @@ class ConfigReader {
         seen |= std::uint64_t{1} << i;
         PathScope scope(path_, *key);
         const Node* value = resolve(entries[e + 1]);
-        if (value == nullptr || !on_field(i, *value)) return false;
+        if (value == nullptr || !fields[i].read(*this, *value, out)) return false;
       }
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -442,65 +471,70 @@ class ConfigReader {
     return true;
   }
 
+  // The rows of the tables below are generic lambdas; each converts to its
+  // table's Field<Record>::Read, which fixes the types of `r` (this reader),
+  // `v` (the value's node) and `rec` (the record being read).
+
   bool read_config(const Node& node, TolvarkConfig& out) {
-    static constexpr Field kFields[] = {
-        {"loop_detection"}, {"compression"}, {"loop_compression_coupling"}, {"security"}, {"self_healing"}};
-    return read_record(node, "struct TolvarkConfig", kFields, [&](std::size_t field, const Node& value) {
-      switch (field) {
-        case 0: return read_loop_detection(value, out.loop_detection = LoopDetectionConfig{});
-        case 1: return read_compression(value, out.compression = CompressionConfig{});
-        // A present section starts from the per-key defaults, not from the
-        // default of an absent section.
-        case 2: return read_coupling(value, out.loop_compression_coupling = LoopCompressionCoupling{});
-        case 3: return read_security(value, out.security = SecurityConfig{});
-        default: return read_self_healing(value, out.self_healing = SelfHealingConfig{});
-      }
-    });
+    // A present section starts from the per-key defaults, not from the
+    // default of an absent section.
+    static constexpr Field<TolvarkConfig> kFields[] = {
+        {"loop_detection",
+         [](auto& r, auto& v, auto& rec) { return r.read_loop_detection(v, rec.loop_detection = {}); }},
+        {"compression", [](auto& r, auto& v, auto& rec) { return r.read_compression(v, rec.compression = {}); }},
+        {"loop_compression_coupling",
+         [](auto& r, auto& v, auto& rec) { return r.read_coupling(v, rec.loop_compression_coupling = {}); }},
+        {"security", [](auto& r, auto& v, auto& rec) { return r.read_security(v, rec.security = {}); }},
+        {"self_healing", [](auto& r, auto& v, auto& rec) { return r.read_self_healing(v, rec.self_healing = {}); }},
+    };
+    return read_record(node, "struct TolvarkConfig", kFields, out);
   }
 
   bool read_loop_detection(const Node& node, LoopDetectionConfig& out) {
-    static constexpr Field kFields[] = {{"enabled"},  {"max_repeats"}, {"history_window"},  {"strictness"},
-                                        {"count_mode"}, {"adaptive"},  {"tools"},           {"rules"},
-                                        {"history_backend"}, {"history_path"}};
-    return read_record(node, "struct LoopDetectionConfig", kFields, [&](std::size_t field, const Node& value) {
-      switch (field) {
-        case 0: return read_bool(value, out.enabled);
-        case 1: return read_u32(value, out.max_repeats);
-        case 2: return read_optional_u32(value, out.history_window);
-        case 3: return read_enum(value, enums_.strictness, out.strictness);
-        case 4: return read_enum(value, enums_.count_mode, out.count_mode);
-        case 5: return read_adaptive(value, out.adaptive);
-        case 6: return read_list(value, out.tools, [this](const Node& n, ToolOverride& v) { return read_tool(n, v); });
-        case 7: return read_list(value, out.rules, [this](const Node& n, RuleConfig& v) { return read_rule(n, v); });
-        case 8: return read_text(value, out.history_backend);
-        default: return read_optional_text(value, out.history_path);
-      }
-    });
+    static constexpr Field<LoopDetectionConfig> kFields[] = {
+        {"enabled", [](auto& r, auto& v, auto& rec) { return r.read_bool(v, rec.enabled); }},
+        {"max_repeats", [](auto& r, auto& v, auto& rec) { return r.read_u32(v, rec.max_repeats); }},
+        {"history_window", [](auto& r, auto& v, auto& rec) { return r.read_optional_u32(v, rec.history_window); }},
+        {"strictness", [](auto& r, auto& v, auto& rec) { return r.read_enum(v, r.enums_.strictness, rec.strictness); }},
+        {"count_mode", [](auto& r, auto& v, auto& rec) { return r.read_enum(v, r.enums_.count_mode, rec.count_mode); }},
+        {"adaptive", [](auto& r, auto& v, auto& rec) { return r.read_adaptive(v, rec.adaptive); }},
+        {"tools", [](auto& r, auto& v, auto& rec) { return r.read_tools(v, rec.tools); }},
+        {"rules", [](auto& r, auto& v, auto& rec) { return r.read_rules(v, rec.rules); }},
+        {"history_backend", [](auto& r, auto& v, auto& rec) { return r.read_text(v, rec.history_backend); }},
+        {"history_path", [](auto& r, auto& v, auto& rec) { return r.read_optional_text(v, rec.history_path); }},
+    };
+    return read_record(node, "struct LoopDetectionConfig", kFields, out);
   }
 
   bool read_adaptive(const Node& node, AdaptiveConfig& out) {
-    static constexpr Field kFields[] = {{"enabled"}, {"error_reduction"}, {"min_repeats"}};
-    return read_record(node, "struct AdaptiveConfig", kFields, [&](std::size_t field, const Node& value) {
-      switch (field) {
-        case 0: return read_bool(value, out.enabled);
-        case 1: return read_u32(value, out.error_reduction);
-        default: return read_u32(value, out.min_repeats);
-      }
-    });
+    static constexpr Field<AdaptiveConfig> kFields[] = {
+        {"enabled", [](auto& r, auto& v, auto& rec) { return r.read_bool(v, rec.enabled); }},
+        {"error_reduction", [](auto& r, auto& v, auto& rec) { return r.read_u32(v, rec.error_reduction); }},
+        {"min_repeats", [](auto& r, auto& v, auto& rec) { return r.read_u32(v, rec.min_repeats); }},
+    };
+    return read_record(node, "struct AdaptiveConfig", kFields, out);
+  }
+
+  bool read_tools(const Node& node, std::vector<ToolOverride>& out) {
+    return read_list(node, out, [this](const Node& n, ToolOverride& v) { return read_tool(n, v); });
   }
 
   bool read_tool(const Node& node, ToolOverride& out) {
-    static constexpr Field kFields[] = {{"name", true}, {"max_repeats"}, {"count_mode"}, {"volatile_fields"}};
-    return read_record(node, "struct ToolOverride", kFields, [&](std::size_t field, const Node& value) {
-      switch (field) {
-        case 0: return read_text(value, out.name);
-        case 1: return read_optional_u32(value, out.max_repeats);
-        case 2:
-          return read_optional(value, out.count_mode,
-                               [this](const Node& n, CountMode& v) { return read_enum(n, enums_.count_mode, v); });
-        default: return read_texts(value, out.volatile_fields);
-      }
-    });
+    static constexpr Field<ToolOverride> kFields[] = {
+        {"name", [](auto& r, auto& v, auto& rec) { return r.read_text(v, rec.name); }, true},
+        {"max_repeats", [](auto& r, auto& v, auto& rec) { return r.read_optional_u32(v, rec.max_repeats); }},
+        {"count_mode", [](auto& r, auto& v, auto& rec) { return r.read_optional_count_mode(v, rec.count_mode); }},
+        {"volatile_fields", [](auto& r, auto& v, auto& rec) { return r.read_texts(v, rec.volatile_fields); }},
+    };
+    return read_record(node, "struct ToolOverride", kFields, out);
+  }
+
+  bool read_optional_count_mode(const Node& node, std::optional<CountMode>& out) {
+    return read_optional(node, out, [this](const Node& n, CountMode& v) { return read_enum(n, enums_.count_mode, v); });
+  }
+
+  bool read_rules(const Node& node, std::vector<RuleConfig>& out) {
+    return read_list(node, out, [this](const Node& n, RuleConfig& v) { return read_rule(n, v); });
   }
 
   // A rule holds `tool`, `on_match` and its matcher's keys side by side. The
@@ -561,18 +595,21 @@ class ConfigReader {
       const Node* value = resolve(found_entry->value_index);
       if (value == nullptr || !read_matcher_type(*value, variant)) return false;
     }
-    static constexpr std::string_view kVariantKeys[] = {"pattern", "value", "fields"};
-    const std::string_view key = kVariantKeys[variant];
+    out.matcher = alternative<RuleMatcher>(variant);
+    const std::string_view key = std::visit([](const auto& matcher) { return matcher_key(matcher); }, out.matcher);
     if (!find_once(key)) return false;
     PathScope scope(path_, key);
     const Node* value = resolve(found_entry->value_index);
-    if (value == nullptr) return false;
-    switch (variant) {
-      case 0: return read_text(*value, out.matcher.emplace<RegexMatcher>().pattern);
-      case 1: return read_text(*value, out.matcher.emplace<ExactMatcher>().value);
-      default: return read_texts(*value, out.matcher.emplace<RequiredFieldsMatcher>().fields);
-    }
+    return value != nullptr && std::visit([&](auto& matcher) { return read_matcher(*value, matcher); }, out.matcher);
   }
+
+  // The one key of each matcher beside `type`, and the reader of its value.
+  static std::string_view matcher_key(const RegexMatcher&) { return "pattern"; }
+  static std::string_view matcher_key(const ExactMatcher&) { return "value"; }
+  static std::string_view matcher_key(const RequiredFieldsMatcher&) { return "fields"; }
+  bool read_matcher(const Node& node, RegexMatcher& out) { return read_text(node, out.pattern); }
+  bool read_matcher(const Node& node, ExactMatcher& out) { return read_text(node, out.value); }
+  bool read_matcher(const Node& node, RequiredFieldsMatcher& out) { return read_texts(node, out.fields); }
 
   // The matcher's `type`: a variant name, or its number as a plain integer.
   // Any other scalar is taken as a (wrong) name.
@@ -594,132 +631,127 @@ class ConfigReader {
   }
 
   bool read_compression(const Node& node, CompressionConfig& out) {
-    static constexpr Field kFields[] = {{"enabled"}, {"content_router"}, {"compressors"}, {"ccr"}};
-    return read_record(node, "struct CompressionConfig", kFields, [&](std::size_t field, const Node& value) {
-      switch (field) {
-        case 0: return read_bool(value, out.enabled);
-        case 1: return read_content_router(value, out.content_router);
-        case 2: return read_compressors(value, out.compressors);
-        default: return read_ccr(value, out.ccr);
-      }
-    });
+    static constexpr Field<CompressionConfig> kFields[] = {
+        {"enabled", [](auto& r, auto& v, auto& rec) { return r.read_bool(v, rec.enabled); }},
+        {"content_router", [](auto& r, auto& v, auto& rec) { return r.read_content_router(v, rec.content_router); }},
+        {"compressors", [](auto& r, auto& v, auto& rec) { return r.read_compressors(v, rec.compressors); }},
+        {"ccr", [](auto& r, auto& v, auto& rec) { return r.read_ccr(v, rec.ccr); }},
+    };
+    return read_record(node, "struct CompressionConfig", kFields, out);
   }
 
   bool read_content_router(const Node& node, ContentRouterConfig& out) {
-    static constexpr Field kFields[] = {{"max_input_tokens"}, {"append_only"}};
-    return read_record(node, "struct ContentRouterConfig", kFields, [&](std::size_t field, const Node& value) {
-      return field == 0 ? read_u64(value, out.max_input_tokens) : read_bool(value, out.append_only);
-    });
+    static constexpr Field<ContentRouterConfig> kFields[] = {
+        {"max_input_tokens", [](auto& r, auto& v, auto& rec) { return r.read_u64(v, rec.max_input_tokens); }},
+        {"append_only", [](auto& r, auto& v, auto& rec) { return r.read_bool(v, rec.append_only); }},
+    };
+    return read_record(node, "struct ContentRouterConfig", kFields, out);
   }
 
   bool read_compressors(const Node& node, CompressorsConfig& out) {
-    static constexpr Field kFields[] = {{"smart_crusher"}, {"code_compressor"}, {"log_compressor"}, {"text_compressor"}};
-    bool* const switches[] = {&out.smart_crusher, &out.code_compressor, &out.log_compressor, &out.text_compressor};
-    return read_record(node, "struct CompressorsConfig", kFields,
-                       [&](std::size_t field, const Node& value) { return read_bool(value, *switches[field]); });
+    static constexpr Field<CompressorsConfig> kFields[] = {
+        {"smart_crusher", [](auto& r, auto& v, auto& rec) { return r.read_bool(v, rec.smart_crusher); }},
+        {"code_compressor", [](auto& r, auto& v, auto& rec) { return r.read_bool(v, rec.code_compressor); }},
+        {"log_compressor", [](auto& r, auto& v, auto& rec) { return r.read_bool(v, rec.log_compressor); }},
+        {"text_compressor", [](auto& r, auto& v, auto& rec) { return r.read_bool(v, rec.text_compressor); }},
+    };
+    return read_record(node, "struct CompressorsConfig", kFields, out);
   }
 
   bool read_ccr(const Node& node, CcrConfig& out) {
-    static constexpr Field kFields[] = {{"backend"}, {"ttl_seconds"}, {"path"}};
-    return read_record(node, "struct CcrConfig", kFields, [&](std::size_t field, const Node& value) {
-      switch (field) {
-        case 0: return read_text(value, out.backend);
-        case 1: return read_u64(value, out.ttl_seconds);
-        default: return read_optional_text(value, out.path);
-      }
-    });
+    static constexpr Field<CcrConfig> kFields[] = {
+        {"backend", [](auto& r, auto& v, auto& rec) { return r.read_text(v, rec.backend); }},
+        {"ttl_seconds", [](auto& r, auto& v, auto& rec) { return r.read_u64(v, rec.ttl_seconds); }},
+        {"path", [](auto& r, auto& v, auto& rec) { return r.read_optional_text(v, rec.path); }},
+    };
+    return read_record(node, "struct CcrConfig", kFields, out);
   }
 
   bool read_coupling(const Node& node, LoopCompressionCoupling& out) {
-    static constexpr Field kFields[] = {{"enabled"}, {"on_detected"}, {"on_error_loop"}};
-    return read_record(node, "struct LoopCompressionCoupling", kFields, [&](std::size_t field, const Node& value) {
-      switch (field) {
-        case 0: return read_bool(value, out.enabled);
-        case 1: return read_coupling_action(value, out.on_detected);
-        default: return read_coupling_action(value, out.on_error_loop);
-      }
-    });
+    static constexpr Field<LoopCompressionCoupling> kFields[] = {
+        {"enabled", [](auto& r, auto& v, auto& rec) { return r.read_bool(v, rec.enabled); }},
+        {"on_detected", [](auto& r, auto& v, auto& rec) { return r.read_coupling_action(v, rec.on_detected); }},
+        {"on_error_loop", [](auto& r, auto& v, auto& rec) { return r.read_coupling_action(v, rec.on_error_loop); }},
+    };
+    return read_record(node, "struct LoopCompressionCoupling", kFields, out);
   }
 
   bool read_coupling_action(const Node& node, LoopCouplingAction& out) {
-    static constexpr Field kFields[] = {{"compression_budget", true}, {"inject_hint", true}, {"hint_template"}};
-    return read_record(node, "struct LoopCouplingAction", kFields, [&](std::size_t field, const Node& value) {
-      switch (field) {
-        case 0: return read_enum(value, enums_.budget, out.compression_budget);
-        case 1: return read_bool(value, out.inject_hint);
-        default:
-          return read_optional_text(value, out.hint_template);
-      }
-    });
+    static constexpr Field<LoopCouplingAction> kFields[] = {
+        {"compression_budget",
+         [](auto& r, auto& v, auto& rec) { return r.read_enum(v, r.enums_.budget, rec.compression_budget); }, true},
+        {"inject_hint", [](auto& r, auto& v, auto& rec) { return r.read_bool(v, rec.inject_hint); }, true},
+        {"hint_template", [](auto& r, auto& v, auto& rec) { return r.read_optional_text(v, rec.hint_template); }},
+    };
+    return read_record(node, "struct LoopCouplingAction", kFields, out);
   }
 
   bool read_security(const Node& node, SecurityConfig& out) {
-    static constexpr Field kFields[] = {{"redaction_enabled"}, {"context_detection"}, {"audit_log"}, {"custom_patterns"}};
-    return read_record(node, "struct SecurityConfig", kFields, [&](std::size_t field, const Node& value) {
-      switch (field) {
-        case 0: return read_bool(value, out.redaction_enabled);
-        case 1: return read_bool(value, out.context_detection);
-        case 2: return read_bool(value, out.audit_log);
-        default: return read_texts(value, out.custom_patterns);
-      }
-    });
+    static constexpr Field<SecurityConfig> kFields[] = {
+        {"redaction_enabled", [](auto& r, auto& v, auto& rec) { return r.read_bool(v, rec.redaction_enabled); }},
+        {"context_detection", [](auto& r, auto& v, auto& rec) { return r.read_bool(v, rec.context_detection); }},
+        {"audit_log", [](auto& r, auto& v, auto& rec) { return r.read_bool(v, rec.audit_log); }},
+        {"custom_patterns", [](auto& r, auto& v, auto& rec) { return r.read_texts(v, rec.custom_patterns); }},
+    };
+    return read_record(node, "struct SecurityConfig", kFields, out);
   }
 
   bool read_self_healing(const Node& node, SelfHealingConfig& out) {
-    static constexpr Field kFields[] = {{"enabled"}, {"mode"}, {"instincts"}};
-    return read_record(node, "struct SelfHealingConfig", kFields, [&](std::size_t field, const Node& value) {
-      switch (field) {
-        case 0: return read_bool(value, out.enabled);
-        case 1: return read_enum(value, enums_.healing_mode, out.mode);
-        default: return read_instincts(value, out.instincts);
-      }
-    });
+    static constexpr Field<SelfHealingConfig> kFields[] = {
+        {"enabled", [](auto& r, auto& v, auto& rec) { return r.read_bool(v, rec.enabled); }},
+        {"mode", [](auto& r, auto& v, auto& rec) { return r.read_enum(v, r.enums_.healing_mode, rec.mode); }},
+        {"instincts", [](auto& r, auto& v, auto& rec) { return r.read_instincts(v, rec.instincts); }},
+    };
+    return read_record(node, "struct SelfHealingConfig", kFields, out);
   }
 
   bool read_instincts(const Node& node, InstinctsConfig& out) {
-    static constexpr Field kFields[] = {{"enabled"}, {"rules"}};
-    return read_record(node, "struct InstinctsConfig", kFields, [&](std::size_t field, const Node& value) {
-      if (field == 0) return read_bool(value, out.enabled);
-      return read_list(value, out.rules, [this](const Node& n, InstinctRuleDef& v) { return read_instinct_rule(n, v); });
-    });
+    static constexpr Field<InstinctsConfig> kFields[] = {
+        {"enabled", [](auto& r, auto& v, auto& rec) { return r.read_bool(v, rec.enabled); }},
+        {"rules", [](auto& r, auto& v, auto& rec) { return r.read_instinct_rules(v, rec.rules); }},
+    };
+    return read_record(node, "struct InstinctsConfig", kFields, out);
+  }
+
+  bool read_instinct_rules(const Node& node, std::vector<InstinctRuleDef>& out) {
+    return read_list(node, out, [this](const Node& n, InstinctRuleDef& v) { return read_instinct_rule(n, v); });
   }
 
   bool read_instinct_rule(const Node& node, InstinctRuleDef& out) {
-    static constexpr Field kFields[] = {{"tool", true}, {"condition", true}, {"action", true}, {"confidence"}};
-    return read_record(node, "struct InstinctRuleDef", kFields, [&](std::size_t field, const Node& value) {
-      switch (field) {
-        case 0: return read_text(value, out.tool);
-        case 1: return read_condition(value, out.condition);
-        case 2: return read_text(value, out.action);
-        default: return read_f64(value, out.confidence);
-      }
-    });
+    static constexpr Field<InstinctRuleDef> kFields[] = {
+        {"tool", [](auto& r, auto& v, auto& rec) { return r.read_text(v, rec.tool); }, true},
+        {"condition", [](auto& r, auto& v, auto& rec) { return r.read_condition(v, rec.condition); }, true},
+        {"action", [](auto& r, auto& v, auto& rec) { return r.read_text(v, rec.action); }, true},
+        {"confidence", [](auto& r, auto& v, auto& rec) { return r.read_f64(v, rec.confidence); }},
+    };
+    return read_record(node, "struct InstinctRuleDef", kFields, out);
   }
 
+  // A condition: its variant, then the fields of a variant that has them,
+  // read from the node itself.
   bool read_condition(const Node& node, InstinctCondition& out) {
     std::size_t variant = 0;
     if (!read_variant(node, enums_.condition, variant)) return false;
-    switch (variant) {
-      case 0: out = AlwaysCondition{}; return true;
-      case 1: out = OnErrorCondition{}; return true;
-      case 2: {
-        static constexpr Field kFields[] = {{"param", true}, {"threshold", true}};
-        auto& fields = out.emplace<ParamExceedsCondition>();
-        return read_record(
-            node, "struct variant InstinctCondition::ParamExceeds", kFields,
-            [&](std::size_t field, const Node& value) {
-              return field == 0 ? read_text(value, fields.param) : read_f64(value, fields.threshold);
-            },
-            true);
-      }
-      default: {
-        static constexpr Field kFields[] = {{"min_repeats", true}};
-        auto& fields = out.emplace<OnRepeatCondition>();
-        return read_record(
-            node, "struct variant InstinctCondition::OnRepeat", kFields,
-            [&](std::size_t, const Node& value) { return read_u32(value, fields.min_repeats); }, true);
-      }
-    }
+    out = alternative<InstinctCondition>(variant);
+    return std::visit([&](auto& condition) { return read_condition_fields(node, condition); }, out);
+  }
+
+  bool read_condition_fields(const Node&, AlwaysCondition&) { return true; }
+  bool read_condition_fields(const Node&, OnErrorCondition&) { return true; }
+
+  bool read_condition_fields(const Node& node, ParamExceedsCondition& out) {
+    static constexpr Field<ParamExceedsCondition> kFields[] = {
+        {"param", [](auto& r, auto& v, auto& rec) { return r.read_text(v, rec.param); }, true},
+        {"threshold", [](auto& r, auto& v, auto& rec) { return r.read_f64(v, rec.threshold); }, true},
+    };
+    return read_record(node, "struct variant InstinctCondition::ParamExceeds", kFields, out, true);
+  }
+
+  bool read_condition_fields(const Node& node, OnRepeatCondition& out) {
+    static constexpr Field<OnRepeatCondition> kFields[] = {
+        {"min_repeats", [](auto& r, auto& v, auto& rec) { return r.read_u32(v, rec.min_repeats); }, true},
+    };
+    return read_record(node, "struct variant InstinctCondition::OnRepeat", kFields, out, true);
   }
 
   const Enums& enums_ = Enums::get();
