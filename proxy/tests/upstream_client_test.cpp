@@ -28,8 +28,8 @@
 #include "app_state_fixture.h"
 #include "mock_provider.h"
 #include "proxy_process.h"
-#include "upstream.h"
-#include "upstream_client.h"
+#include "upstream/upstream.h"
+#include "upstream/upstream_client.h"
 
 namespace tolvark::proxy {
 namespace {

@@ -4,12 +4,12 @@
 #include <utility>
 #include <vector>
 
-#include "collect_calls.h"
-#include "intercept.h"
-#include "replies.h"
+#include "chat/collect_calls.h"
+#include "chat/intercept.h"
+#include "chat/replies.h"
+#include "chat/session_engines.h"
 #include "request_identity.h"
-#include "session_engines.h"
-#include "upstream.h"
+#include "upstream/upstream.h"
 
 namespace tolvark::proxy {
 

@@ -1,15 +1,15 @@
-#include "upstream.h"
+#include "upstream/upstream.h"
 
 #include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
 
-#include "body_text.h"
 #include "http/ascii.h"
 #include "http/request_flow.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "upstream/body_text.h"
 
 namespace tolvark::proxy {
 

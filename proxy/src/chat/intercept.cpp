@@ -1,4 +1,4 @@
-#include "intercept.h"
+#include "chat/intercept.h"
 
 #include <algorithm>
 #include <chrono>

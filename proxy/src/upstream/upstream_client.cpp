@@ -1,4 +1,4 @@
-#include "upstream_client.h"
+#include "upstream/upstream_client.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
