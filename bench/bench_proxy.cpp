@@ -36,9 +36,9 @@
 
 namespace {
 
-using tolvark::proxy::testing::MockProvider;
-using tolvark::proxy::testing::ProxyProcess;
-using tolvark::proxy::testing::TempDir;
+using tolvark::testing::MockProvider;
+using tolvark::testing::ProxyProcess;
+using tolvark::testing::TempDir;
 
 const std::string kProviderReply =
     R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"gpt-test","choices":[{"index":0,)"

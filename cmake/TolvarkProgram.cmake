@@ -23,8 +23,10 @@ function(tolvark_program exe)
   target_link_libraries(${exe} PRIVATE ${ARG_LIBRARY})
 
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
+  # The scaffolding the tests of both programs share.
+  file(GLOB scaffolding CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/testing/*.cpp)
   if(tests)
-    add_executable(${ARG_TESTS} ${tests} ${PROJECT_SOURCE_DIR}/testing/ports.cpp)
+    add_executable(${ARG_TESTS} ${tests} ${scaffolding})
     target_include_directories(${ARG_TESTS} PRIVATE ${PROJECT_SOURCE_DIR}/testing)
     target_compile_options(${ARG_TESTS} PRIVATE ${TOLVARK_WARNINGS})
     target_compile_definitions(${ARG_TESTS} PRIVATE

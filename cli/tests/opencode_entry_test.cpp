@@ -10,14 +10,14 @@
 #include "commands/wrap_opencode.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "mock_upstream.h"
+#include "mock_provider.h"
 #include "test_support.h"
 
 namespace tolvark::cli {
 namespace {
 
 using testing::exists;
-using testing::MockUpstream;
+using tolvark::testing::MockProvider;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -93,7 +93,7 @@ TEST(OpenCodeModels, ModelMapsAndReplies) {
 }
 
 TEST_F(ModelListTest, FetchAsksTheModelsAddressWithTheKey) {
-  MockUpstream upstream(200, R"({"object":"list","data":[{"id":"up-b"},{"id":"up-a"}]})");
+  MockProvider upstream(200, R"({"object":"list","data":[{"id":"up-b"},{"id":"up-a"}]})");
   auto models = fetch_model_map(upstream.base_url() + "/v1/chat/completions/", std::string("sk-test"));
   EXPECT_EQ(json::to_compact(models),
             "{\"up-a\":{\"limit\":{\"context\":128000,\"output\":16384},\"name\":\"up-a\"},"
@@ -101,13 +101,13 @@ TEST_F(ModelListTest, FetchAsksTheModelsAddressWithTheKey) {
   auto requests = upstream.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/v1/models");
-  EXPECT_EQ(requests[0].authorization, "Bearer sk-test");
+  EXPECT_EQ(requests[0].header("authorization").value_or(""), "Bearer sk-test");
 
   fetch_model_map(upstream.base_url() + "/v1", std::nullopt);
   requests = upstream.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].target, "/v1/models");
-  EXPECT_EQ(requests[1].authorization, "");
+  EXPECT_EQ(requests[1].header("authorization").value_or(""), "");
 }
 
 TEST_F(ModelListTest, BadRepliesGiveTheDefaultMap) {
@@ -115,18 +115,18 @@ TEST_F(ModelListTest, BadRepliesGiveTheDefaultMap) {
   EXPECT_EQ(json::to_compact(fetch_model_map(std::nullopt, std::string("sk"))), defaults);
   for (const auto& [status, body] : std::vector<std::pair<int, std::string>>{
            {200, "<html>not json</html>"}, {401, R"({"error":{"message":"bad key"}})"}, {200, R"({"data":[]})"}}) {
-    MockUpstream upstream(status, body);
+    MockProvider upstream(status, body);
     EXPECT_EQ(json::to_compact(fetch_model_map(upstream.base_url() + "/v1", std::string("sk"))), defaults) << body;
     EXPECT_EQ(upstream.requests().size(), 1u);
   }
   // The body counts whatever the status.
-  MockUpstream failing(500, R"({"data":[{"id":"still-listed"}]})");
+  MockProvider failing(500, R"({"data":[{"id":"still-listed"}]})");
   EXPECT_TRUE(fetch_model_map(failing.base_url(), std::nullopt).contains("still-listed"));
   // Nobody listening.
   EXPECT_EQ(json::to_compact(fetch_model_map("http://127.0.0.1:" + std::to_string(testing::free_port()), std::nullopt)),
             defaults);
   // A key that would break the header line is not sent at all.
-  MockUpstream unused(200, R"({"data":[{"id":"m"}]})");
+  MockProvider unused(200, R"({"data":[{"id":"m"}]})");
   EXPECT_EQ(json::to_compact(fetch_model_map(unused.base_url(), std::string("sk\r\nX-Evil: 1"))), defaults);
   EXPECT_TRUE(unused.requests().empty());
 }

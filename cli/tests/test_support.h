@@ -1,5 +1,5 @@
-// Helpers for the front end's tests: temporary folders, free ports, running
-// a program with captured output, and the fake proxy's record.
+// Helpers for the front end's tests: free ports, running a program with
+// captured output, and the fake proxy's record.
 #pragma once
 
 #include <signal.h>
@@ -13,22 +13,11 @@
 
 #include <boost/json/value.hpp>
 
+#include "temp_dir.h"
+
 namespace tolvark::cli::testing {
 
-// A fresh folder under the system's temporary folder, removed with its
-// contents on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using tolvark::testing::TempDir;
 
 // A TCP port on 127.0.0.1 that no other test takes, with the one after it
 // (see claim_port_pair in testing/ports.h).

@@ -20,7 +20,7 @@
 #include "agents/codex_block.h"
 #include "agents/opencode_entry.h"
 #include "console.h"
-#include "mock_upstream.h"
+#include "mock_provider.h"
 #include "system/daemon_files.h"
 #include "test_support.h"
 
@@ -468,7 +468,7 @@ TEST_F(WrapTest, CodexBlockStaysWhenTheProxyCannotStart) {
 TEST_F(WrapTest, OpenCodeGetsTheFetchedModelsAndItsFileBack) {
   add_agent("opencode");
   setenv("no_proxy", "127.0.0.1", 1);
-  testing::MockUpstream upstream(200, R"({"data":[{"id":"up-model"}]})");
+  tolvark::testing::MockProvider upstream(200, R"({"data":[{"id":"up-model"}]})");
   const std::string dir = root_ / "oc";
   const std::string config = dir + "/opencode.json";
   fs::create_directories(dir);
@@ -491,7 +491,7 @@ TEST_F(WrapTest, OpenCodeGetsTheFetchedModelsAndItsFileBack) {
   auto requests = upstream.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/v1/models");
-  EXPECT_EQ(requests[0].authorization, "Bearer sk-up");
+  EXPECT_EQ(requests[0].header("authorization").value_or(""), "Bearer sk-up");
 
   boost::json::object fetched{
       {"up-model", boost::json::object{{"limit", boost::json::object{{"context", 128000}, {"output", 16384}}},

@@ -13,9 +13,9 @@
 #include "async/async_mutex.h"
 #include "async/async_rw_lock.h"
 #include "async/broadcast.h"
+#include "chat/session_map.h"
 #include "config/config.h"
 #include "pipeline/pipeline.h"
-#include "session_map.h"
 #include "telemetry/bounded_queue.h"
 #include "telemetry/tool_call_event.h"
 

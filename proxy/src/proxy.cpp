@@ -39,12 +39,6 @@
 #include "supervisor/process.h"
 #include "text/utf8.h"
 
-// GCC 12 wrongly reports the coroutine frames of Asio (allocated and freed by
-// the frame's own operators) as a mismatched new and delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tolvark::proxy {
 
 namespace asio = boost::asio;

@@ -15,6 +15,8 @@
 namespace tolvark::proxy::testing {
 namespace {
 
+using namespace tolvark::testing;
+
 // A proxy started in `dir` (also its HOME) and stopped with Ctrl-C.
 class RunningProxy {
  public:
@@ -79,7 +81,7 @@ TEST(AdminProgram, FreshProxyReadings) {
 
 TEST(AdminProgram, RecentEventsFromTheFileNewestFirst) {
   TempDir dir;
-  std::filesystem::create_directories(dir.file(".tolvark"));
+  std::filesystem::create_directories(dir / ".tolvark");
   // 150 lines; ten of the last hundred damaged in different ways.
   std::string lines;
   for (int n = 1; n <= 150; ++n) {
@@ -98,7 +100,7 @@ TEST(AdminProgram, RecentEventsFromTheFileNewestFirst) {
   auto body = json_of(reply);
   EXPECT_EQ(body.at("returned").to_number<std::uint64_t>(), 90u);
   EXPECT_EQ(body.at("total_events").to_number<std::uint64_t>(), 0u) << "nothing judged since start-up";
-  EXPECT_EQ(body.at("file_path").as_string(), dir.file(".tolvark/events.ndjson"));
+  EXPECT_EQ(body.at("file_path").as_string(), dir / ".tolvark/events.ndjson");
   const auto& events = body.at("events").as_array();
   ASSERT_EQ(events.size(), 90u);
   EXPECT_EQ(json::to_compact(events.front()), R"({"n":150,"verdict":"allow"})");

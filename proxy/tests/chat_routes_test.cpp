@@ -17,6 +17,8 @@
 namespace tolvark::proxy::testing {
 namespace {
 
+using namespace tolvark::testing;
+
 namespace bj = boost::json;
 
 const char* kChat = "/v1/chat/completions";

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "collect_calls.h"
+#include "chat/collect_calls.h"
 #include "json/reader.h"
 
 namespace tolvark::proxy {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "event_stream_replay.h"
+#include "chat/event_stream_replay.h"
 #include "json/reader.h"
 
 namespace tolvark::proxy {

@@ -18,6 +18,8 @@
 namespace tolvark::proxy::testing {
 namespace {
 
+using namespace tolvark::testing;
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
@@ -71,9 +73,9 @@ TEST(ReadRecentEvents, LastHundredLinesNewestFirst) {
   };
   for (const Case& c : cases) {
     dir.write("events.ndjson", c.content);
-    EXPECT_EQ(numbers(read_recent_events(dir.file("events.ndjson"))), c.expected) << c.name;
+    EXPECT_EQ(numbers(read_recent_events(dir / "events.ndjson")), c.expected) << c.name;
   }
-  EXPECT_TRUE(read_recent_events(dir.file("missing.ndjson")).empty());
+  EXPECT_TRUE(read_recent_events(dir / "missing.ndjson").empty());
   EXPECT_TRUE(read_recent_events(dir.path()).empty()) << "a folder reads as nothing";
 }
 
@@ -83,7 +85,7 @@ TEST(ReadRecentEvents, LongFileLongLines) {
   std::string pad(9000, 'p');  // longer than the read buffer
   for (int n = 1; n <= 3000; ++n) content += fmt::format("{{\"n\":{},\"pad\":\"{}\"}}\n", n, pad);
   dir.write("events.ndjson", content);
-  auto events = read_recent_events(dir.file("events.ndjson"));
+  auto events = read_recent_events(dir / "events.ndjson");
   EXPECT_EQ(numbers(events), descending(3000, 2901));
   EXPECT_EQ(events.front().at("pad").as_string(), pad);
 }
@@ -91,20 +93,20 @@ TEST(ReadRecentEvents, LongFileLongLines) {
 TEST(EventsRoute, RepliesWithTheFileCounterAndPath) {
   TempDir dir;
   dir.write("events.ndjson", "{\"b\":1,\"a\":2}\nnot json\n[3]\n");
-  auto state = make_app_state({}, dir.file("events.ndjson"));
+  auto state = make_app_state({}, dir / "events.ndjson");
   state->events_emitted->store(7);  // events the queue dropped count too
   RouteServer server(proxy_routes(state));
   auto reply = send_raw(server.port(), get_request("/admin/events"));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.headers["content-type"], "application/json");
   std::string path;
-  json::write_string(dir.file("events.ndjson"), path);
+  json::write_string(dir / "events.ndjson", path);
   EXPECT_EQ(reply.body, R"({"events":[[3],{"a":2,"b":1}],"file_path":)" + path + R"(,"returned":2,"total_events":7})");
 
-  auto missing = make_app_state({}, dir.file("nowhere/events.ndjson"));
+  auto missing = make_app_state({}, dir / "nowhere/events.ndjson");
   RouteServer empty(proxy_routes(missing));
   std::string missing_path;
-  json::write_string(dir.file("nowhere/events.ndjson"), missing_path);
+  json::write_string(dir / "nowhere/events.ndjson", missing_path);
   EXPECT_EQ(send_raw(empty.port(), get_request("/admin/events")).body,
             R"({"events":[],"file_path":)" + missing_path + R"(,"returned":0,"total_events":0})");
 }

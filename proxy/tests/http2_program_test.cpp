@@ -20,6 +20,8 @@
 namespace tolvark::proxy::testing {
 namespace {
 
+using namespace tolvark::testing;
+
 // The program on a free port without a CONNECT listener, stopped with
 // Ctrl-C at the end.
 class Program {

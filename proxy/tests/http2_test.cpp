@@ -29,7 +29,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::eventually;
+using tolvark::testing::eventually;
 using testing::expect_same_replies;
 using testing::fetch;
 using testing::FetchRequest;

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app_state.h"
-#include "intercept.h"
+#include "chat/intercept.h"
 #include "json/writer.h"
 #include "loop_detection/canonical.h"
 #include "pipeline/pipeline.h"

@@ -26,6 +26,8 @@
 namespace tolvark::proxy::testing {
 namespace {
 
+using namespace tolvark::testing;
+
 namespace asio = boost::asio;
 using asio::ip::tcp;
 

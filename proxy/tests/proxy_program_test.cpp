@@ -14,6 +14,8 @@
 namespace tolvark::proxy::testing {
 namespace {
 
+using namespace tolvark::testing;
+
 // A configuration file that does not parse.
 const char* kBrokenConfig = "loop_detection: [unclosed\n";
 
@@ -64,7 +66,7 @@ TEST(ProxyProgram, ValidConfigIsReadAndTheEventsFileOpened) {
   ASSERT_TRUE(proxy.wait_for_out("HTTP API server listening")) << proxy.out() << proxy.err();
   EXPECT_EQ(proxy.out().find("Config file not found"), std::string::npos);
   // The writer thread creates the events file under HOME at start-up.
-  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir.file(".tolvark/events.ndjson")); }));
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir / ".tolvark/events.ndjson"); }));
   proxy.signal(SIGINT);
   EXPECT_EQ(proxy.wait_exit(), 0);
   EXPECT_EQ(proxy.err(), "");

@@ -14,6 +14,10 @@
 
 namespace tolvark::proxy::testing {
 
+using tolvark::testing::Launch;
+using tolvark::testing::ProxyProcess;
+using tolvark::testing::TempDir;
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 class RunningProxy {

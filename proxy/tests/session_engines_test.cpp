@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "app_state_fixture.h"
-#include "session_engines.h"
-#include "session_map.h"
+#include "chat/session_engines.h"
+#include "chat/session_map.h"
 
 namespace tolvark::proxy::testing {
 namespace {

@@ -19,6 +19,8 @@
 namespace tolvark::proxy::testing {
 namespace {
 
+using namespace tolvark::testing;
+
 using namespace std::chrono_literals;
 
 // A provider that holds each request until it is released (or `hold` has

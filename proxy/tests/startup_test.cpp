@@ -21,12 +21,12 @@ TEST(Startup, EventsPathFromHomeThenAppDataThenTmp) {
 }
 
 TEST(Startup, ParentFoldersAreCreatedAndFailuresIgnored) {
-  testing::TempDir dir;
-  std::string path = dir.file("a/b/events.ndjson");
+  tolvark::testing::TempDir dir;
+  std::string path = dir / "a/b/events.ndjson";
   create_parent_dirs(path);
-  EXPECT_TRUE(std::filesystem::is_directory(dir.file("a/b")));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "a/b"));
   dir.write("file", "x");
-  create_parent_dirs(dir.file("file/sub/events.ndjson"));  // cannot be made: no error
+  create_parent_dirs(dir / "file/sub/events.ndjson");  // cannot be made: no error
   create_parent_dirs("events.ndjson");                    // no parent at all
 }
 
@@ -53,9 +53,9 @@ TEST(Startup, RaisesTheSoftOpenFileLimitToTheHardOne) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
 
   // The program started with the low soft limit runs with the hard one.
-  testing::TempDir dir;
+  tolvark::testing::TempDir dir;
   {
-    testing::ProxyProcess proxy(dir, {"--port", "0", "--no-connect"});
+    tolvark::testing::ProxyProcess proxy(dir, {"--port", "0", "--no-connect"});
     ASSERT_TRUE(proxy.wait_for_out("HTTP API server listening"));
     EXPECT_EQ(soft_open_file_limit(proxy.pid()), std::to_string(original.rlim_max));
   }

@@ -26,6 +26,8 @@
 namespace tolvark::proxy::testing {
 namespace {
 
+using namespace tolvark::testing;
+
 using namespace std::chrono_literals;
 
 // Identifiers of every child the supervisor reported starting, in order.
@@ -143,7 +145,7 @@ TEST(SupervisorProcesses, ProgramThatCannotRunIsAnError) {
 
 TEST(PortLockFile, TakesReleasesAndRefusesWhileHeld) {
   TempDir dir;
-  std::string path = dir.file("tolvark_9.lock");
+  std::string path = dir / "tolvark_9.lock";
   {
     auto lock = PortLock::acquire(path, 9);
     ASSERT_TRUE(lock.ok()) << lock.error();
@@ -168,17 +170,17 @@ TEST(PortLockFile, StaleFilesAreTakenOver) {
                                           "4294967295\n"};
   for (const auto& content : stale) {
     dir.write("tolvark_7.lock", content);
-    auto lock = PortLock::acquire(dir.file("tolvark_7.lock"), 7);
+    auto lock = PortLock::acquire(dir / "tolvark_7.lock", 7);
     ASSERT_TRUE(lock.ok()) << "[" << content << "] " << lock.error();
     EXPECT_EQ(dir.read("tolvark_7.lock"), std::to_string(::getpid()) + "\n");
   }
   // A link is never followed: it is removed, and its target left alone.
   dir.write("target", "keep me");
-  std::filesystem::create_symlink(dir.file("target"), dir.file("tolvark_8.lock"));
-  auto lock = PortLock::acquire(dir.file("tolvark_8.lock"), 8);
+  std::filesystem::create_symlink(dir / "target", dir / "tolvark_8.lock");
+  auto lock = PortLock::acquire(dir / "tolvark_8.lock", 8);
   ASSERT_TRUE(lock.ok()) << lock.error();
   EXPECT_EQ(dir.read("target"), "keep me");
-  EXPECT_FALSE(std::filesystem::is_symlink(dir.file("tolvark_8.lock")));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "tolvark_8.lock"));
 }
 
 TEST(PortLockFile, MissingFolderIsAnError) {
@@ -191,7 +193,7 @@ TEST(Supervisor, SecondSupervisorOnTheSamePortIsRefusedAndCtrlCCleansUp) {
   TempDir dir;
   Supervised first(dir, free_port());
   ASSERT_TRUE(first.wait_serving()) << first.process().err();
-  std::string lock_path = dir.file("tolvark_" + std::to_string(first.port()) + ".lock");
+  std::string lock_path = dir / ("tolvark_" + std::to_string(first.port()) + ".lock");
   EXPECT_EQ(read_file(lock_path), std::to_string(first.process().pid()) + "\n");
 
   TempDir other_dir;  // same daemon folder, other working folder
@@ -238,7 +240,7 @@ TEST(Supervisor, KilledChildIsRestartedAndSigtermStopsLikeCtrlC) {
   supervised.process().signal(SIGTERM);
   EXPECT_EQ(supervised.process().wait_exit(), 0);
   EXPECT_FALSE(running(second_child));
-  EXPECT_FALSE(std::filesystem::exists(dir.file("tolvark_" + std::to_string(supervised.port()) + ".lock")));
+  EXPECT_FALSE(std::filesystem::exists(dir / ("tolvark_" + std::to_string(supervised.port()) + ".lock")));
 }
 
 TEST(Supervisor, ChildEndsWhenItsSupervisorIsKilled) {
@@ -294,7 +296,7 @@ TEST(Supervisor, KeyReachesTheChildThroughItsEnvironmentOnly) {
   EXPECT_EQ(dir.read("tolvark.log").find("sk-test-secret"), std::string::npos);
   // The log file is private to the user.
   struct stat info {};
-  ASSERT_EQ(::stat(dir.file("tolvark.log").c_str(), &info), 0);
+  ASSERT_EQ(::stat((dir / "tolvark.log").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   supervised.process().signal(SIGINT);
   EXPECT_EQ(supervised.process().wait_exit(), 0);
@@ -320,7 +322,7 @@ TEST(Supervisor, ChildExitingCleanlyEndsSupervision) {
   ::kill(supervised.children().at(0), SIGINT);  // the proxy shuts down with status 0
   EXPECT_EQ(supervised.process().wait_exit(), 0);
   EXPECT_NE(supervised.process().err().find("[supervisor] Proxy exited cleanly. Stopping.\n"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(dir.file("tolvark_" + std::to_string(supervised.port()) + ".lock")));
+  EXPECT_FALSE(std::filesystem::exists(dir / ("tolvark_" + std::to_string(supervised.port()) + ".lock")));
 }
 
 }  // namespace

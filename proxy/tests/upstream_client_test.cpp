@@ -28,14 +28,14 @@
 #include "app_state_fixture.h"
 #include "mock_provider.h"
 #include "proxy_process.h"
-#include "upstream.h"
-#include "upstream_client.h"
+#include "upstream/upstream.h"
+#include "upstream/upstream_client.h"
 
 namespace tolvark::proxy {
 namespace {
 
 namespace asio = boost::asio;
-using testing::MockProvider;
+using tolvark::testing::MockProvider;
 
 MockProvider::Reply echo(const MockProvider::Request& request) {
   MockProvider::Reply reply;
@@ -241,7 +241,7 @@ TEST(UpstreamClient, AnAnnouncedLengthOverTheLimitFailsBeforeTheBody) {
   request.limits.max_reply_bytes = kCap;
   request.limits.idle_time = std::chrono::seconds(30);
   EXPECT_EQ(run_one(request), kTooLarge);
-  EXPECT_TRUE(testing::eventually([&] { return provider.open_connections() == 0; }));
+  EXPECT_TRUE(tolvark::testing::eventually([&] { return provider.open_connections() == 0; }));
 }
 
 TEST(UpstreamClient, AProviderThatGoesQuietEndsTheExchangeAfterTheIdleTime) {
@@ -264,7 +264,7 @@ TEST(UpstreamClient, AProviderThatGoesQuietEndsTheExchangeAfterTheIdleTime) {
     UpstreamRequest request = post(provider.base_url() + "/v1/x", "{}");
     request.limits.idle_time = std::chrono::seconds(1);
     EXPECT_EQ(run_one(request), c.expected) << c.name;
-    EXPECT_TRUE(testing::eventually([&] { return provider.open_connections() == 0; })) << c.name;
+    EXPECT_TRUE(tolvark::testing::eventually([&] { return provider.open_connections() == 0; })) << c.name;
   }
 }
 
@@ -281,13 +281,13 @@ TEST(UpstreamClient, CancellingTheCallerAbandonsTheExchangeAndItsConnection) {
   };
   asio::co_spawn(loop, call(), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
   std::thread runner([&] { loop.run(); });
-  ASSERT_TRUE(testing::eventually([&] { return provider.requests().size() == 1; }));
+  ASSERT_TRUE(tolvark::testing::eventually([&] { return provider.requests().size() == 1; }));
   EXPECT_EQ(provider.open_connections(), 1);
   asio::post(loop, [&] { cancel.emit(asio::cancellation_type::terminal); });
   // run() returns once the exchange has settled and nothing is left.
   runner.join();
   EXPECT_EQ(outcome, "error: cancelled: the client went away");
-  EXPECT_TRUE(testing::eventually([&] { return provider.open_connections() == 0; }));
+  EXPECT_TRUE(tolvark::testing::eventually([&] { return provider.open_connections() == 0; }));
 
   // A caller cancelled before it asks sends nothing.
   asio::io_context again;

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "body_text.h"
 #include "json/reader.h"
-#include "upstream.h"
-#include "upstream_client.h"
+#include "upstream/body_text.h"
+#include "upstream/upstream.h"
+#include "upstream/upstream_client.h"
 
 namespace tolvark::proxy {
 namespace {

@@ -1,12 +1,7 @@
 // What one Tolvark object owns: its engine and its borrow flag. Not safe to
 // share between threads by itself; the interpreter lock and the borrow flag
-// serialise all use.
-//
-// There is no asynchronous runtime here: the engine's per-call routine is an
-// ordinary function (its store is guarded by a plain read-write lock), so
-// process_tool runs it directly on the calling thread, which is where it
-// would have run inside a runtime too. No worker thread would ever get a
-// task, and none is started.
+// serialise all use. Every method, process_tool included, runs the engine on
+// the calling thread.
 #pragma once
 
 #include "borrow_flag.h"

@@ -4,18 +4,12 @@
 #include <utility>
 #include <vector>
 
-#include "collect_calls.h"
-#include "intercept.h"
-#include "replies.h"
+#include "chat/collect_calls.h"
+#include "chat/intercept.h"
+#include "chat/replies.h"
+#include "chat/session_engines.h"
 #include "request_identity.h"
-#include "session_engines.h"
-#include "upstream.h"
-
-// GCC 12 wrongly reports the coroutine frames of Asio (allocated and freed by
-// the frame's own operators) as a mismatched new and delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "upstream/upstream.h"
 
 namespace tolvark::proxy {
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "replies.h"
-#include "upstream.h"
+#include "chat/replies.h"
+#include "upstream/upstream.h"
 
 namespace tolvark::proxy {
 

@@ -49,7 +49,7 @@ asio::awaitable<void> apply_runtime_env(std::shared_ptr<AppState> state, Runtime
 
 asio::awaitable<http::Response> handle_runtime_env(std::shared_ptr<AppState> state, http::Request request) {
   auto update = read_runtime_env_update(request.json, request.body);
-  if (!update.ok()) co_return http::text_response(422, fmt::format(fmt::runtime(kWrongShape), update.error()));
+  if (!update.ok()) co_return http::text_response(422, fmt::format(kWrongShape, update.error()));
   co_await apply_runtime_env(std::move(state), std::move(update.value()));
   boost::json::object reply{{"message", kUpdated}, {"status", "ok"}};
   co_return http::json_response(200, reply);

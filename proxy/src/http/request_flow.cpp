@@ -24,7 +24,7 @@ constexpr std::string_view kBufferFailed = "Failed to buffer the request body: {
 constexpr std::string_view kLengthLimitExceeded = "length limit exceeded";
 constexpr std::string_view kNotJsonBody = "Failed to parse the request body as JSON: {}";
 
-Response too_large() { return text_response(413, fmt::format(fmt::runtime(kBufferFailed), kLengthLimitExceeded)); }
+Response too_large() { return text_response(413, fmt::format(kBufferFailed, kLengthLimitExceeded)); }
 
 // respond() as a coroutine of its own, on which a cancelled operation ends
 // early with its error instead of every later wait throwing.
@@ -108,7 +108,7 @@ boost::asio::awaitable<Response> run_route(const Admission& admission, Request r
       case BodyRead::Outcome::kTooLarge:
         co_return too_large();
       case BodyRead::Outcome::kFailed:
-        co_return text_response(400, fmt::format(fmt::runtime(kBufferFailed), body.error));
+        co_return text_response(400, fmt::format(kBufferFailed, body.error));
       case BodyRead::Outcome::kComplete:
         break;
     }
@@ -116,7 +116,7 @@ boost::asio::awaitable<Response> run_route(const Admission& admission, Request r
     // as its text, and released whole with the request.
     auto parsed = json::parse_json(
         body.text, boost::json::make_shared_resource<boost::json::monotonic_resource>(body.text.size()));
-    if (!parsed.ok()) co_return text_response(400, fmt::format(fmt::runtime(kNotJsonBody), parsed.error()));
+    if (!parsed.ok()) co_return text_response(400, fmt::format(kNotJsonBody, parsed.error()));
     request.json = std::move(parsed.value());
     request.body = std::move(body.text);
   }

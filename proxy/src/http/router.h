@@ -16,7 +16,7 @@ namespace tolvark::proxy::http {
 // What the server reads as the body before a handler runs.
 enum class BodyKind {
   kNone,  // no body is read
-  kJson,  // a JSON body, checked and parsed (see request_body.h)
+  kJson,  // a JSON body, checked and parsed (see request_flow.h)
 };
 
 // Takes a request and gives its response; never sees a socket. A handler

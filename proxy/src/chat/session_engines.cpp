@@ -1,4 +1,4 @@
-#include "session_engines.h"
+#include "chat/session_engines.h"
 
 #include <utility>
 

@@ -12,7 +12,7 @@
 
 #include "app_state.h"
 #include "http/message.h"
-#include "upstream_client.h"
+#include "upstream/upstream_client.h"
 #include "util/result.h"
 
 namespace tolvark::proxy {

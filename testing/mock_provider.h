@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace tolvark::proxy::testing {
+namespace tolvark::testing {
 
 class MockProvider {
  public:
@@ -55,6 +55,8 @@ class MockProvider {
   explicit MockProvider(Handler handler);
   // Answers every request with `reply`.
   explicit MockProvider(Reply reply);
+  // Answers every request with `status` and the JSON `body`.
+  MockProvider(int status, std::string body);
   ~MockProvider();
   MockProvider(const MockProvider&) = delete;
   MockProvider& operator=(const MockProvider&) = delete;
@@ -95,4 +97,4 @@ inline const std::string kAnthropicReply =
     R"({"id":"msg_1","type":"message","role":"assistant","model":"claude","content":[{"type":"text","text":"hi"}],)"
     R"("stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":3,"output_tokens":1}})";
 
-}  // namespace tolvark::proxy::testing
+}  // namespace tolvark::testing

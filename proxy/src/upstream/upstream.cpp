@@ -1,15 +1,15 @@
-#include "upstream.h"
+#include "upstream/upstream.h"
 
 #include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
 
-#include "body_text.h"
 #include "http/ascii.h"
 #include "http/request_flow.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "upstream/body_text.h"
 
 namespace tolvark::proxy {
 
@@ -49,7 +49,7 @@ std::size_t body_size_hint(const http::HeaderMap& headers) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(length, http::kMaxJsonBody)) + 64;
 }
 
-std::string invalid_value(std::string_view header) { return fmt::format(fmt::runtime(kInvalidHeaderValue), header); }
+std::string invalid_value(std::string_view header) { return fmt::format(kInvalidHeaderValue, header); }
 
 }  // namespace
 
@@ -76,7 +76,7 @@ Result<UpstreamRequest> chat_request(const UpstreamSettings& settings, const htt
   request.url = messages ? build_upstream_url(settings.anthropic_base_url, kMessagesPath)
                          : build_upstream_url(settings.openai_base_url, kChatPath);
   if (settings.api_key && !http::is_visible_ascii(*settings.api_key)) {
-    return Error{fmt::format(fmt::runtime(kRequestFailed), invalid_value("authorization"))};
+    return Error{fmt::format(kRequestFailed, invalid_value("authorization"))};
   }
 
   auto& headers = request.headers;
@@ -111,11 +111,11 @@ asio::awaitable<Result<bj::value>> forward_upstream(UpstreamSettings settings, h
   if (!request.ok()) co_return Error{request.error()};
   request.value().limits = limits;
   auto sent = co_await send_upstream(std::move(request.value()));
-  if (!sent.ok()) co_return Error{fmt::format(fmt::runtime(kRequestFailed), sent.error())};
+  if (!sent.ok()) co_return Error{fmt::format(kRequestFailed, sent.error())};
   const UpstreamResponse& reply = sent.value();
   std::string text = decode_body_text(reply.body, reply.content_type);
   if (reply.status < 200 || reply.status > 299) {
-    co_return Error{fmt::format(fmt::runtime(kStatusFailed), reply.status, reply.status, text)};
+    co_return Error{fmt::format(kStatusFailed, reply.status, reply.status, text)};
   }
   auto parsed = json::parse_json(text);
   if (!parsed.ok()) co_return Error{parsed.error()};
@@ -137,16 +137,16 @@ asio::awaitable<Result<ModelList>> fetch_model_list(UpstreamSettings settings, h
   }
   if (authorization) {
     if (!http::is_visible_ascii(*authorization)) {
-      co_return Error{fmt::format(fmt::runtime(kModelsFetchFailed), invalid_value("authorization"))};
+      co_return Error{fmt::format(kModelsFetchFailed, invalid_value("authorization"))};
     }
     request.headers.emplace_back("authorization", std::move(*authorization));
   }
   auto sent = co_await send_upstream(std::move(request));
-  if (!sent.ok()) co_return Error{fmt::format(fmt::runtime(kModelsFetchFailed), sent.error())};
+  if (!sent.ok()) co_return Error{fmt::format(kModelsFetchFailed, sent.error())};
   const UpstreamResponse& reply = sent.value();
-  if (reply.body_error) co_return Error{fmt::format(fmt::runtime(kModelsParseFailed), *reply.body_error)};
+  if (reply.body_error) co_return Error{fmt::format(kModelsParseFailed, *reply.body_error)};
   auto parsed = json::parse_json(reply.body);
-  if (!parsed.ok()) co_return Error{fmt::format(fmt::runtime(kModelsParseFailed), parsed.error())};
+  if (!parsed.ok()) co_return Error{fmt::format(kModelsParseFailed, parsed.error())};
   co_return ModelList{static_cast<unsigned>(reply.status), std::move(parsed.value())};
 }
 

@@ -1,4 +1,4 @@
-#include "collect_calls.h"
+#include "chat/collect_calls.h"
 
 #include <string_view>
 #include <unordered_map>

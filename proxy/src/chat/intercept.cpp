@@ -1,4 +1,4 @@
-#include "intercept.h"
+#include "chat/intercept.h"
 
 #include <algorithm>
 #include <chrono>
@@ -85,7 +85,7 @@ bj::value build_blocking_reply(const pipeline::Pipeline& engine, const std::vect
 
   bj::object reply;
   reply["error"] = kLoopDetectedError;
-  reply["message"] = fmt::format(fmt::runtime(kBlockedMessage), blocked.size());
+  reply["message"] = fmt::format(kBlockedMessage, blocked.size());
   reply["blocked_calls"] = std::move(entries);
   reply["loop_state_summary"] = std::move(summary);
   return reply;

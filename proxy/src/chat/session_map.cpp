@@ -1,4 +1,4 @@
-#include "session_map.h"
+#include "chat/session_map.h"
 
 namespace tolvark::proxy {
 

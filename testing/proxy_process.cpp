@@ -8,40 +8,14 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "ports.h"
 
 extern char** environ;
 
-namespace tolvark::proxy::testing {
-
-namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "tolvark-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
-void TempDir::write(const std::string& name, const std::string& content) const {
-  std::ofstream(file(name), std::ios::binary) << content;
-}
-
-std::string TempDir::read(const std::string& name) const {
-  std::ifstream in(file(name), std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+namespace tolvark::testing {
 
 std::uint16_t free_port() { return tolvark::testing::claim_port_pair(); }
 
@@ -75,8 +49,8 @@ ProxyProcess::ProxyProcess(const TempDir& dir, std::vector<std::string> args, La
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::string out = dir.file("stdout.txt");
-  std::string err = dir.file("stderr.txt");
+  std::string out = dir / "stdout.txt";
+  std::string err = dir / "stderr.txt";
   int pipe_fds[2] = {-1, -1};
   if (launch.closed_stdout && ::pipe2(pipe_fds, O_CLOEXEC) == 0) {
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
@@ -170,4 +144,4 @@ bool running(pid_t pid) {
   return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
 }
 
-}  // namespace tolvark::proxy::testing
+}  // namespace tolvark::testing

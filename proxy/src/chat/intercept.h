@@ -12,7 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "app_state.h"
-#include "collect_calls.h"
+#include "chat/collect_calls.h"
 #include "pipeline/pipeline.h"
 
 namespace tolvark::proxy {

@@ -1,4 +1,4 @@
-#include "event_stream_replay.h"
+#include "chat/event_stream_replay.h"
 
 #include <optional>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "body_text.h"
+#include "upstream/body_text.h"
 
 #include <array>
 

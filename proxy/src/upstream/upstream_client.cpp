@@ -1,4 +1,4 @@
-#include "upstream_client.h"
+#include "upstream/upstream_client.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -188,7 +188,7 @@ void settle(Transfer& transfer, CURLcode result) {
   if (content_type != nullptr) transfer.response.content_type = content_type;
   if (result == CURLE_OK) return;
   if (transfer.too_large || result == CURLE_FILESIZE_EXCEEDED) {
-    transfer.failure = fmt::format(fmt::runtime(kReplyTooLarge), transfer.request.limits.max_reply_bytes);
+    transfer.failure = fmt::format(kReplyTooLarge, transfer.request.limits.max_reply_bytes);
     std::string().swap(transfer.response.body);
   } else if (status == 0) {
     transfer.failure = curl_easy_strerror(result);

@@ -11,23 +11,9 @@
 #include <utility>
 #include <vector>
 
-namespace tolvark::proxy::testing {
+#include "temp_dir.h"
 
-// A temporary folder, removed with everything in it when dropped.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  void write(const std::string& name, const std::string& content) const;
-  std::string read(const std::string& name) const;
-
- private:
-  std::string path_;
-};
+namespace tolvark::testing {
 
 // A loopback port that no other test takes, with the one after it (see
 // claim_port_pair in testing/ports.h).
@@ -92,4 +78,4 @@ bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(2
   return true;
 }
 
-}  // namespace tolvark::proxy::testing
+}  // namespace tolvark::testing

@@ -9,7 +9,7 @@
 
 #include "http/message.h"
 #include "pipeline/pipeline.h"
-#include "upstream.h"
+#include "upstream/upstream.h"
 
 namespace tolvark::proxy {
 

@@ -9,7 +9,7 @@
 
 #include <stdexcept>
 
-namespace tolvark::proxy::testing {
+namespace tolvark::testing {
 
 namespace {
 
@@ -80,6 +80,14 @@ std::vector<std::string> MockProvider::Request::header_names() const {
 }
 
 MockProvider::MockProvider(Reply reply) : MockProvider([reply](const Request&) { return reply; }) {}
+
+MockProvider::MockProvider(int status, std::string body)
+    : MockProvider([&] {
+        Reply reply;
+        reply.status = status;
+        reply.body = std::move(body);
+        return reply;
+      }()) {}
 
 MockProvider::MockProvider(Handler handler) : handler_(std::move(handler)) {
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -192,4 +200,4 @@ void MockProvider::serve(int client) {
   }
 }
 
-}  // namespace tolvark::proxy::testing
+}  // namespace tolvark::testing

@@ -1,8 +1,8 @@
-#include "replies.h"
+#include "chat/replies.h"
 
 #include <boost/json/object.hpp>
 
-#include "event_stream_replay.h"
+#include "chat/event_stream_replay.h"
 
 namespace tolvark::proxy {
 
