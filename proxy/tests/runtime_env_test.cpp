@@ -32,14 +32,8 @@ struct Seen {
 
 asio::awaitable<Seen> look(std::shared_ptr<AppState> state) {
   Seen seen;
-  {
-    auto upstream = co_await state->upstream->read();
-    seen.upstream = *upstream;
-  }
-  {
-    auto config = co_await state->config->read();
-    seen.config_max_repeats = config->loop_detection.max_repeats;
-  }
+  seen.upstream = *state->upstream->load();
+  seen.config_max_repeats = state->config->load()->loop_detection.max_repeats;
   auto engine = co_await state->pipeline->lock();
   seen.engine = engine->get();
   seen.engine_max_repeats = (*engine)->config().loop_detection.max_repeats;
@@ -158,11 +152,7 @@ TEST_F(RuntimeEnv, WrongShapesAre422AndChangeNothing) {
 
 TEST_F(RuntimeEnv, RepeatLimitRebuildsOnlyTheSharedEngine) {
   auto session = std::make_shared<LockedEngine>(std::make_unique<pipeline::Pipeline>(TolvarkConfig{}));
-  run_to_completion([](std::shared_ptr<AppState> state, std::shared_ptr<LockedEngine> s) -> asio::awaitable<int> {
-    auto sessions = co_await state->sessions->lock();
-    sessions->insert("s1", s);
-    co_return 0;
-  }(state_, session));
+  state_->sessions->insert("s1", session);
   run_to_completion(add_calls(session, 2));
   run_to_completion(add_calls(state_->pipeline, 3));
   Seen before = seen();

@@ -19,30 +19,37 @@ namespace {
 constexpr std::string_view kWrongShape = "Failed to deserialize the JSON body into the target type: {}";
 constexpr std::string_view kUpdated = "Configuration updated. Changes apply to new requests.";
 
+// Puts `update`'s upstream fields into the settings, unless another update
+// replaced them meanwhile: then into that update's settings, so no field of
+// either is lost.
+void apply_upstream_update(Snapshot<UpstreamSettings>& settings, const RuntimeEnvUpdate& update) {
+  std::shared_ptr<const UpstreamSettings> current = settings.load();
+  std::shared_ptr<const UpstreamSettings> next;
+  do {
+    auto changed = std::make_shared<UpstreamSettings>(*current);
+    if (update.openai_base_url) changed->openai_base_url = *update.openai_base_url;
+    if (update.anthropic_base_url) changed->anthropic_base_url = *update.anthropic_base_url;
+    if (update.api_key) changed->api_key = *update.api_key;
+    if (update.force_sse) changed->force_sse = *update.force_sse;
+    next = std::move(changed);
+  } while (!settings.compare_exchange_weak(current, next));
+}
+
 }  // namespace
 
 asio::awaitable<void> apply_runtime_env(std::shared_ptr<AppState> state, RuntimeEnvUpdate update) {
-  {
-    auto upstream = co_await state->upstream->write();
-    if (update.openai_base_url) upstream->openai_base_url = *update.openai_base_url;
-    if (update.anthropic_base_url) upstream->anthropic_base_url = *update.anthropic_base_url;
-    if (update.api_key) upstream->api_key = *update.api_key;
-    if (update.force_sse) upstream->force_sse = *update.force_sse;
-  }
+  apply_upstream_update(*state->upstream, update);
   if (update.max_repeats) {
-    auto current = co_await state->config->read();
-    TolvarkConfig changed = clone_config(*current);
-    current.unlock();
-    changed.loop_detection.max_repeats = *update.max_repeats;
-
-    auto config = co_await state->config->write();
-    *config = std::move(changed);
-    auto fresh = std::make_unique<pipeline::Pipeline>(clone_config(*config));
+    auto changed = std::make_shared<TolvarkConfig>(clone_config(*state->config->load()));
+    changed->loop_detection.max_repeats = *update.max_repeats;
+    auto fresh = std::make_unique<pipeline::Pipeline>(clone_config(*changed));
+    // The configuration and the shared engine change together, under the
+    // engine's lock: no request or admin reading sees one without the other.
     auto engine = co_await state->pipeline->lock();
-    // The old engine goes once the locks are given back.
+    state->config->store(std::move(changed));
+    // The old engine goes once the lock is given back.
     std::swap(*engine, fresh);
     engine.unlock();
-    config.unlock();
   }
   log::info(log_targets::kProxy, "Runtime config update applied: {}", describe_runtime_env_update(update));
 }
