@@ -1,11 +1,17 @@
 // POST /admin/runtime-env over the real route table: the body forms, the
 // rejections, what changes and what does not, and the log line.
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
 #include "app_state_fixture.h"
+#include "handlers/runtime_env.h"
 #include "handlers/runtime_env_update.h"
 #include "http_client.h"
 #include "json/reader.h"
@@ -229,6 +235,38 @@ TEST(RedactUrlCredentials, ReplacesOnlyTheUserInformation) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(redact_url_credentials(c.url), c.shown) << c.url;
+}
+
+// Updates from several threads at once, each changing its own field: none is
+// lost to another's, and the configuration and the shared engine end up with
+// the same repeat limit.
+TEST(RuntimeEnvUpdates, ConcurrentUpdatesLoseNothingAndKeepTheEngineWithItsConfiguration) {
+  auto state = make_app_state();
+  constexpr int kRounds = 200;
+  auto writer = [state](int field) -> asio::awaitable<void> {
+    for (int i = 0; i < kRounds; ++i) {
+      RuntimeEnvUpdate update;
+      std::string value = "http://f" + std::to_string(field) + "-" + std::to_string(i) + ".test";
+      if (field == 0) update.openai_base_url = value;
+      if (field == 1) update.anthropic_base_url = value;
+      if (field == 2) update.api_key = value;
+      if (field == 3) update.max_repeats = static_cast<std::uint32_t>(i + 1);
+      co_await apply_runtime_env(state, std::move(update));
+    }
+  };
+  asio::io_context io;
+  for (int field = 0; field < 4; ++field) asio::co_spawn(io, writer(field), asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  for (auto& thread : threads) thread.join();
+
+  Seen last = run_to_completion(look(state));
+  auto final_value = [](int field) { return "http://f" + std::to_string(field) + "-" + std::to_string(kRounds - 1) + ".test"; };
+  EXPECT_EQ(last.upstream.openai_base_url, final_value(0));
+  EXPECT_EQ(last.upstream.anthropic_base_url, final_value(1));
+  EXPECT_EQ(last.upstream.api_key, final_value(2));
+  EXPECT_EQ(last.config_max_repeats, static_cast<std::uint32_t>(kRounds));
+  EXPECT_EQ(last.engine_max_repeats, static_cast<std::uint32_t>(kRounds));
 }
 
 }  // namespace
