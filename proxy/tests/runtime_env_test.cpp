@@ -1,5 +1,6 @@
 // POST /admin/runtime-env over the real route table: the body forms, the
 // rejections, what changes and what does not, and the log line.
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,12 +239,14 @@ TEST(RedactUrlCredentials, ReplacesOnlyTheUserInformation) {
 }
 
 // Updates from several threads at once, each changing its own field: none is
-// lost to another's, and the configuration and the shared engine end up with
-// the same repeat limit.
+// lost to another's (each writer finds its own value in place after every
+// update), and the configuration and the shared engine end up with the same
+// repeat limit.
 TEST(RuntimeEnvUpdates, ConcurrentUpdatesLoseNothingAndKeepTheEngineWithItsConfiguration) {
   auto state = make_app_state();
-  constexpr int kRounds = 200;
-  auto writer = [state](int field) -> asio::awaitable<void> {
+  constexpr int kRounds = 300;
+  std::atomic<int> lost{0};
+  auto writer = [state, &lost](int field) -> asio::awaitable<void> {
     for (int i = 0; i < kRounds; ++i) {
       RuntimeEnvUpdate update;
       std::string value = "http://f" + std::to_string(field) + "-" + std::to_string(i) + ".test";
@@ -252,6 +255,12 @@ TEST(RuntimeEnvUpdates, ConcurrentUpdatesLoseNothingAndKeepTheEngineWithItsConfi
       if (field == 2) update.api_key = value;
       if (field == 3) update.max_repeats = static_cast<std::uint32_t>(i + 1);
       co_await apply_runtime_env(state, std::move(update));
+      std::shared_ptr<const UpstreamSettings> now = state->upstream->load();
+      bool kept = field == 0   ? now->openai_base_url == value
+                  : field == 1 ? now->anthropic_base_url == value
+                  : field == 2 ? now->api_key == value
+                               : state->config->load()->loop_detection.max_repeats == static_cast<std::uint32_t>(i + 1);
+      if (!kept) ++lost;
     }
   };
   asio::io_context io;
@@ -260,6 +269,7 @@ TEST(RuntimeEnvUpdates, ConcurrentUpdatesLoseNothingAndKeepTheEngineWithItsConfi
   for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
   for (auto& thread : threads) thread.join();
 
+  EXPECT_EQ(lost.load(), 0);
   Seen last = run_to_completion(look(state));
   auto final_value = [](int field) { return "http://f" + std::to_string(field) + "-" + std::to_string(kRounds - 1) + ".test"; };
   EXPECT_EQ(last.upstream.openai_base_url, final_value(0));
