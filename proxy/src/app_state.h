@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "pipeline/pipeline.h"
 #include "session_map.h"
+#include "snapshot.h"
 #include "telemetry/bounded_queue.h"
 #include "telemetry/tool_call_event.h"
 
@@ -39,12 +40,6 @@ struct UpstreamSettings {
 // streams on, shadow from the flag.
 UpstreamSettings initial_upstream_settings(const std::optional<std::string>& api_key,
                                            const std::optional<std::string>& upstream_url, bool shadow);
-
-// A value that is read and replaced whole, never changed in place: a reader
-// copies the pointer in one atomic load and keeps a consistent value for as
-// long as it holds it; a writer puts a new value in place in one atomic store.
-template <class T>
-using Snapshot = std::atomic<std::shared_ptr<const T>>;
 
 // Handles to the shared parts: copying an AppState copies the handles, so all
 // copies share the same counter, snapshots and engines. Safe to share between

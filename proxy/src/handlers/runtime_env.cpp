@@ -19,26 +19,21 @@ namespace {
 constexpr std::string_view kWrongShape = "Failed to deserialize the JSON body into the target type: {}";
 constexpr std::string_view kUpdated = "Configuration updated. Changes apply to new requests.";
 
-// Puts `update`'s upstream fields into the settings, unless another update
-// replaced them meanwhile: then into that update's settings, so no field of
-// either is lost.
-void apply_upstream_update(Snapshot<UpstreamSettings>& settings, const RuntimeEnvUpdate& update) {
-  std::shared_ptr<const UpstreamSettings> current = settings.load();
-  std::shared_ptr<const UpstreamSettings> next;
-  do {
-    auto changed = std::make_shared<UpstreamSettings>(*current);
-    if (update.openai_base_url) changed->openai_base_url = *update.openai_base_url;
-    if (update.anthropic_base_url) changed->anthropic_base_url = *update.anthropic_base_url;
-    if (update.api_key) changed->api_key = *update.api_key;
-    if (update.force_sse) changed->force_sse = *update.force_sse;
-    next = std::move(changed);
-  } while (!settings.compare_exchange_weak(current, next));
+// The settings with `update`'s upstream fields put in.
+UpstreamSettings updated_settings(UpstreamSettings settings, const RuntimeEnvUpdate& update) {
+  if (update.openai_base_url) settings.openai_base_url = *update.openai_base_url;
+  if (update.anthropic_base_url) settings.anthropic_base_url = *update.anthropic_base_url;
+  if (update.api_key) settings.api_key = *update.api_key;
+  if (update.force_sse) settings.force_sse = *update.force_sse;
+  return settings;
 }
 
 }  // namespace
 
 asio::awaitable<void> apply_runtime_env(std::shared_ptr<AppState> state, RuntimeEnvUpdate update) {
-  apply_upstream_update(*state->upstream, update);
+  // One step from the current settings to the new ones, so that no field of
+  // an update running at the same time is lost.
+  state->upstream->update([&update](const UpstreamSettings& current) { return updated_settings(current, update); });
   if (update.max_repeats) {
     auto changed = std::make_shared<TolvarkConfig>(clone_config(*state->config->load()));
     changed->loop_detection.max_repeats = *update.max_repeats;
