@@ -10,12 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "async/async_mutex.h"
-#include "async/async_rw_lock.h"
 #include "async/broadcast.h"
 #include "chat/session_map.h"
 #include "config/config.h"
 #include "pipeline/pipeline.h"
+#include "snapshot.h"
 #include "telemetry/bounded_queue.h"
 #include "telemetry/tool_call_event.h"
 
@@ -26,8 +25,8 @@ inline constexpr std::string_view kDefaultAnthropicBaseUrl = "https://api.anthro
 // Events a live subscriber may fall behind by before it loses the oldest.
 inline constexpr std::size_t kEventBroadcastCapacity = 256;
 
-// How requests are forwarded to the model provider. A plain value; the
-// shared copy lives behind a read-write lock in AppState.
+// How requests are forwarded to the model provider. A plain value; AppState
+// holds the current one as a Snapshot.
 struct UpstreamSettings {
   std::string openai_base_url{kDefaultOpenAiBaseUrl};
   std::string anthropic_base_url{kDefaultAnthropicBaseUrl};
@@ -43,8 +42,8 @@ UpstreamSettings initial_upstream_settings(const std::optional<std::string>& api
                                            const std::optional<std::string>& upstream_url, bool shadow);
 
 // Handles to the shared parts: copying an AppState copies the handles, so all
-// copies share the same counter, locks and engines. Safe to share between
-// threads; the locks guard what they hold.
+// copies share the same counter, snapshots and engines. Safe to share between
+// threads.
 struct AppState {
   // Feeds the events-file writer thread; a full queue drops the event.
   BoundedSender<ToolCallEvent> event_tx;
@@ -55,11 +54,12 @@ struct AppState {
   std::shared_ptr<std::atomic<std::uint64_t>> events_emitted;
   // Uptimes are measured from here.
   std::chrono::steady_clock::time_point started_at;
-  std::shared_ptr<async::AsyncRwLocked<TolvarkConfig>> config;
-  std::shared_ptr<async::AsyncRwLocked<UpstreamSettings>> upstream;
+  // Replaced, together with the shared engine, under the shared engine's lock.
+  std::shared_ptr<Snapshot<TolvarkConfig>> config;
+  std::shared_ptr<Snapshot<UpstreamSettings>> upstream;
   // One engine per session identifier, the least recently used dropped
   // beyond the map's capacity.
-  std::shared_ptr<async::AsyncMutexed<SessionEngines>> sessions;
+  std::shared_ptr<SessionEngines> sessions;
   // The shared engine: requests without a session identifier, and every
   // admin reading.
   std::shared_ptr<LockedEngine> pipeline;

@@ -231,10 +231,11 @@ asio::awaitable<Result<bool>> run_proxy(ProxyOptions options, std::shared_ptr<vo
       .event_broadcast = async::BroadcastSender<ToolCallEvent>(kEventBroadcastCapacity),
       .events_emitted = std::make_shared<std::atomic<std::uint64_t>>(0),
       .started_at = std::chrono::steady_clock::now(),
-      .config = std::make_shared<async::AsyncRwLocked<TolvarkConfig>>(std::move(config.value())),
-      .upstream = std::make_shared<async::AsyncRwLocked<UpstreamSettings>>(
-          initial_upstream_settings(options.api_key, options.upstream_url, options.shadow)),
-      .sessions = std::make_shared<async::AsyncMutexed<SessionEngines>>(),
+      .config = std::make_shared<Snapshot<TolvarkConfig>>(
+          std::make_shared<const TolvarkConfig>(std::move(config.value()))),
+      .upstream = std::make_shared<Snapshot<UpstreamSettings>>(std::make_shared<const UpstreamSettings>(
+          initial_upstream_settings(options.api_key, options.upstream_url, options.shadow))),
+      .sessions = std::make_shared<SessionEngines>(),
       .pipeline = std::move(shared_engine),
   });
   if (keep_state != nullptr) *keep_state = state;

@@ -213,16 +213,12 @@ TEST(AdminInstincts, ListsTheRulesInConfigurationOrderEvenWhenSwitchedOff) {
 }
 
 TEST_F(AdminRoutes, StatsCountSessionEnginesAndReadTheCurrentConfiguration) {
-  run_to_completion([](std::shared_ptr<AppState> state) -> boost::asio::awaitable<int> {
-    auto sessions = co_await state->sessions->lock();
-    for (const char* id : {"s1", "s2"}) {
-      sessions->insert(id, std::make_shared<LockedEngine>(std::make_unique<pipeline::Pipeline>(TolvarkConfig{})));
-    }
-    sessions.unlock();
-    auto config = co_await state->config->write();
-    config->loop_detection.max_repeats = 9;  // the stats read the configuration, not the engine
-    co_return 0;
-  }(state_));
+  for (const char* id : {"s1", "s2"}) {
+    state_->sessions->insert(id, std::make_shared<LockedEngine>(std::make_unique<pipeline::Pipeline>(TolvarkConfig{})));
+  }
+  TolvarkConfig changed;
+  changed.loop_detection.max_repeats = 9;  // the stats read the configuration, not the engine
+  state_->config->store(std::make_shared<const TolvarkConfig>(std::move(changed)));
   auto stats = parsed(get_json(server_.port(), "/admin/stats"));
   EXPECT_EQ(json::to_compact(stats.at("config")), R"({"max_repeats":9,"session_count":2})");
   EXPECT_EQ(json::to_compact(stats.at("loop_state")), R"({"tool_counts":{},"total_calls":0})");

@@ -25,10 +25,10 @@ std::shared_ptr<AppState> make_app_state(TolvarkConfig config, std::string event
       .event_broadcast = async::BroadcastSender<ToolCallEvent>(kEventBroadcastCapacity),
       .events_emitted = std::make_shared<std::atomic<std::uint64_t>>(0),
       .started_at = std::chrono::steady_clock::now(),
-      .config = std::make_shared<async::AsyncRwLocked<TolvarkConfig>>(std::move(config)),
-      .upstream = std::make_shared<async::AsyncRwLocked<UpstreamSettings>>(
-          initial_upstream_settings(std::nullopt, std::nullopt, false)),
-      .sessions = std::make_shared<async::AsyncMutexed<SessionEngines>>(),
+      .config = std::make_shared<Snapshot<TolvarkConfig>>(std::make_shared<const TolvarkConfig>(std::move(config))),
+      .upstream = std::make_shared<Snapshot<UpstreamSettings>>(
+          std::make_shared<const UpstreamSettings>(initial_upstream_settings(std::nullopt, std::nullopt, false))),
+      .sessions = std::make_shared<SessionEngines>(),
       .pipeline = std::move(engine),
   });
 }

@@ -14,10 +14,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "async/async_mutex.h"
-#include "async/async_rw_lock.h"
 #include "async/blocking_pool.h"
 #include "async/broadcast.h"
+#include "engine_lock.h"
 
 namespace tolvark::proxy::async {
 namespace {
@@ -44,9 +43,9 @@ asio::awaitable<void> yield_once() {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-TEST(AsyncMutex, ExcludesAcrossThreads) {
-  AsyncMutex mutex;
-  int counter = 0;  // guarded by `mutex` only
+TEST(EngineLock, ExcludesAcrossThreads) {
+  EngineLock lock;
+  int counter = 0;  // guarded by `lock` only
   std::atomic<int> inside{0};
   std::atomic<int> most_inside{0};
   run_on_threads(4, [&](asio::io_context& io) -> asio::awaitable<void> {
@@ -55,7 +54,7 @@ TEST(AsyncMutex, ExcludesAcrossThreads) {
           io,
           [&]() -> asio::awaitable<void> {
             for (int i = 0; i < 200; ++i) {
-              auto guard = co_await mutex.lock();
+              auto guard = co_await lock.lock();
               int now = ++inside;
               int seen = most_inside.load();
               while (now > seen && !most_inside.compare_exchange_weak(seen, now)) {
@@ -74,17 +73,17 @@ TEST(AsyncMutex, ExcludesAcrossThreads) {
   EXPECT_EQ(most_inside.load(), 1);
 }
 
-TEST(AsyncMutex, ServesWaitersInArrivalOrderAndTryLockFailsWhileHeld) {
-  AsyncMutex mutex;
+TEST(EngineLock, ServesWaitersInArrivalOrderAndTryLockFailsWhileHeld) {
+  EngineLock lock;
   std::string order;
   run_on_threads(1, [&](asio::io_context& io) -> asio::awaitable<void> {
-    auto held = co_await mutex.lock();
-    EXPECT_FALSE(mutex.try_lock());
+    auto held = co_await lock.lock();
+    EXPECT_FALSE(lock.try_lock());
     for (char name : std::string("abc")) {
       asio::co_spawn(
           io,
           [&, name]() -> asio::awaitable<void> {
-            auto guard = co_await mutex.lock();
+            auto guard = co_await lock.lock();
             order += name;
             co_await yield_once();
           },
@@ -95,83 +94,39 @@ TEST(AsyncMutex, ServesWaitersInArrivalOrderAndTryLockFailsWhileHeld) {
     held.unlock();
   });
   EXPECT_EQ(order, "abc");
-  EXPECT_TRUE(mutex.try_lock());
+  EXPECT_TRUE(lock.try_lock());
 }
 
-TEST(AsyncMutexed, GivesAccessToTheValue) {
-  AsyncMutexed<std::vector<int>> guarded(3, 7);
-  run_on_threads(2, [&](asio::io_context&) -> asio::awaitable<void> {
-    auto locked = co_await guarded.lock();
-    locked->push_back(9);
-    EXPECT_EQ(locked->size(), 4u);
-    *locked = {1};
-  });
-  run_on_threads(1, [&](asio::io_context&) -> asio::awaitable<void> {
-    auto locked = co_await guarded.lock();
-    EXPECT_EQ(*locked, std::vector<int>{1});
-  });
-}
-
-TEST(AsyncRwLock, ReadersShareAndAWaitingWriterGoesBeforeLaterReaders) {
-  AsyncRwLocked<int> value(0);
-  std::string log;
+TEST(EngineLock, AFreeLockIsTakenWithoutLeavingTheCallersTurn) {
+  EngineLock lock;
   run_on_threads(1, [&](asio::io_context& io) -> asio::awaitable<void> {
-    auto first = co_await value.read();
-    auto second = co_await value.read();  // two readers at once
-    log += "rr";
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          auto w = co_await value.write();
-          *w = 5;
-          log += "W";
-        },
-        asio::detached);
-    co_await yield_once();
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          auto r = co_await value.read();
-          log += "R" + std::to_string(*r);
-        },
-        asio::detached);
-    co_await yield_once();
-    EXPECT_EQ(log, "rr");  // writer waits for readers; the late reader waits for the writer
-    first.unlock();
-    co_await yield_once();
-    EXPECT_EQ(log, "rr");
-    second.unlock();
+    for (int round = 0; round < 3; ++round) {
+      bool other_ran = false;
+      asio::post(io, [&] { other_ran = true; });
+      auto guard = co_await lock.lock();
+      EXPECT_FALSE(other_ran);  // nothing else ran: the lock was taken inline
+      guard.unlock();
+      co_await yield_once();
+      EXPECT_TRUE(other_ran);
+    }
   });
-  EXPECT_EQ(log, "rrWR5");
 }
 
-TEST(AsyncRwLock, WritersExcludeEachOtherAcrossThreads) {
-  AsyncRwLocked<long> value(0);
-  run_on_threads(4, [&](asio::io_context& io) -> asio::awaitable<void> {
-    for (int task = 0; task < 8; ++task) {
-      asio::co_spawn(
-          io,
-          [&]() -> asio::awaitable<void> {
-            for (int i = 0; i < 100; ++i) {
-              if (i % 3 == 0) {
-                auto r = co_await value.read();
-                EXPECT_GE(*r, 0);
-              } else {
-                auto w = co_await value.write();
-                long before = *w;
-                if (i % 20 == 1) co_await yield_once();
-                *w = before + 1;
-              }
-            }
-          },
-          asio::detached);
-    }
-    co_return;
+TEST(LockedEngine, GivesAccessToTheEngineAndLetsTheHolderReplaceIt) {
+  LockedEngine locked_engine(std::make_unique<pipeline::Pipeline>(TolvarkConfig{}));
+  pipeline::Pipeline* first = nullptr;
+  run_on_threads(2, [&](asio::io_context&) -> asio::awaitable<void> {
+    auto engine = co_await locked_engine.lock();
+    first = engine->get();
+    EXPECT_NE(first, nullptr);
+    TolvarkConfig config;
+    config.loop_detection.max_repeats = 7;
+    *engine = std::make_unique<pipeline::Pipeline>(std::move(config));
   });
-  auto expected = 8L * (100 - 34);
   run_on_threads(1, [&](asio::io_context&) -> asio::awaitable<void> {
-    auto r = co_await value.read();
-    EXPECT_EQ(*r, expected);
+    auto engine = co_await locked_engine.lock();
+    EXPECT_NE(engine->get(), first);
+    EXPECT_EQ((*engine)->loop_state_snapshot().current_max_repeats, 7u);
   });
 }
 

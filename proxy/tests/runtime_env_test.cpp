@@ -1,11 +1,18 @@
 // POST /admin/runtime-env over the real route table: the body forms, the
 // rejections, what changes and what does not, and the log line.
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
 #include "app_state_fixture.h"
+#include "handlers/runtime_env.h"
 #include "handlers/runtime_env_update.h"
 #include "http_client.h"
 #include "json/reader.h"
@@ -32,14 +39,8 @@ struct Seen {
 
 asio::awaitable<Seen> look(std::shared_ptr<AppState> state) {
   Seen seen;
-  {
-    auto upstream = co_await state->upstream->read();
-    seen.upstream = *upstream;
-  }
-  {
-    auto config = co_await state->config->read();
-    seen.config_max_repeats = config->loop_detection.max_repeats;
-  }
+  seen.upstream = *state->upstream->load();
+  seen.config_max_repeats = state->config->load()->loop_detection.max_repeats;
   auto engine = co_await state->pipeline->lock();
   seen.engine = engine->get();
   seen.engine_max_repeats = (*engine)->config().loop_detection.max_repeats;
@@ -158,11 +159,7 @@ TEST_F(RuntimeEnv, WrongShapesAre422AndChangeNothing) {
 
 TEST_F(RuntimeEnv, RepeatLimitRebuildsOnlyTheSharedEngine) {
   auto session = std::make_shared<LockedEngine>(std::make_unique<pipeline::Pipeline>(TolvarkConfig{}));
-  run_to_completion([](std::shared_ptr<AppState> state, std::shared_ptr<LockedEngine> s) -> asio::awaitable<int> {
-    auto sessions = co_await state->sessions->lock();
-    sessions->insert("s1", s);
-    co_return 0;
-  }(state_, session));
+  state_->sessions->insert("s1", session);
   run_to_completion(add_calls(session, 2));
   run_to_completion(add_calls(state_->pipeline, 3));
   Seen before = seen();
@@ -239,6 +236,47 @@ TEST(RedactUrlCredentials, ReplacesOnlyTheUserInformation) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(redact_url_credentials(c.url), c.shown) << c.url;
+}
+
+// Updates from several threads at once, each changing its own field: none is
+// lost to another's (each writer finds its own value in place after every
+// update), and the configuration and the shared engine end up with the same
+// repeat limit.
+TEST(RuntimeEnvUpdates, ConcurrentUpdatesLoseNothingAndKeepTheEngineWithItsConfiguration) {
+  auto state = make_app_state();
+  constexpr int kRounds = 300;
+  std::atomic<int> lost{0};
+  auto writer = [state, &lost](int field) -> asio::awaitable<void> {
+    for (int i = 0; i < kRounds; ++i) {
+      RuntimeEnvUpdate update;
+      std::string value = "http://f" + std::to_string(field) + "-" + std::to_string(i) + ".test";
+      if (field == 0) update.openai_base_url = value;
+      if (field == 1) update.anthropic_base_url = value;
+      if (field == 2) update.api_key = value;
+      if (field == 3) update.max_repeats = static_cast<std::uint32_t>(i + 1);
+      co_await apply_runtime_env(state, std::move(update));
+      std::shared_ptr<const UpstreamSettings> now = state->upstream->load();
+      bool kept = field == 0   ? now->openai_base_url == value
+                  : field == 1 ? now->anthropic_base_url == value
+                  : field == 2 ? now->api_key == value
+                               : state->config->load()->loop_detection.max_repeats == static_cast<std::uint32_t>(i + 1);
+      if (!kept) ++lost;
+    }
+  };
+  asio::io_context io;
+  for (int field = 0; field < 4; ++field) asio::co_spawn(io, writer(field), asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  for (auto& thread : threads) thread.join();
+
+  EXPECT_EQ(lost.load(), 0);
+  Seen last = run_to_completion(look(state));
+  auto final_value = [](int field) { return "http://f" + std::to_string(field) + "-" + std::to_string(kRounds - 1) + ".test"; };
+  EXPECT_EQ(last.upstream.openai_base_url, final_value(0));
+  EXPECT_EQ(last.upstream.anthropic_base_url, final_value(1));
+  EXPECT_EQ(last.upstream.api_key, final_value(2));
+  EXPECT_EQ(last.config_max_repeats, static_cast<std::uint32_t>(kRounds));
+  EXPECT_EQ(last.engine_max_repeats, static_cast<std::uint32_t>(kRounds));
 }
 
 }  // namespace

@@ -74,18 +74,16 @@ TEST(SessionEngines, AgreesWithAPlainModelOfItsOrder) {
 
 TEST(SessionEngine, ADroppedSessionStartsAfreshFromTheCurrentConfiguration) {
   auto state = make_app_state();
-  state->sessions = std::make_shared<async::AsyncMutexed<SessionEngines>>(2);
-  auto engine_of = [&](std::optional<std::string> id) { return run_to_completion(session_engine(state, id)); };
+  state->sessions = std::make_shared<SessionEngines>(2);
+  auto engine_of = [&](std::optional<std::string> id) { return session_engine(*state, id); };
   EXPECT_EQ(engine_of(std::nullopt), state->pipeline);
   auto a = engine_of("a");
   auto b = engine_of("b");
   EXPECT_NE(a, b);
   EXPECT_EQ(engine_of("a"), a);
-  run_to_completion([](std::shared_ptr<AppState> s) -> boost::asio::awaitable<int> {
-    auto config = co_await s->config->write();
-    config->loop_detection.max_repeats = 9;
-    co_return 0;
-  }(state));
+  TolvarkConfig changed;
+  changed.loop_detection.max_repeats = 9;
+  state->config->store(std::make_shared<const TolvarkConfig>(std::move(changed)));
   auto c = engine_of("c");  // b was used least recently
   EXPECT_EQ(engine_of("a"), a);
   auto b2 = engine_of("b");  // a fresh engine, which drops c
@@ -97,11 +95,7 @@ TEST(SessionEngine, ADroppedSessionStartsAfreshFromTheCurrentConfiguration) {
             9u);
   EXPECT_EQ(engine_of("a"), a);
   EXPECT_NE(engine_of("c"), c);
-  EXPECT_EQ(run_to_completion([](std::shared_ptr<AppState> s) -> boost::asio::awaitable<std::size_t> {
-              auto sessions = co_await s->sessions->lock();
-              co_return sessions->size();
-            }(state)),
-            2u);
+  EXPECT_EQ(state->sessions->size(), 2u);
 }
 
 }  // namespace

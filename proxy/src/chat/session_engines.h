@@ -6,8 +6,6 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "app_state.h"
 
 namespace tolvark::proxy {
@@ -15,10 +13,8 @@ namespace tolvark::proxy {
 // The shared engine when `session_id` is absent; otherwise the session's
 // engine, built on the session's first request from a copy of the current
 // configuration (a later configuration change does not reach it) and kept
-// while it is among the most recently used (see SessionEngines). Takes the
-// session map's lock, held while a new engine is built, and only for a new
-// engine the configuration's read lock within it, for the copy.
-boost::asio::awaitable<std::shared_ptr<LockedEngine>> session_engine(std::shared_ptr<AppState> state,
-                                                                     std::optional<std::string> session_id);
+// while it is among the most recently used (see SessionEngines). The session
+// map is held while a new engine is built.
+std::shared_ptr<LockedEngine> session_engine(const AppState& state, const std::optional<std::string>& session_id);
 
 }  // namespace tolvark::proxy

@@ -4,21 +4,17 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
-#include "async/async_mutex.h"
-#include "pipeline/pipeline.h"
+#include "engine_lock.h"
 
 namespace tolvark::proxy {
-
-// One engine behind its asynchronous mutex, held while the engine runs over
-// a request or is read. The holder of the mutex may also put a new engine in
-// place of the old one (the runtime settings do so for the shared engine).
-using LockedEngine = async::AsyncMutexed<std::unique_ptr<pipeline::Pipeline>>;
 
 // Session engines kept at start-up's default: enough for the conversations
 // of a busy day, small enough that a client inventing identifiers cannot
@@ -28,8 +24,8 @@ inline constexpr std::size_t kMaxSessionEngines = 256;
 // At most `capacity` engines, ordered by their last use. Dropping an engine
 // drops only the map's share of it: a request still using it keeps it alive
 // until done, and a later request with the same identifier starts a fresh
-// engine. Not safe to share between threads; AppState keeps it behind an
-// asynchronous mutex.
+// engine. Safe to share between threads: each call holds the map's own mutex
+// for its duration, and no call waits on anything else.
 class SessionEngines {
  public:
   // `capacity` must be at least 1.
@@ -41,17 +37,27 @@ class SessionEngines {
   // when the map holds none.
   std::shared_ptr<LockedEngine> find(const std::string& session_id);
 
+  // The engine of `session_id` as find() gives it; when the map holds none,
+  // the one `make` builds, added as insert() adds it. Other calls wait while
+  // `make` runs.
+  std::shared_ptr<LockedEngine> find_or_insert(const std::string& session_id,
+                                               const std::function<std::shared_ptr<LockedEngine>()>& make);
+
   // Adds `engine` under `session_id` as the most recently used, replacing an
   // engine already held under it. When that makes more than `capacity`
   // engines, the least recently used one is dropped.
   void insert(std::string session_id, std::shared_ptr<LockedEngine> engine);
 
   // The number of engines held.
-  std::size_t size() const { return index_.size(); }
+  std::size_t size() const;
 
  private:
   using Entry = std::pair<std::string, std::shared_ptr<LockedEngine>>;
 
+  std::shared_ptr<LockedEngine> find_held(const std::string& session_id);
+  void insert_held(std::string session_id, std::shared_ptr<LockedEngine> engine);
+
+  mutable std::mutex mutex_;
   std::size_t capacity_;
   std::list<Entry> by_use_;  // most recently used first
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;

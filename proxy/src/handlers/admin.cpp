@@ -101,12 +101,8 @@ asio::awaitable<http::Response> handle_stats(std::shared_ptr<AppState> state) {
   loop_detection::LoopSnapshot snapshot = (*engine)->loop_state_snapshot();
   telemetry::SavingsSummary summary = (*engine)->savings_summary();
   engine.unlock();
-  auto config = co_await state->config->read();
-  std::uint32_t max_repeats = config->loop_detection.max_repeats;
-  config.unlock();
-  auto sessions = co_await state->sessions->lock();
-  auto session_count = static_cast<std::uint64_t>(sessions->size());
-  sessions.unlock();
+  std::uint32_t max_repeats = state->config->load()->loop_detection.max_repeats;
+  auto session_count = static_cast<std::uint64_t>(state->sessions->size());
 
   bj::object reply{
       {"config", bj::object{{"max_repeats", max_repeats}, {"session_count", session_count}}},

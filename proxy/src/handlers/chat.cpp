@@ -24,7 +24,7 @@ asio::awaitable<http::Response> reply_to_chat(std::shared_ptr<AppState> state, h
                                               std::shared_ptr<LockedEngine> engine, std::optional<bj::value> blocking) {
   if (blocking) co_return blocked_reply(*blocking);
 
-  UpstreamSettings settings = co_await clone_upstream_settings(state);
+  UpstreamSettings settings = clone_upstream_settings(*state);
   const bool force_sse = settings.force_sse;
   const bool stream_requested = wants_stream(request.json);
   auto forwarded =
@@ -43,13 +43,9 @@ asio::awaitable<http::Response> handle_chat(std::shared_ptr<AppState> state, htt
   RequestIdentity identity{session_id_from_headers(request.headers), agent_id_from_headers(request.headers)};
   std::vector<CollectedToolCall> calls = dialect == Dialect::kAnthropic ? collect_anthropic_tool_calls(request.json)
                                                                         : collect_openai_tool_calls(request.json);
-  bool shadow = false;
-  {
-    auto upstream = co_await state->upstream->read();
-    shadow = upstream->shadow;
-  }
+  const bool shadow = state->upstream->load()->shadow;
 
-  std::shared_ptr<LockedEngine> engine = co_await session_engine(state, identity.session_id);
+  std::shared_ptr<LockedEngine> engine = session_engine(*state, identity.session_id);
   std::optional<bj::value> blocking;
   std::vector<ToolCallEvent> events;
   {

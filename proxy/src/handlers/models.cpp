@@ -8,7 +8,7 @@
 namespace tolvark::proxy {
 
 boost::asio::awaitable<http::Response> handle_models(std::shared_ptr<AppState> state, http::Request request) {
-  UpstreamSettings settings = co_await clone_upstream_settings(state);
+  UpstreamSettings settings = clone_upstream_settings(*state);
   auto models = co_await fetch_model_list(std::move(settings), std::move(request.headers));
   if (!models.ok()) co_return error_reply(models.error());
   co_return http::json_response(models.value().status, models.value().body);

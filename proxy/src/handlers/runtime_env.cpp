@@ -19,30 +19,32 @@ namespace {
 constexpr std::string_view kWrongShape = "Failed to deserialize the JSON body into the target type: {}";
 constexpr std::string_view kUpdated = "Configuration updated. Changes apply to new requests.";
 
+// The settings with `update`'s upstream fields put in.
+UpstreamSettings updated_settings(UpstreamSettings settings, const RuntimeEnvUpdate& update) {
+  if (update.openai_base_url) settings.openai_base_url = *update.openai_base_url;
+  if (update.anthropic_base_url) settings.anthropic_base_url = *update.anthropic_base_url;
+  if (update.api_key) settings.api_key = *update.api_key;
+  if (update.force_sse) settings.force_sse = *update.force_sse;
+  return settings;
+}
+
 }  // namespace
 
 asio::awaitable<void> apply_runtime_env(std::shared_ptr<AppState> state, RuntimeEnvUpdate update) {
-  {
-    auto upstream = co_await state->upstream->write();
-    if (update.openai_base_url) upstream->openai_base_url = *update.openai_base_url;
-    if (update.anthropic_base_url) upstream->anthropic_base_url = *update.anthropic_base_url;
-    if (update.api_key) upstream->api_key = *update.api_key;
-    if (update.force_sse) upstream->force_sse = *update.force_sse;
-  }
+  // One step from the current settings to the new ones, so that no field of
+  // an update running at the same time is lost.
+  state->upstream->update([&update](const UpstreamSettings& current) { return updated_settings(current, update); });
   if (update.max_repeats) {
-    auto current = co_await state->config->read();
-    TolvarkConfig changed = clone_config(*current);
-    current.unlock();
-    changed.loop_detection.max_repeats = *update.max_repeats;
-
-    auto config = co_await state->config->write();
-    *config = std::move(changed);
-    auto fresh = std::make_unique<pipeline::Pipeline>(clone_config(*config));
+    auto changed = std::make_shared<TolvarkConfig>(clone_config(*state->config->load()));
+    changed->loop_detection.max_repeats = *update.max_repeats;
+    auto fresh = std::make_unique<pipeline::Pipeline>(clone_config(*changed));
+    // The configuration and the shared engine change together, under the
+    // engine's lock: no request or admin reading sees one without the other.
     auto engine = co_await state->pipeline->lock();
-    // The old engine goes once the locks are given back.
+    state->config->store(std::move(changed));
+    // The old engine goes once the lock is given back.
     std::swap(*engine, fresh);
     engine.unlock();
-    config.unlock();
   }
   log::info(log_targets::kProxy, "Runtime config update applied: {}", describe_runtime_env_update(update));
 }

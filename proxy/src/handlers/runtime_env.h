@@ -13,13 +13,14 @@
 namespace tolvark::proxy {
 
 // Applies `update` to the running proxy, in this order: the upstream
-// settings it carries are stored under their write lock (the shadow flag is
-// never touched); then, when it carries a repeat limit, the configuration is
-// copied, given that limit and put in place under its write lock, and while
-// that lock is still held the shared engine is replaced, under its own mutex,
-// by a new one built from the changed configuration (empty history, healing
-// memory, store and counters; session engines are left as they are). Ends
-// with an info log line that shows the update without the key. Cannot fail.
+// settings it carries replace those of the current settings snapshot, in a new
+// snapshot (the shadow flag is never touched); then, when it carries a repeat
+// limit, the configuration is copied and given that limit, a new engine is
+// built from the copy (empty history, healing memory, store and counters;
+// session engines are left as they are), and under the shared engine's lock
+// the copy becomes the configuration snapshot and the new engine replaces the
+// shared one. Ends with an info log line that shows the update without the
+// key. Cannot fail.
 boost::asio::awaitable<void> apply_runtime_env(std::shared_ptr<AppState> state, RuntimeEnvUpdate update);
 
 // The handler: reads the JSON body as a RuntimeEnvUpdate (422 with

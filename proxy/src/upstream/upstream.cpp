@@ -53,10 +53,7 @@ std::string invalid_value(std::string_view header) { return fmt::format(kInvalid
 
 }  // namespace
 
-asio::awaitable<UpstreamSettings> clone_upstream_settings(std::shared_ptr<AppState> state) {
-  auto settings = co_await state->upstream->read();
-  co_return *settings;
-}
+UpstreamSettings clone_upstream_settings(const AppState& state) { return *state.upstream->load(); }
 
 bool ends_with_v1(std::string_view text) { return text.ends_with("/v1"); }
 

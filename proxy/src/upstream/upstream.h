@@ -23,8 +23,8 @@ enum class Dialect {
   kAnthropic,  // POST /v1/messages
 };
 
-// A copy of the current upstream settings, taken under their read lock.
-boost::asio::awaitable<UpstreamSettings> clone_upstream_settings(std::shared_ptr<AppState> state);
+// A copy of the current upstream settings, from one load of their snapshot.
+UpstreamSettings clone_upstream_settings(const AppState& state);
 
 // Whether `text` ends with "/v1".
 bool ends_with_v1(std::string_view text);
