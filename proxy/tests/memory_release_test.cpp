@@ -26,6 +26,9 @@ std::size_t resident_bytes() {
 }
 
 TEST(MemoryRelease, FreedBlocksBelowALiveOneGoBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's own allocator stands in for the C library's";
+#endif
   // As the proxy has it: megabyte blocks come from the arena and stay there.
   mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
