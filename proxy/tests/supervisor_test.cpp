@@ -114,21 +114,21 @@ TEST(SupervisorProcesses, OnlyPlainProcessIdentifiersAreSignalled) {
 
 // A child started with /dev/null for its three streams.
 ChildSpec quiet_child(std::string program, std::vector<std::string> args) {
-  ChildSpec spec;
-  spec.program = std::move(program);
-  spec.args = std::move(args);
-  spec.stdin_fd = open_null_input();
-  spec.stdout_fd = spec.stdin_fd;
-  spec.stderr_fd = spec.stdin_fd;
-  return spec;
+  ChildSpec child;
+  child.program = std::move(program);
+  child.args = std::move(args);
+  child.stdin_fd = open_null_input();
+  child.stdout_fd = child.stdin_fd;
+  child.stderr_fd = child.stdin_fd;
+  return child;
 }
 
 TEST(SupervisorProcesses, ChildGetsItsSignalWhenTheThreadThatStartedItEnds) {
-  ChildSpec spec = quiet_child("/bin/sleep", {"30"});
-  spec.parent_death_signal = SIGTERM;
+  ChildSpec child = quiet_child("/bin/sleep", {"30"});
+  child.parent_death_signal = SIGTERM;
   Result<pid_t> started = Error{"not started"};
-  std::thread([&] { started = spawn_child(spec); }).join();
-  ::close(spec.stdin_fd);
+  std::thread([&] { started = spawn_child(child); }).join();
+  ::close(child.stdin_fd);
   ASSERT_TRUE(started.ok()) << started.error();
   int status = 0;
   ASSERT_EQ(::waitpid(started.value(), &status, 0), started.value());
@@ -136,9 +136,9 @@ TEST(SupervisorProcesses, ChildGetsItsSignalWhenTheThreadThatStartedItEnds) {
 }
 
 TEST(SupervisorProcesses, ProgramThatCannotRunIsAnError) {
-  ChildSpec spec = quiet_child("/nonexistent/tolvark-proxy", {});
-  auto started = spawn_child(spec);
-  ::close(spec.stdin_fd);
+  ChildSpec child = quiet_child("/nonexistent/tolvark-proxy", {});
+  auto started = spawn_child(child);
+  ::close(child.stdin_fd);
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error(), "No such file or directory");
 }
