@@ -26,13 +26,6 @@ constexpr std::string_view kNotJsonBody = "Failed to parse the request body as J
 
 Response too_large() { return text_response(413, fmt::format(kBufferFailed, kLengthLimitExceeded)); }
 
-// respond() as a coroutine of its own, on which a cancelled operation ends
-// early with its error instead of every later wait throwing.
-boost::asio::awaitable<Response> respond_cancellable(const Admission& admission, Request request, BodyRead body) {
-  co_await boost::asio::this_coro::throw_if_cancelled(false);
-  co_return co_await respond(admission, std::move(request), std::move(body));
-}
-
 }  // namespace
 
 bool is_json_content_type(std::string_view value) {
@@ -130,20 +123,24 @@ boost::asio::awaitable<Response> run_route(const Admission& admission, Request r
   co_return empty_response(500);
 }
 
-}  // namespace
-
-boost::asio::awaitable<Response> respond(const Admission& admission, Request request, BodyRead body) {
+// run_route() as a coroutine of its own, on which a cancelled operation ends
+// early with its error instead of every later wait throwing; the request
+// counts as in flight meanwhile, and then through the reply's mark.
+boost::asio::awaitable<Response> run_cancellable_route(const Admission& admission, Request request, BodyRead body) {
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
   InFlightMark mark = mark_request_in_flight();
   Response response = co_await run_route(admission, std::move(request), std::move(body));
   if (!response.events) response.in_flight = std::move(mark);
   co_return response;
 }
 
+}  // namespace
+
 boost::asio::awaitable<Response> respond(const Admission& admission, Request request, BodyRead body,
                                          boost::asio::cancellation_slot client_gone) {
   auto executor = co_await boost::asio::this_coro::executor;
   Response response = co_await boost::asio::co_spawn(
-      executor, respond_cancellable(admission, std::move(request), std::move(body)),
+      executor, run_cancellable_route(admission, std::move(request), std::move(body)),
       boost::asio::bind_cancellation_slot(client_gone, boost::asio::use_awaitable));
   client_gone.clear();
   co_return response;

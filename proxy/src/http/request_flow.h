@@ -54,13 +54,11 @@ struct BodyRead {
 // is not JSON). Never throws: a handler's exception gives an empty 500. The
 // request counts as in flight from here, and then for as long as the reply's
 // `in_flight` mark is held (not at all for an event stream).
-boost::asio::awaitable<Response> respond(const Admission& admission, Request request, BodyRead body);
-
-// respond(), for a client that may go away meanwhile: the session emits
-// `client_gone` (on the executor of the calling coroutine, and never after
-// this returns), which cancels what the handler waits on where that can end
-// early, such as a provider exchange. The handler then finishes as it
-// chooses, and its response comes back as usual.
+// The client may go away meanwhile: the session emits `client_gone` (on the
+// executor of the calling coroutine, and never after this returns), which
+// cancels what the handler waits on where that can end early, such as a
+// provider exchange. The handler then finishes as it chooses, and its
+// response comes back as usual.
 boost::asio::awaitable<Response> respond(const Admission& admission, Request request, BodyRead body,
                                          boost::asio::cancellation_slot client_gone);
 
