@@ -33,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
+#include "ports.h"
 
 namespace tolvark::proxy {
 namespace {
@@ -208,12 +209,6 @@ class ConnectTunnelTest : public ::testing::Test {
 
   std::string echo_target() const { return "127.0.0.1:" + std::to_string(echo_port_); }
 
-  // A port on 127.0.0.1 that nothing listens on.
-  std::uint16_t closed_port() {
-    tcp::acceptor acceptor(io_, kLoopbackAny);
-    return acceptor.local_endpoint().port();
-  }
-
   // Whether a log line starting with `prefix` was written, waiting for it up
   // to the deadline.
   bool logged(std::string_view prefix) {
@@ -297,7 +292,10 @@ TEST_F(ConnectTunnelTest, RefusedRequestsAreClosedWithNothingSent) {
   };
   const std::string target = echo_target();
   const std::string long_label(70, 'a');  // too long for a DNS query, so no lookup leaves the machine
-  const std::uint16_t refused_port = closed_port();
+  // Claimed, never listened on, and outside the ephemeral range: a port taken
+  // from port 0 and let go could be reused by another test, or even be the
+  // proxy's own source port and connect to itself.
+  const std::uint16_t refused_port = testing::claim_port_pair();
   std::string no_end = "CONNECT " + target + " HTTP/1.1\r\nX-Padding: ";
   no_end.append(5000 - no_end.size(), 'a');
   const Case cases[] = {
