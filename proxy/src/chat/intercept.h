@@ -13,7 +13,7 @@
 
 #include "app_state.h"
 #include "chat/collect_calls.h"
-#include "pipeline/pipeline.h"
+#include "tolvark/pipeline.h"
 
 namespace tolvark::proxy {
 
