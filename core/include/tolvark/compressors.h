@@ -66,11 +66,11 @@ std::string compress_log_content(std::string_view text);
 // ends. A shorter text comes back unchanged. Never fails.
 std::string compress_text_content(std::string_view text);
 
-// The JSON smart crusher on the JSON text `text`, keeping about `ratio` of an
-// array's items (the items that together cover the most distinct keys,
-// words and values, written compact in their input order):
+// The JSON smart crusher on the JSON text `text`:
 //   - not JSON: error "parse error: " and the reader's message;
-//   - an array of 3 or more items: its representative items;
+//   - an array of 3 or more items: ceil(ratio * n) of its first n (at most
+//     200) items, at least one, picked to cover the most distinct keys, words
+//     and values, as a compact JSON array (keys sorted) in their input order;
 //   - an array of 0 to 2 items, or an object: `text` unchanged;
 //   - a string, number, boolean or null: error
 //     "unsupported type for smart crusher".

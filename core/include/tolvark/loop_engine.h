@@ -58,8 +58,8 @@ class LoopEngine {
   // next success).
   std::optional<std::uint32_t> adjusted_limit(std::string_view tool) const;
 
-  // The call history and compiled rules, defined only inside the engine
-  // library (loop_detection/engine_impl.h) for its own code and tests.
+  // The engine's parts (call history, compiled rules): a type complete only
+  // inside the engine library, for its own code and tests.
   struct Impl;
   const Impl& impl() const { return *impl_; }
 

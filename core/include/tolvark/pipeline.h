@@ -4,11 +4,11 @@
 // its configuration, the loop engine with its call history, the loop state,
 // the secret redactor, the healing memory, the compressed-content store, the
 // savings ledger, a cache of result compressions and the identifiers of the
-// calls it has allowed. process_tool_call()
-// judges one tool call, and for an allowed call redacts, classifies and
-// compresses its result, keeps the redacted text in the store and counts the
-// savings. Nothing is persisted: dropping a Pipeline drops all of it, and two
-// Pipelines never share anything.
+// calls it has allowed. process_tool_call() judges one tool call, and for an
+// allowed call redacts, classifies and compresses its result, keeps the
+// redacted text in the store and counts the savings. Nothing is persisted:
+// dropping a Pipeline drops all of it, and two Pipelines never share
+// anything.
 //
 // A Pipeline has no lock of its own. process_tool_call() and anything that
 // changes the loop engine need exclusive access; the const accessors need
@@ -168,9 +168,8 @@ class Pipeline {
   AllowedCallIds& allowed_call_ids();
   const AllowedCallIds& allowed_call_ids() const;
 
-  // The engine's parts (ledger, redactor, store of originals, result cache),
-  // defined only inside the engine library (pipeline/pipeline_impl.h) for
-  // its own code and tests.
+  // The engine's parts (ledger, redactor, store, result cache): a type
+  // complete only inside the engine library, for its own code and tests.
   struct Impl;
   const Impl& impl() const { return *impl_; }
 

@@ -165,7 +165,7 @@ LoopState Pipeline::loop_state() const { return impl_->loop_state; }
 double Pipeline::current_target_ratio() const { return impl_->current_target_ratio(); }
 
 std::string Pipeline::redact_content(std::string_view text) const {
-  return std::move(impl_->redactor.redact_content(text).text);
+  return impl_->redactor.redact_content(text).text;
 }
 
 const std::vector<InstinctRuleDef>& Pipeline::instinct_rules() const {

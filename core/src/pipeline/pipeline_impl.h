@@ -35,12 +35,11 @@ struct Pipeline::Impl {
   loop_detection::LoopEngine loop_engine;
   redaction::SecretRedactor redactor;
   healing::HealingMemory healing_memory;
-  // Read access to the stored originals is thread-safe on its own.
+  // The redacted results by argument hash; thread-safe on its own.
   std::shared_ptr<ccr::CcrStore> store;
   std::uint64_t ttl_seconds;
   telemetry::SavingsLedger ledger;
   LoopState loop_state = LoopState::None;
-  // Results held by the result cache (for diagnostics and tests).
   ResultCache result_cache;
   std::chrono::microseconds parse_time_limit;
   AllowedCallIds allowed_call_ids;
