@@ -5,8 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "config/config.h"
-#include "loop_detection/engine.h"
+#include "tolvark/config.h"
+#include "tolvark/loop_engine.h"
 
 namespace {
 

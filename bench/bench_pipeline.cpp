@@ -24,7 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include "compression/content_router.h"
-#include "pipeline/pipeline.h"
+#include "tolvark/pipeline.h"
 
 namespace {
 

@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "compression/content_router.h"
-#include "compression/log_compressor.h"
-#include "compression/text_compressor.h"
-#include "config/config.h"
 #include "redaction/secret_redactor.h"
+#include "tolvark/compressors.h"
+#include "tolvark/config.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "config/config.h"
-#include "pipeline/allowed_call_ids.h"
-#include "pipeline/pipeline.h"
+#include "tolvark/allowed_call_ids.h"
+#include "tolvark/config.h"
+#include "tolvark/pipeline.h"
 
 namespace tolvark::pipeline {
 namespace {

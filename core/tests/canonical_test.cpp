@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "loop_detection/canonical.h"
+#include "tolvark/args_hash.h"
 
 namespace tolvark::loop_detection {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config/config_reader.h"
 #include "log/log.h"
+#include "tolvark/config_reader.h"
 
 namespace tolvark {
 namespace {

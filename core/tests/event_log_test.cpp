@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 
 #include "json/reader.h"
-#include "telemetry/event_log_writer.h"
-#include "telemetry/tool_call_event.h"
+#include "tolvark/event_log_writer.h"
+#include "tolvark/tool_call_event.h"
 
 namespace tolvark {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "healing/memory.h"
+#include "tolvark/healing_memory.h"
 
 namespace tolvark::healing {
 namespace {

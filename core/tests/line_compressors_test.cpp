@@ -3,8 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "compression/log_compressor.h"
-#include "compression/text_compressor.h"
+#include "tolvark/compressors.h"
 
 namespace tolvark::compression {
 namespace {

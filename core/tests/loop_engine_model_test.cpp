@@ -13,9 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "config/config.h"
 #include "loop_detection/canonical.h"
-#include "loop_detection/engine.h"
+#include "loop_detection/engine_impl.h"
+#include "tolvark/config.h"
+#include "tolvark/loop_engine.h"
 
 namespace tolvark::loop_detection {
 namespace {
@@ -153,7 +154,7 @@ TEST(LoopEngineModel, AgreesOnRandomCallSequences) {
       ASSERT_EQ(got.current_max_repeats, want.current_max_repeats);
       for (const auto& t : tools) ASSERT_EQ(engine.adjusted_limit(t), model.adjusted(t)) << t;
     }
-    ASSERT_EQ(engine.history().entries(), model.entries()) << "round " << round;
+    ASSERT_EQ(engine.impl().history->entries(), model.entries()) << "round " << round;
   }
 }
 

@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "config/config.h"
 #include "log/log.h"
-#include "loop_detection/engine.h"
+#include "loop_detection/engine_impl.h"
+#include "tolvark/config.h"
+#include "tolvark/loop_engine.h"
 
 namespace tolvark::loop_detection {
 namespace {
@@ -96,7 +97,7 @@ TEST(LoopEngine, DefaultsBlockTheFourthRepeatWhileThreeRemainInTheWindow) {
   calls.push_back(x);                                // two x left: allowed
   EXPECT_EQ(names(run(engine, calls)), (Names{"Allow", "Allow", "Allow", "BlockRetry", "BlockRetry", "Allow",
                                               "BlockRetry", "Allow", "Allow", "Allow", "Allow"}));
-  EXPECT_EQ(engine.history().window(), 6u);
+  EXPECT_EQ(engine.impl().history->window(), 6u);
 }
 
 TEST(LoopEngine, StrictnessSetsThresholdAndVerdict) {
@@ -146,7 +147,7 @@ TEST(LoopEngine, WindowSize) {
     config.max_repeats = c.max_repeats;
     config.history_window = c.history_window;
     LoopEngine engine(config);
-    EXPECT_EQ(engine.history().window(), c.window) << c.max_repeats;
+    EXPECT_EQ(engine.impl().history->window(), c.window) << c.max_repeats;
   }
 }
 
@@ -157,7 +158,7 @@ TEST(LoopEngine, WindowOfOneRemembersOnlyTheLastCall) {
   LoopEngine engine(config);
   EXPECT_EQ(names(run(engine, {{"a", "1"}, {"a", "1"}, {"b", "1"}, {"a", "1"}, {"a", "1"}})),
             (Names{"Allow", "BlockRetry", "Allow", "Allow", "BlockRetry"}));
-  EXPECT_EQ(engine.history().len(), 1u);
+  EXPECT_EQ(engine.impl().history->len(), 1u);
 }
 
 TEST(LoopEngine, HugeWindowBuildsAndCountsWithoutLimitsOverflowing) {
@@ -166,7 +167,7 @@ TEST(LoopEngine, HugeWindowBuildsAndCountsWithoutLimitsOverflowing) {
   config.strictness = Strictness::Lenient;
   LoopEngine engine(config);
   EXPECT_EQ(names(run(engine, repeat({"t", "{}"}, 3))), (Names{"Allow", "Allow", "Allow"}));
-  EXPECT_EQ(engine.history().len(), 3u);
+  EXPECT_EQ(engine.impl().history->len(), 3u);
 }
 
 TEST(LoopEngine, CallsThatDifferOnlyInLayoutOrVolatileFieldsAreTheSameCall) {
@@ -186,7 +187,7 @@ TEST(LoopEngine, CallsThatDifferOnlyInLayoutOrVolatileFieldsAreTheSameCall) {
             (Names{"Allow", "Allow"}));
   EXPECT_EQ(names(run(engine, {{"calc", R"({"n":1e2})"}, {"calc", R"({"n":100})"}, {"calc", R"({"n":100.0})"}})),
             (Names{"Allow", "Allow", "BlockRetry"}));
-  EXPECT_EQ(engine.history().entries().back().canonical_args, R"({"n":100.0})");
+  EXPECT_EQ(engine.impl().history->entries().back().canonical_args, R"({"n":100.0})");
 }
 
 TEST(LoopEngine, TextThatIsNotJsonIsCountedByItsRawText) {
@@ -315,7 +316,7 @@ TEST(LoopEngine, DisabledAllowsEverything) {
   config.rules.push_back(rule("*", RuleAction::Block, RequiredFieldsMatcher{{"path"}}));
   LoopEngine engine(config);
   EXPECT_EQ(names(run(engine, repeat({"t", "{}"}, 3))), (Names(3, "Allow")));
-  EXPECT_EQ(engine.history().len(), 3u);
+  EXPECT_EQ(engine.impl().history->len(), 3u);
 }
 
 TEST(LoopEngine, SnapshotSummarisesTheWindow) {
@@ -431,7 +432,7 @@ TEST(LoopRules, InvalidRegexIsLeftOutWithAWarning) {
   {
     LogCapture capture;
     LoopEngine engine(config);
-    ASSERT_EQ(engine.rules().size(), 1u);
+    ASSERT_EQ(engine.impl().rules.size(), 1u);
     EXPECT_EQ(engine.check_tool_call("t", "[1]"), Verdict::BlockHalt);
     EXPECT_EQ(engine.check_tool_call("t", "[\"(unclosed\"]"), Verdict::Allow);
     ASSERT_EQ(capture.lines.size(), 2u);

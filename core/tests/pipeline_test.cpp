@@ -9,11 +9,13 @@
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
-#include "config/config_reader.h"
 #include "json/reader.h"
 #include "log/log.h"
-#include "loop_detection/canonical.h"
-#include "pipeline/pipeline.h"
+#include "loop_detection/engine_impl.h"
+#include "pipeline/pipeline_impl.h"
+#include "tolvark/args_hash.h"
+#include "tolvark/config_reader.h"
+#include "tolvark/pipeline.h"
 #include "wide_tree_inputs.h"
 
 namespace tolvark::pipeline {
@@ -80,7 +82,7 @@ TEST(Pipeline, NewEngineIsEmptyAndAllowsTheFirstCall) {
   EXPECT_EQ(totals.total_original_tokens + totals.total_compressed_tokens + totals.total_calls_blocked +
                 totals.total_loop_savings,
             0u);
-  EXPECT_EQ(engine.result_cache().size(), 0u);
+  EXPECT_EQ(engine.impl().result_cache.size(), 0u);
 
   ToolCallOutcome outcome = engine.process_tool_call(call("anything", "{}", std::nullopt));
   EXPECT_EQ(outcome.verdict, Verdict::Allow);
@@ -106,7 +108,7 @@ loop_detection:
     - {tool: "*", on_match: Block, type: Regex, pattern: "rm -rf"}
 )"),
                   Logging::Off);
-  EXPECT_EQ(engine.loop_engine().rules().size(), 1u);
+  EXPECT_EQ(engine.loop_engine().impl().rules.size(), 1u);
   EXPECT_EQ(engine.process_tool_call(call("shell", R"({"cmd":"ls (unclosed"})", "x")).verdict, Verdict::Allow);
   EXPECT_EQ(engine.process_tool_call(call("shell", R"({"cmd":"rm -rf /"})", "x")).verdict, Verdict::BlockHalt);
   EXPECT_EQ(engine.loop_state(), LoopState::ErrorLoop);
@@ -293,7 +295,7 @@ TEST(Pipeline, BlockedLoopSavingsCountBytesOfTheRawResult) {
     EXPECT_EQ(engine.savings_totals().total_calls_blocked, 1u);
     EXPECT_EQ(engine.savings_totals().total_loop_savings, c.tokens);
     EXPECT_EQ(engine.savings_totals().total_original_tokens, 0u);
-    EXPECT_FALSE(engine.store().store_get(compute_args_hash("t", "{}")));
+    EXPECT_FALSE(engine.impl().store->store_get(compute_args_hash("t", "{}")));
   }
 }
 
@@ -336,7 +338,7 @@ TEST(Pipeline, ResultsOfEachKind) {
     EXPECT_EQ(output.compressed_tokens, (c.compressed.size() + 3) / 4);
     // Redaction re-writes JSON compactly; the original tokens are counted on
     // the text the store keeps.
-    auto stored = engine.store().store_get(compute_args_hash("tool", "{}"));
+    auto stored = engine.impl().store->store_get(compute_args_hash("tool", "{}"));
     ASSERT_TRUE(stored);
     EXPECT_EQ(output.original_tokens, (stored->original.size() + 3) / 4);
     EXPECT_EQ(engine.savings_totals().total_original_tokens, output.original_tokens);
@@ -410,7 +412,7 @@ TEST(Pipeline, EmptyOrAbsentResultIsRecordedButNotCompressed) {
     EXPECT_EQ(outcome.verdict, Verdict::Allow);
     EXPECT_TRUE(outcome.outputs.empty());
     EXPECT_FALSE(outcome.injection_hint);
-    EXPECT_FALSE(engine.store().store_get(compute_args_hash("ls", "{}")));
+    EXPECT_FALSE(engine.impl().store->store_get(compute_args_hash("ls", "{}")));
     EXPECT_EQ(engine.loop_state_snapshot().total_calls, 1u);
     const telemetry::SavingsSummary summary = engine.savings_summary();
     ASSERT_EQ(summary.per_tool.size(), 1u);
@@ -486,7 +488,7 @@ TEST(Pipeline, StoreKeepsRedactedTextUnderTheArgumentHash) {
   engine.process_tool_call(call("read", R"({"a": 1})", "token ghp_abcdefghijklmnopqrstuvwxyz0123456789", true));
   const auto after = ccr::Clock::now();
 
-  auto entry = engine.store().store_get(compute_args_hash("read", R"({"a": 1})"));
+  auto entry = engine.impl().store->store_get(compute_args_hash("read", R"({"a": 1})"));
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->original, "token [REDACTED]");
   EXPECT_TRUE(entry->was_error);
@@ -495,11 +497,11 @@ TEST(Pipeline, StoreKeepsRedactedTextUnderTheArgumentHash) {
 
   // The key is the argument text as received: other white space is another
   // entry, the same text overwrites.
-  EXPECT_FALSE(engine.store().store_get(compute_args_hash("read", R"({"a":1})")));
+  EXPECT_FALSE(engine.impl().store->store_get(compute_args_hash("read", R"({"a":1})")));
   engine.process_tool_call(call("read", R"({"a":1})", "second"));
   engine.process_tool_call(call("read", R"({"a": 1})", "third"));
-  EXPECT_EQ(engine.store().store_get(compute_args_hash("read", R"({"a":1})"))->original, "second");
-  entry = engine.store().store_get(compute_args_hash("read", R"({"a": 1})"));
+  EXPECT_EQ(engine.impl().store->store_get(compute_args_hash("read", R"({"a":1})"))->original, "second");
+  entry = engine.impl().store->store_get(compute_args_hash("read", R"({"a": 1})"));
   EXPECT_EQ(entry->original, "third");
   EXPECT_FALSE(entry->was_error);
 }
@@ -508,14 +510,14 @@ TEST(Pipeline, ZeroTimeToLiveStoresEntriesAlreadyExpired) {
   Pipeline engine(config_from("compression: {ccr: {ttl_seconds: 0}}"), Logging::Off);
   ToolCallOutcome outcome = engine.process_tool_call(call("read", "{}", "content"));
   EXPECT_EQ(outcome.outputs.size(), 1u);
-  EXPECT_FALSE(engine.store().store_get(compute_args_hash("read", "{}")));
+  EXPECT_FALSE(engine.impl().store->store_get(compute_args_hash("read", "{}")));
 }
 
 TEST(Pipeline, HugeTimeToLiveStillStores) {
   Pipeline engine(config_from("compression: {ccr: {ttl_seconds: 18446744073709551615}}"),
                   Logging::Off);
   engine.process_tool_call(call("read", "{}", "content"));
-  auto entry = engine.store().store_get(compute_args_hash("read", "{}"));
+  auto entry = engine.impl().store->store_get(compute_args_hash("read", "{}"));
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->expires_at, ccr::Clock::time_point::max());
 }
@@ -554,7 +556,7 @@ std::vector<std::string> observe(Pipeline& engine, const std::vector<ToolCallInp
   std::sort(rows.begin(), rows.end());
   seen.insert(seen.end(), rows.begin(), rows.end());
   for (const ToolCallInput& input : calls) {
-    auto entry = engine.store().store_get(compute_args_hash(input.tool, input.args));
+    auto entry = engine.impl().store->store_get(compute_args_hash(input.tool, input.args));
     seen.push_back(entry ? "stored " + entry->original + (entry->was_error ? " error" : "") : "not stored");
   }
   std::vector<std::string> pending;
@@ -600,9 +602,9 @@ TEST(Pipeline, ResultCacheIsInvisible) {
   const std::vector<std::string> expected = observe(uncached, calls);
   EXPECT_EQ(observe(cached, calls), expected);
   EXPECT_EQ(observe(tiny, calls), expected);
-  EXPECT_GT(cached.result_cache().hits(), 10u);
-  EXPECT_GT(tiny.result_cache().hits(), 0u);
-  EXPECT_EQ(uncached.result_cache().hits(), 0u);
+  EXPECT_GT(cached.impl().result_cache.hits(), 10u);
+  EXPECT_GT(tiny.impl().result_cache.hits(), 0u);
+  EXPECT_EQ(uncached.impl().result_cache.hits(), 0u);
 }
 
 TEST(TargetRatio, BudgetsAndCoupling) {

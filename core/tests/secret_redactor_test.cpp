@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
 #include "log/log.h"
+#include "tolvark/config.h"
 
 namespace tolvark::redaction {
 namespace {

@@ -12,11 +12,11 @@
 
 #include "async/broadcast.h"
 #include "chat/session_map.h"
-#include "config/config.h"
-#include "pipeline/pipeline.h"
 #include "snapshot.h"
-#include "telemetry/bounded_queue.h"
-#include "telemetry/tool_call_event.h"
+#include "tolvark/bounded_queue.h"
+#include "tolvark/config.h"
+#include "tolvark/pipeline.h"
+#include "tolvark/tool_call_event.h"
 
 namespace tolvark::proxy {
 

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include "pipeline/pipeline.h"
+#include "tolvark/pipeline.h"
 
 namespace tolvark::proxy {
 

@@ -26,10 +26,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app_state.h"
-#include "config/config_reader.h"
 #include "connect.h"
 #include "console/console_banner.h"
-#include "telemetry/event_log_writer.h"
 #include "http/in_flight.h"
 #include "http/server.h"
 #include "log/log.h"
@@ -38,6 +36,8 @@
 #include "routes.h"
 #include "supervisor/process.h"
 #include "text/utf8.h"
+#include "tolvark/config_reader.h"
+#include "tolvark/event_log_writer.h"
 
 namespace tolvark::proxy {
 

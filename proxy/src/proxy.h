@@ -10,8 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/event_loops.h"
-#include "config/config.h"
 #include "options.h"
+#include "tolvark/config.h"
 #include "util/result.h"
 
 namespace tolvark::proxy {

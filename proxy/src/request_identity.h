@@ -1,5 +1,5 @@
 // Who a chat request comes from: the session and agent identifiers that an
-// agent may send as headers.
+// agent may send as headers, which the request's events carry.
 #pragma once
 
 #include <optional>
@@ -8,6 +8,12 @@
 #include "http/message.h"
 
 namespace tolvark::proxy {
+
+// Who asked, for the events of one request. A plain value.
+struct RequestIdentity {
+  std::optional<std::string> session_id;
+  std::optional<std::string> agent_id;
+};
 
 // The value of `x-session-id` when present and visible ASCII text (the empty
 // value included); absent otherwise.

@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "app_state_fixture.h"
-#include "config/config_reader.h"
 #include "handlers/admin.h"
 #include "http_client.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "pipeline/pipeline.h"
 #include "routes.h"
+#include "tolvark/config_reader.h"
+#include "tolvark/pipeline.h"
 
 namespace tolvark::proxy::testing {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "http/server.h"
 #include "log/log.h"
-#include "pipeline/pipeline.h"
-#include "telemetry/event_log_writer.h"
+#include "tolvark/event_log_writer.h"
+#include "tolvark/pipeline.h"
 
 namespace tolvark::proxy::testing {
 

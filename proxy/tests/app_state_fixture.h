@@ -19,9 +19,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app_state.h"
-#include "config/config.h"
 #include "http/client_deadlines.h"
 #include "http/router.h"
+#include "tolvark/config.h"
 
 namespace tolvark::proxy::testing {
 

@@ -11,8 +11,8 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "mock_provider.h"
-#include "pipeline/pipeline.h"
 #include "running_proxy.h"
+#include "tolvark/pipeline.h"
 
 namespace tolvark::proxy::testing {
 namespace {

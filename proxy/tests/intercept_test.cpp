@@ -7,8 +7,8 @@
 #include "app_state.h"
 #include "chat/intercept.h"
 #include "json/writer.h"
-#include "loop_detection/canonical.h"
-#include "pipeline/pipeline.h"
+#include "tolvark/args_hash.h"
+#include "tolvark/pipeline.h"
 
 namespace tolvark::proxy {
 namespace {

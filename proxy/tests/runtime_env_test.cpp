@@ -17,8 +17,8 @@
 #include "http_client.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "pipeline/pipeline.h"
 #include "routes.h"
+#include "tolvark/pipeline.h"
 
 namespace tolvark::proxy::testing {
 namespace {

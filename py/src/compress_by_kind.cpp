@@ -1,11 +1,8 @@
 #include "compress_by_kind.h"
 
-#include "compression/code_compressor.h"
-#include "compression/log_compressor.h"
-#include "compression/smart_crusher.h"
-#include "compression/text_compressor.h"
-#include "pipeline/pipeline.h"
 #include "text/unicode.h"
+#include "tolvark/compressors.h"
+#include "tolvark/pipeline.h"
 
 namespace tolvark::python {
 

@@ -9,8 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "compression/code_compressor.h"
-#include "compression/content_router.h"
+#include "tolvark/compressors.h"
 
 namespace tolvark::python {
 

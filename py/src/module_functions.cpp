@@ -5,10 +5,10 @@
 
 #include "arguments.h"
 #include "compress_by_kind.h"
-#include "config/config_reader.h"
 #include "conversions.h"
 #include "errors.h"
-#include "loop_detection/engine.h"
+#include "tolvark/config_reader.h"
+#include "tolvark/loop_engine.h"
 
 namespace tolvark::python {
 namespace {

@@ -4,10 +4,10 @@
 // set.
 #pragma once
 
-#include "loop_detection/engine.h"
-#include "pipeline/pipeline.h"
 #include "python_api.h"
-#include "telemetry/savings_ledger.h"
+#include "tolvark/loop_snapshot.h"
+#include "tolvark/pipeline.h"
+#include "tolvark/savings_report.h"
 
 namespace tolvark::python {
 

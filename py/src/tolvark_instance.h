@@ -5,9 +5,9 @@
 #pragma once
 
 #include "borrow_flag.h"
-#include "config/config.h"
-#include "pipeline/pipeline.h"
 #include "python_api.h"
+#include "tolvark/config.h"
+#include "tolvark/pipeline.h"
 
 namespace tolvark::python {
 

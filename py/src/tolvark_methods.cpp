@@ -82,7 +82,7 @@ PyObject* redact(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto content = text_argument(values[0], "content");
     if (!content) return nullptr;
 
-    return to_python_text(instance.engine.redactor().redact_content(*content).text);
+    return to_python_text(instance.engine.redact_content(*content));
   });
 }
 

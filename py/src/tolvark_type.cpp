@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "arguments.h"
-#include "config/config_reader.h"
 #include "conversions.h"
 #include "errors.h"
+#include "tolvark/config_reader.h"
 #include "tolvark_instance.h"
 #include "tolvark_methods.h"
 

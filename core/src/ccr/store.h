@@ -18,7 +18,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "loop_detection/canonical.h"
+#include "tolvark/args_hash.h"
 
 namespace tolvark::ccr {
 

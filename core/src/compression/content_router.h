@@ -1,26 +1,18 @@
-// The content router: decides what kind of text a tool result is, so that it
-// goes to the compressor that suits it. It looks at the text only: a JSON
-// parse, then keyword and marker searches in the first five lines.
+// The content router (detect_content_kind in tolvark/compressors.h) in the
+// forms the per-call routine uses: handing back the parsed JSON array, or
+// starting from a text it has already parsed.
 //
 // Stateless; safe to call from any thread.
 #pragma once
 
-#include <boost/json/value.hpp>
-#include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include <boost/json/value.hpp>
+
+#include "tolvark/compressors.h"
+
 namespace tolvark::compression {
-
-enum class ContentKind : std::uint8_t { JsonArray, JsonObject, Code, Log, Text, Unknown };
-
-// "json_array", "json_object", "code", "log", "text" or "unknown".
-std::string_view name(ContentKind kind);
-
-// The kind of `text`: JsonArray or JsonObject when it parses as one JSON
-// value (every value that is not an array counts as JsonObject), otherwise
-// Code, Log or Text by its first five lines. Never Unknown; never fails.
-ContentKind detect_content_kind(std::string_view text);
 
 struct DetectedContent {
   ContentKind kind = ContentKind::Text;

@@ -1,4 +1,4 @@
-#include "compression/log_compressor.h"
+#include "tolvark/compressors.h"
 
 #include <algorithm>
 #include <array>

@@ -7,6 +7,7 @@
 // as a compact JSON array in their input order. Only the first
 // kMaxConsideredItems items are ever looked at.
 //
+// crush_json_content (tolvark/compressors.h) is built from the steps below.
 // All functions keep no state and are safe to call from any thread.
 #pragma once
 
@@ -19,6 +20,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include "tolvark/compressors.h"
 #include "util/result.h"
 
 namespace tolvark::compression {
@@ -60,13 +62,5 @@ std::vector<std::size_t> pick_representative_indexes(const boost::json::array& i
 // written out. The system's JSON writer cannot fail, so the result always
 // holds a text.
 Result<std::string> select_representative_items(const boost::json::array& items, double ratio);
-
-// Crushes the JSON text `text`:
-//   - not JSON: error "parse error: " and the reader's message;
-//   - an array of 3 or more items: select_representative_items;
-//   - an array of 0 to 2 items, or an object: `text` unchanged;
-//   - a string, number, boolean or null: error
-//     "unsupported type for smart crusher".
-Result<std::string> crush_json_content(std::string_view text, double ratio);
 
 }  // namespace tolvark::compression

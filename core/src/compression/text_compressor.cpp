@@ -1,4 +1,4 @@
-#include "compression/text_compressor.h"
+#include "tolvark/compressors.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "config/config.h"
+#include "tolvark/config.h"
 
 namespace tolvark {
 

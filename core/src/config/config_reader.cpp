@@ -1,4 +1,4 @@
-#include "config/config_reader.h"
+#include "tolvark/config_reader.h"
 
 #include <array>
 #include <cmath>

@@ -7,6 +7,7 @@
 
 #include "healing/instincts.h"
 #include "healing/proposals.h"
+#include "healing/strategy_tally.h"
 
 namespace tolvark::healing {
 namespace {

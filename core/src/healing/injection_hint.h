@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "config/config.h"
-#include "healing/memory.h"
-#include "loop_detection/verdict.h"
+#include "tolvark/config.h"
+#include "tolvark/healing_memory.h"
+#include "tolvark/verdict.h"
 
 namespace tolvark::healing {
 

@@ -1,6 +1,8 @@
-#include "healing/memory.h"
+#include "tolvark/healing_memory.h"
 
-#include <algorithm>
+#include <utility>
+
+#include "healing/strategy_tally.h"
 
 namespace tolvark::healing {
 
@@ -58,32 +60,6 @@ std::vector<ToolLearningStats> HealingMemory::healing_memory_stats() const {
     out.push_back(std::move(stats));
   }
   return out;
-}
-
-std::vector<StrategyTally> tally_by_strategy(const HealingMemory::Attempts& attempts,
-                                             const std::function<double(const HealingAttempt&)>& weight) {
-  std::vector<StrategyTally> tallies;
-  for (const HealingAttempt& attempt : attempts) {
-    auto it = std::find_if(tallies.begin(), tallies.end(),
-                           [&](const StrategyTally& t) { return t.strategy == attempt.strategy; });
-    if (it == tallies.end()) {
-      tallies.push_back({attempt.strategy, 0, 0});
-      it = std::prev(tallies.end());
-    }
-    it->records += 1;
-    if (attempt.success) it->successes += 1;
-    if (weight) it->highest_weight = std::max(it->highest_weight, weight(attempt));
-  }
-  return tallies;
-}
-
-std::optional<std::pair<std::string, double>> best_rated_strategy(const std::vector<StrategyTally>& tallies) {
-  std::optional<std::pair<std::string, double>> best;
-  for (const StrategyTally& tally : tallies) {
-    const double rate = static_cast<double>(tally.successes) / static_cast<double>(tally.records);
-    if (!best || rate > best->second) best = std::make_pair(tally.strategy, rate);
-  }
-  return best;
 }
 
 }  // namespace tolvark::healing

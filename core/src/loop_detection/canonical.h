@@ -1,16 +1,11 @@
-// Canonical argument text and the argument hash of a tool call.
-//
-// The canonical text lets two calls that differ only in key order, white
-// space or a tool's volatile top-level fields compare equal; the call history
-// compares calls by it. The argument hash identifies a call by its tool name
-// and its argument text exactly as received; it keys the compressed-content
-// store and appears in event records as `args_hash`.
+// The canonical argument text of a tool call: it lets two calls that differ
+// only in key order, white space or a tool's volatile top-level fields
+// compare equal; the call history compares calls by it. (The argument hash,
+// which takes the text as received, is in tolvark/args_hash.h.)
 //
 // Pure functions without state: safe to call from any thread.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,14 +30,5 @@ bool remove_volatile_fields(boost::json::value& value, const std::vector<std::st
 // in byte order at every depth, integers in plain decimal and other numbers
 // in their shortest round-trip form (so 1e2 gives 100.0, not 100).
 std::string write_canonical_json(const boost::json::value& value);
-
-// The plain BLAKE3 digest (32 bytes) of the bytes "tool_call", then `tool`,
-// then `args` as received, with no separators: ("ab", "c") and ("a", "bc")
-// hash alike. Never fails.
-using ArgsDigest = std::array<std::uint8_t, 32>;
-ArgsDigest compute_args_hash(std::string_view tool, std::string_view args);
-
-// The 64 lower-case hexadecimal digits of `digest`, first byte first.
-std::string args_hash_hex(const ArgsDigest& digest);
 
 }  // namespace tolvark::loop_detection

@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "tolvark/loop_snapshot.h"
 #include "util/string_map.h"
 
 namespace tolvark::loop_detection {
@@ -27,9 +27,6 @@ struct HistoryEntry {
 
   bool operator==(const HistoryEntry&) const = default;
 };
-
-// Per-tool entry counts, ordered by tool name.
-using ToolCounts = std::map<std::string, std::uint64_t, std::less<>>;
 
 class HistoryBackend {
  public:

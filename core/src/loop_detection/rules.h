@@ -13,7 +13,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "config/config.h"
+#include "tolvark/config.h"
 #include "util/result.h"
 
 namespace re2 {

@@ -1,4 +1,4 @@
-#include "pipeline/allowed_call_ids.h"
+#include "tolvark/allowed_call_ids.h"
 
 namespace tolvark::pipeline {
 

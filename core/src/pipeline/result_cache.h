@@ -21,17 +21,9 @@
 #include <unordered_map>
 
 #include "pipeline/result_processing.h"
+#include "tolvark/pipeline.h"
 
 namespace tolvark::pipeline {
-
-struct ResultCacheLimits {
-  std::size_t max_entries = 1024;
-  // Texts held (redacted and compressed) plus a fixed overhead per entry. An
-  // entry larger than a quarter of this is not kept.
-  std::size_t max_bytes = std::size_t{32} << 20;
-
-  static constexpr ResultCacheLimits off() { return {0, 0}; }
-};
 
 using ResultKey = std::array<std::uint8_t, 32>;
 

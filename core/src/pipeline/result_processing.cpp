@@ -3,9 +3,8 @@
 #include <utility>
 
 #include "compression/code_compressor.h"
-#include "compression/log_compressor.h"
 #include "compression/smart_crusher.h"
-#include "compression/text_compressor.h"
+#include "tolvark/compressors.h"
 
 namespace tolvark::pipeline {
 namespace {

@@ -14,8 +14,8 @@
 
 #include "compression/code_compressor.h"
 #include "compression/content_router.h"
-#include "config/config.h"
 #include "redaction/secret_redactor.h"
+#include "tolvark/config.h"
 
 namespace tolvark::pipeline {
 

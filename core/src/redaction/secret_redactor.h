@@ -15,9 +15,9 @@
 
 #include <boost/json/value.hpp>
 
-#include "config/config.h"
 #include "redaction/redaction_result.h"
 #include "redaction/secret_patterns.h"
+#include "tolvark/config.h"
 
 namespace tolvark::redaction {
 

@@ -1,4 +1,4 @@
-#include "telemetry/event_log_writer.h"
+#include "tolvark/event_log_writer.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,23 +1,20 @@
 // What one engine saved: four running counters, per-tool tallies over every
 // call, and the records of the latest 10,000 calls, with the two reports
-// derived from them (SavingsTotals from the counters, SavingsSummary from the
-// tallies and records). All token numbers are estimates made by the caller;
-// the ledger only adds, counts and divides them.
+// derived from them (tolvark/savings_report.h: SavingsTotals from the
+// counters, SavingsSummary from the tallies and records). All token numbers
+// are estimates made by the caller; the ledger only adds, counts and divides
+// them.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <optional>
-#include <string>
 #include <string_view>
 #include <vector>
 
-#include <boost/json/array.hpp>
-
+#include "tolvark/savings_report.h"
 #include "util/string_map.h"
 
 namespace tolvark::telemetry {
@@ -26,59 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 // Number of per-call records a ledger keeps; the oldest goes first.
 inline constexpr std::size_t kRecentRecordLimit = 10'000;
-
-// One reported row per tool.
-struct ToolSavings {
-  std::string tool;
-  std::uint64_t call_count = 0;
-  std::uint64_t tokens_saved = 0;
-  std::uint64_t tokens_processed = 0;
-  std::uint64_t blocked_count = 0;
-  std::uint64_t error_count = 0;
-  // 1 - output/input over the tool's calls that were not blocked; absent when
-  // their input was 0. Negative when compression made the results longer.
-  std::optional<double> compression_ratio;
-};
-
-// The running counters since the engine was built.
-struct SavingsTotals {
-  std::uint64_t total_compression_savings = 0;  // original - compressed, not below 0
-  std::uint64_t total_loop_savings = 0;
-  std::uint64_t total_calls_blocked = 0;
-  std::uint64_t total_original_tokens = 0;
-  std::uint64_t total_compressed_tokens = 0;
-};
-
-struct WasteSummary {
-  std::uint64_t error_waste_tokens = 0;
-  std::uint64_t blocked_saved_tokens = 0;
-  std::uint64_t uncompressible_waste_tokens = 0;
-  std::uint64_t error_call_count = 0;
-  std::uint64_t blocked_call_count = 0;
-  std::uint64_t uncompressible_call_count = 0;
-};
-
-// Totals, ratios, counts and waste describe the latest 10,000 calls; the
-// per-tool rows every call since the ledger was built.
-struct SavingsSummary {
-  std::uint64_t total_tokens_processed = 0;
-  std::uint64_t total_tokens_saved = 0;
-  std::uint64_t total_compression_savings = 0;
-  std::uint64_t total_loop_savings = 0;
-  std::uint64_t total_cache_hits = 0;
-  std::uint64_t total_cache_saved_tokens = 0;
-  double savings_ratio = 0.0;
-  double compression_ratio = 0.0;
-  std::uint64_t total_calls = 0;
-  std::uint64_t blocked_calls = 0;
-  std::uint64_t error_calls = 0;
-  std::uint64_t cache_hits = 0;
-  WasteSummary waste;
-  std::vector<ToolSavings> per_tool;  // most tokens_saved first
-  std::uint64_t uptime_seconds = 0;
-  double estimated_cost_saved_usd = 0.0;
-  double estimated_cost_processed_usd = 0.0;
-};
 
 // The savings ledger of one engine.
 //
@@ -147,10 +91,5 @@ class SavingsLedger {
   std::uint64_t cache_saved_tokens_ = 0;
   const Clock::time_point started_;
 };
-
-// The rows as a JSON array of objects with the keys blocked_count,
-// call_count, compression_ratio (null when absent), error_count,
-// tokens_processed, tokens_saved and tool, in the given row order.
-boost::json::array tool_stats_to_json(const std::vector<ToolSavings>& rows);
 
 }  // namespace tolvark::telemetry

@@ -1,4 +1,4 @@
-#include "telemetry/tool_call_event.h"
+#include "tolvark/tool_call_event.h"
 
 #include <charconv>
 

@@ -11,8 +11,8 @@
 
 #include "log/log.h"
 #include "log_targets.h"
-#include "loop_detection/canonical.h"
 #include "text/tokens.h"
+#include "tolvark/args_hash.h"
 
 namespace tolvark::proxy {
 

@@ -13,15 +13,10 @@
 
 #include "app_state.h"
 #include "chat/collect_calls.h"
-#include "pipeline/pipeline.h"
+#include "request_identity.h"
+#include "tolvark/pipeline.h"
 
 namespace tolvark::proxy {
-
-// Who asked, for the events of one request.
-struct RequestIdentity {
-  std::optional<std::string> session_id;
-  std::optional<std::string> agent_id;
-};
 
 // Runs the engine over `calls` in order and gives the blocking reply when
 // some call was blocked and `shadow` is off; none otherwise (in shadow mode

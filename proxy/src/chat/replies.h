@@ -8,7 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "http/message.h"
-#include "pipeline/pipeline.h"
+#include "tolvark/pipeline.h"
 #include "upstream/upstream.h"
 
 namespace tolvark::proxy {

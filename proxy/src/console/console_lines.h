@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "telemetry/tool_call_event.h"
+#include "tolvark/tool_call_event.h"
 
 namespace tolvark::proxy::console {
 

@@ -9,8 +9,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "healing/memory.h"
-#include "loop_detection/verdict.h"
+#include "tolvark/healing_memory.h"
+#include "tolvark/verdict.h"
 
 namespace tolvark::proxy {
 

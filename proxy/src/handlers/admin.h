@@ -12,7 +12,7 @@
 
 #include "app_state.h"
 #include "http/message.h"
-#include "telemetry/savings_ledger.h"
+#include "tolvark/savings_report.h"
 
 namespace tolvark::proxy {
 

@@ -14,7 +14,7 @@
 #include "app_state.h"
 #include "async/broadcast.h"
 #include "http/message.h"
-#include "telemetry/tool_call_event.h"
+#include "tolvark/tool_call_event.h"
 
 namespace tolvark::proxy {
 

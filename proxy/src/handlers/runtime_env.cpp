@@ -8,7 +8,7 @@
 
 #include "log/log.h"
 #include "log_targets.h"
-#include "pipeline/pipeline.h"
+#include "tolvark/pipeline.h"
 
 namespace tolvark::proxy {
 

@@ -4,11 +4,11 @@
 // its configuration, the loop engine with its call history, the loop state,
 // the secret redactor, the healing memory, the compressed-content store, the
 // savings ledger, a cache of result compressions and the identifiers of the
-// calls it has allowed. process_tool_call()
-// judges one tool call, and for an allowed call redacts, classifies and
-// compresses its result, keeps the redacted text in the store and counts the
-// savings. Nothing is persisted: dropping a Pipeline drops all of it, and two
-// Pipelines never share anything.
+// calls it has allowed. process_tool_call() judges one tool call, and for an
+// allowed call redacts, classifies and compresses its result, keeps the
+// redacted text in the store and counts the savings. Nothing is persisted:
+// dropping a Pipeline drops all of it, and two Pipelines never share
+// anything.
 //
 // A Pipeline has no lock of its own. process_tool_call() and anything that
 // changes the loop engine need exclusive access; the const accessors need
@@ -27,17 +27,14 @@
 #include <utility>
 #include <vector>
 
-#include "ccr/store.h"
-#include "compression/content_router.h"
-#include "config/config.h"
-#include "healing/memory.h"
-#include "loop_detection/engine.h"
-#include "loop_detection/verdict.h"
-#include "pipeline/allowed_call_ids.h"
-#include "pipeline/result_cache.h"
-#include "pipeline/result_processing.h"
-#include "redaction/secret_redactor.h"
-#include "telemetry/savings_ledger.h"
+#include "tolvark/allowed_call_ids.h"
+#include "tolvark/compressors.h"
+#include "tolvark/config.h"
+#include "tolvark/healing_memory.h"
+#include "tolvark/loop_engine.h"
+#include "tolvark/loop_snapshot.h"
+#include "tolvark/savings_report.h"
+#include "tolvark/verdict.h"
 
 namespace tolvark::pipeline {
 
@@ -86,6 +83,21 @@ double target_ratio(const LoopCompressionCoupling& coupling, LoopState state);
 // silent whatever the process has installed (the Python module's).
 using Logging = loop_detection::Logging;
 
+// The bounds of an engine's cache of result compressions: what redaction,
+// routing and compression already made of a result text seen again (agents
+// re-send their whole conversation with every request). Least recently used
+// entries go first.
+struct ResultCacheLimits {
+  std::size_t max_entries = 1024;
+  // Texts held (redacted and compressed) plus a fixed overhead per entry. An
+  // entry larger than a quarter of this is not kept.
+  std::size_t max_bytes = std::size_t{32} << 20;
+
+  // No cache: every result is processed afresh, which changes nothing but
+  // speed.
+  static constexpr ResultCacheLimits off() { return {0, 0}; }
+};
+
 // One engine. Not thread-safe as a whole: its holder serialises
 // process_tool_call() and loop_engine() changes against everything else.
 // Not copyable or movable; keep it where it is built.
@@ -100,6 +112,8 @@ class Pipeline {
   // is left uncompressed. Never fails.
   explicit Pipeline(TolvarkConfig config, Logging logging = Logging::On, ResultCacheLimits result_cache = {},
                     std::chrono::microseconds parse_time_limit = compression::kParseTimeLimit);
+
+  ~Pipeline();
 
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -118,70 +132,49 @@ class Pipeline {
   ToolCallOutcome process_tool_call(const ToolCallInput& input);
 
   // The configuration the engine was built from.
-  const TolvarkConfig& config() const { return config_; }
+  const TolvarkConfig& config() const;
 
   // The loop detector. The mutable form is for callers that judge and record
   // calls outside process_tool_call() (the Python module's verify).
-  const loop_detection::LoopEngine& loop_engine() const { return loop_engine_; }
-  loop_detection::LoopEngine& loop_engine() { return loop_engine_; }
-  LoopSnapshot loop_state_snapshot() const { return loop_engine_.loop_state_snapshot(); }
+  const loop_detection::LoopEngine& loop_engine() const;
+  loop_detection::LoopEngine& loop_engine();
+  LoopSnapshot loop_state_snapshot() const;
 
   // The state the last process_tool_call() left; None on a new engine.
-  LoopState loop_state() const { return loop_state_; }
+  LoopState loop_state() const;
   // The ratio an allowed result would be compressed with now.
   double current_target_ratio() const;
 
-  const redaction::SecretRedactor& redactor() const { return redactor_; }
+  // `text` with its secrets replaced, as the engine's redactor does it to
+  // every result before compressing it; what was found is not reported.
+  // Needs shared access only; never fails.
+  std::string redact_content(std::string_view text) const;
 
-  // The self-healing settings and, within them, the instinct rules in
-  // configuration order.
-  const SelfHealingConfig& self_healing() const { return config_.self_healing; }
-  const std::vector<InstinctRuleDef>& instinct_rules() const { return config_.self_healing.instincts.rules; }
-  bool instincts_enabled() const { return config_.self_healing.instincts.enabled; }
+  // The instinct rules of the self-healing settings, in configuration order.
+  const std::vector<InstinctRuleDef>& instinct_rules() const;
 
   // Thread-safe on its own: the proxy drains pending suggestions and records
   // attempts through it.
-  healing::HealingMemory& healing_memory() { return healing_memory_; }
-  const healing::HealingMemory& healing_memory() const { return healing_memory_; }
+  healing::HealingMemory& healing_memory();
+  const healing::HealingMemory& healing_memory() const;
 
-  // Thread-safe on its own.
-  const telemetry::SavingsLedger& ledger() const { return ledger_; }
-  telemetry::SavingsTotals savings_totals() const { return ledger_.savings_totals(); }
-  telemetry::SavingsSummary savings_summary() const { return ledger_.savings_summary(); }
-
-  // Read access to the stored originals (thread-safe on its own).
-  const ccr::CcrStore& store() const { return *store_; }
-
-  // Results held by the result cache (for diagnostics and tests).
-  const ResultCache& result_cache() const { return result_cache_; }
+  // The savings reports; thread-safe on their own.
+  telemetry::SavingsTotals savings_totals() const;
+  telemetry::SavingsSummary savings_summary() const;
 
   // The identifiers of the calls its holder had judged and allowed; the
   // holder keeps and reads them (process_tool_call() never does). Changing
   // them needs exclusive access.
-  AllowedCallIds& allowed_call_ids() { return allowed_call_ids_; }
-  const AllowedCallIds& allowed_call_ids() const { return allowed_call_ids_; }
+  AllowedCallIds& allowed_call_ids();
+  const AllowedCallIds& allowed_call_ids() const;
+
+  // The engine's parts (ledger, redactor, store, result cache): a type
+  // complete only inside the engine library, for its own code and tests.
+  struct Impl;
+  const Impl& impl() const { return *impl_; }
 
  private:
-  ToolCallOutcome process_blocked_call(const ToolCallInput& input, Verdict verdict);
-  ToolCallOutcome process_allowed_call(const ToolCallInput& input, Verdict verdict);
-  // Loop state of a call judged `verdict`, before the call is recorded.
-  LoopState next_loop_state(const ToolCallInput& input, Verdict verdict) const;
-  // What redaction, routing and compression make of `result`, from the cache
-  // when it holds it.
-  std::shared_ptr<const ProcessedResult> processed_result(std::string_view result, double ratio);
-
-  TolvarkConfig config_;
-  Logging logging_;
-  loop_detection::LoopEngine loop_engine_;
-  redaction::SecretRedactor redactor_;
-  healing::HealingMemory healing_memory_;
-  std::shared_ptr<ccr::CcrStore> store_;
-  std::uint64_t ttl_seconds_;
-  telemetry::SavingsLedger ledger_;
-  LoopState loop_state_ = LoopState::None;
-  ResultCache result_cache_;
-  std::chrono::microseconds parse_time_limit_;
-  AllowedCallIds allowed_call_ids_;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Builds an engine as the Pipeline constructor does. The result is not

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "config/config.h"
+#include "tolvark/config.h"
 #include "util/result.h"
 
 namespace tolvark {

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <string>
 
-#include "telemetry/bounded_queue.h"
-#include "telemetry/tool_call_event.h"
+#include "tolvark/bounded_queue.h"
+#include "tolvark/tool_call_event.h"
 
 namespace tolvark {
 

@@ -11,25 +11,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
-#include "config/config.h"
-#include "loop_detection/history.h"
-#include "loop_detection/rules.h"
-#include "loop_detection/verdict.h"
-#include "util/string_map.h"
+#include "tolvark/config.h"
+#include "tolvark/loop_snapshot.h"
+#include "tolvark/verdict.h"
 
 namespace tolvark::loop_detection {
-
-// A summary of the history window at one moment.
-struct LoopSnapshot {
-  ToolCounts tool_counts;          // entries per tool, over all arguments and outcomes
-  std::uint64_t total_calls = 0;   // entries in the window
-  double error_rate = 0.0;         // share of failed entries; 0.0 for an empty window
-  std::uint32_t current_max_repeats = 0;  // the configured max_repeats, never an adapted value
-};
 
 // Whether the engine writes its log lines. The Python module builds its
 // engines silent.
@@ -42,9 +30,10 @@ class LoopEngine {
   // rule that does not compile is left out with a warning; the other rules
   // keep their order. Never fails, whatever the values.
   explicit LoopEngine(const LoopDetectionConfig& config, Logging logging = Logging::On);
+  ~LoopEngine();
 
-  LoopEngine(LoopEngine&&) noexcept = default;
-  LoopEngine& operator=(LoopEngine&&) noexcept = default;
+  LoopEngine(LoopEngine&&) noexcept;
+  LoopEngine& operator=(LoopEngine&&) noexcept;
   LoopEngine(const LoopEngine&) = delete;
   LoopEngine& operator=(const LoopEngine&) = delete;
 
@@ -64,30 +53,18 @@ class LoopEngine {
   // The current summary of the history window.
   LoopSnapshot loop_state_snapshot() const;
 
-  const LoopDetectionConfig& config() const { return config_; }
-  const HistoryBackend& history() const { return *history_; }
-  // The rules that compiled, in configuration order.
-  const std::vector<CompiledRule>& rules() const { return rules_; }
+  const LoopDetectionConfig& config() const;
   // The tool's adapted limit while it has one (after a failure, until its
   // next success).
   std::optional<std::uint32_t> adjusted_limit(std::string_view tool) const;
 
- private:
-  const ToolOverride* override_for(std::string_view tool) const;
-  // The tool's volatile fields; empty for a tool without an override.
-  const std::vector<std::string>& volatile_fields(const ToolOverride* tool_override) const;
+  // The engine's parts (call history, compiled rules): a type complete only
+  // inside the engine library, for its own code and tests.
+  struct Impl;
+  const Impl& impl() const { return *impl_; }
 
-  LoopDetectionConfig config_;
-  Logging logging_;
-  std::vector<CompiledRule> rules_;
-  StringMap<std::uint32_t> error_counts_;
-  StringMap<std::uint32_t> adjusted_limits_;
-  std::uint32_t max_repeats_;
-  std::uint32_t error_reduction_;
-  std::uint32_t min_repeats_;
-  bool adaptive_;
-  std::unique_ptr<HistoryBackend> history_;
-  StringMap<ToolOverride> overrides_;
+ private:
+  std::unique_ptr<Impl> impl_;
 };
 
 // The same as constructing a LoopEngine.
