@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tolvark::cli {
 
@@ -19,7 +19,6 @@ template <class T>
 using CliResult = Result<T, CliError>;
 
 // The value of a command that only succeeds or fails.
-struct Done {};
 using CliStatus = CliResult<Done>;
 
 // An error whose single cause is `cause`.

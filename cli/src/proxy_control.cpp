@@ -17,11 +17,11 @@
 
 #include <fmt/format.h>
 
+#include "base/json/reader.h"
+#include "base/text/utf8.h"
 #include "console.h"
-#include "json/reader.h"
 #include "system/daemon_files.h"
 #include "system/executable_lookup.h"
-#include "text/utf8.h"
 
 namespace tolvark::cli {
 namespace {

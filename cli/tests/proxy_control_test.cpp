@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "json/reader.h"
+#include "base/json/reader.h"
 #include "proxy_control.h"
 #include "system/daemon_files.h"
 #include "test_support.h"

@@ -21,7 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "json/reader.h"
+#include "base/json/reader.h"
 #include "ports.h"
 #include "system/process.h"
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log/log.h"
 #include "config/config_reader.h"
-#include "log/log.h"
 
 namespace tolvark {
 namespace {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "json/reader.h"
+#include "base/json/reader.h"
 #include "telemetry/event_log_writer.h"
 #include "telemetry/tool_call_event.h"
 

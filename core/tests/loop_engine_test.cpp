@@ -5,8 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log/log.h"
 #include "config/config.h"
-#include "log/log.h"
+#include "log_targets.h"
 #include "loop_detection/engine.h"
 
 namespace tolvark::loop_detection {
@@ -46,7 +47,7 @@ class LogCapture {
     log::Options options;
     options.filter = *log::Filter::parse("trace");
     options.capture = [this](log::Level level, std::string_view target, std::string_view message) {
-      EXPECT_EQ(target, log::targets::kLoopEngine);
+      EXPECT_EQ(target, log_targets::kLoopEngine);
       lines.push_back(std::string(level == log::Level::Debug  ? "debug: "
                                   : level == log::Level::Info ? "info: "
                                   : level == log::Level::Warn ? "warn: "

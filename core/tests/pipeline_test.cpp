@@ -9,9 +9,9 @@
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
+#include "base/json/reader.h"
+#include "base/log/log.h"
 #include "config/config_reader.h"
-#include "json/reader.h"
-#include "log/log.h"
 #include "loop_detection/canonical.h"
 #include "pipeline/pipeline.h"
 #include "wide_tree_inputs.h"

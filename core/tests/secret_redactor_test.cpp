@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/log/log.h"
 #include "config/config.h"
-#include "log/log.h"
 
 namespace tolvark::redaction {
 namespace {

@@ -26,18 +26,18 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app_state.h"
+#include "base/log/log.h"
+#include "base/text/utf8.h"
 #include "config/config_reader.h"
 #include "connect.h"
 #include "console/console_banner.h"
-#include "telemetry/event_log_writer.h"
 #include "http/in_flight.h"
 #include "http/server.h"
-#include "log/log.h"
 #include "log_targets.h"
 #include "memory_release.h"
 #include "routes.h"
 #include "supervisor/process.h"
-#include "text/utf8.h"
+#include "telemetry/event_log_writer.h"
 
 namespace tolvark::proxy {
 

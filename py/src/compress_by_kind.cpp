@@ -1,11 +1,11 @@
 #include "compress_by_kind.h"
 
+#include "base/text/unicode.h"
 #include "compression/code_compressor.h"
 #include "compression/log_compressor.h"
 #include "compression/smart_crusher.h"
 #include "compression/text_compressor.h"
 #include "pipeline/pipeline.h"
-#include "text/unicode.h"
 
 namespace tolvark::python {
 

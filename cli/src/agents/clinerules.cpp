@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text/unicode.h"
 #include "system/file_io.h"
-#include "text/unicode.h"
 
 namespace tolvark::cli {
 namespace {

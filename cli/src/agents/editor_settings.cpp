@@ -5,11 +5,11 @@
 
 #include "agents/agent_config.h"
 #include "agents/proxy_urls.h"
-#include "json/reader.h"
-#include "json/writer.h"
+#include "base/json/reader.h"
+#include "base/json/writer.h"
+#include "base/text/unicode.h"
 #include "system/file_io.h"
 #include "system/user_dirs.h"
-#include "text/unicode.h"
 
 namespace tolvark::cli {
 

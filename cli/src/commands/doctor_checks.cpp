@@ -11,12 +11,12 @@
 #include "agents/clinerules.h"
 #include "agents/codex_block.h"
 #include "agents/opencode_entry.h"
+#include "base/json/reader.h"
+#include "base/text/unicode.h"
+#include "base/text/utf8.h"
 #include "decimal.h"
-#include "json/reader.h"
 #include "system/file_io.h"
 #include "system/user_dirs.h"
-#include "text/unicode.h"
-#include "text/utf8.h"
 #include "usage.h"
 
 namespace tolvark::cli {

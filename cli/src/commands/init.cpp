@@ -12,12 +12,12 @@
 
 #include <fmt/format.h>
 
+#include "base/json/reader.h"
+#include "base/text/utf8.h"
 #include "console.h"
-#include "json/reader.h"
 #include "proxy_control.h"
 #include "system/daemon_files.h"
 #include "system/http_get.h"
-#include "text/utf8.h"
 
 namespace tolvark::cli {
 namespace {

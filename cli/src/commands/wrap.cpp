@@ -10,12 +10,12 @@
 
 #include "agents/codex_block.h"
 #include "agents/proxy_urls.h"
+#include "base/text/utf8.h"
 #include "commands/wrap_editors.h"
 #include "commands/wrap_opencode.h"
 #include "console.h"
 #include "proxy_control.h"
 #include "system/executable_lookup.h"
-#include "text/utf8.h"
 
 namespace tolvark::cli {
 namespace {

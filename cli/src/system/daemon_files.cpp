@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "base/text/unicode.h"
 #include "decimal.h"
 #include "system/descriptor.h"
-#include "text/unicode.h"
 
 namespace tolvark::cli {
 namespace {

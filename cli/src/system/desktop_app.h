@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "system/process.h"
-#include "util/result.h"
 
 namespace tolvark::cli {
 

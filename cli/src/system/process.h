@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tolvark::cli {
 

@@ -19,7 +19,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tolvark::compression {
 

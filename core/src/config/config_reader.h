@@ -3,8 +3,8 @@
 
 #include <string_view>
 
+#include "base/result.h"
 #include "config/config.h"
-#include "util/result.h"
 
 namespace tolvark {
 

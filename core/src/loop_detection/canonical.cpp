@@ -2,8 +2,8 @@
 
 #include <blake3.h>
 
-#include "json/reader.h"
-#include "json/writer.h"
+#include "base/json/reader.h"
+#include "base/json/writer.h"
 
 namespace tolvark::loop_detection {
 

@@ -4,9 +4,10 @@
 #include <limits>
 #include <utility>
 
-#include "json/reader.h"
-#include "json/writer.h"
-#include "log/log.h"
+#include "base/json/reader.h"
+#include "base/json/writer.h"
+#include "base/log/log.h"
+#include "log_targets.h"
 #include "loop_detection/canonical.h"
 
 namespace tolvark::loop_detection {
@@ -35,7 +36,7 @@ LoopEngine::LoopEngine(const LoopDetectionConfig& config, Logging logging)
       rules_.push_back(std::move(compiled).value());
     } else if (logging_ == Logging::On) {
       // Only Regex rules can fail to compile.
-      log::warn(log::targets::kLoopEngine, "invalid regex rule '{}': {}",
+      log::warn(log_targets::kLoopEngine, "invalid regex rule '{}': {}",
                 std::get<RegexMatcher>(rule.matcher).pattern, compiled.error());
     }
   }
@@ -65,11 +66,11 @@ Verdict LoopEngine::check_tool_call(std::string_view tool, std::string_view args
     for (const CompiledRule& rule : rules_) {
       if (!rule.applies_to(tool) || !rule.matches(*parsed, canonical)) continue;
       if (rule.on_match() == RuleAction::Block) {
-        if (logging_ == Logging::On) log::info(log::targets::kLoopEngine, "rule blocked call: tool={}", tool);
+        if (logging_ == Logging::On) log::info(log_targets::kLoopEngine, "rule blocked call: tool={}", tool);
         return Verdict::BlockHalt;
       }
       if (rule.on_match() == RuleAction::Warn && logging_ == Logging::On) {
-        log::debug(log::targets::kLoopEngine, "rule warned call: tool={}", tool);
+        log::debug(log_targets::kLoopEngine, "rule warned call: tool={}", tool);
       }
       break;  // the first matching rule decides; a matched Allow still counts repeats
     }
@@ -105,7 +106,7 @@ Verdict LoopEngine::check_tool_call(std::string_view tool, std::string_view args
   }
   if (repeats < threshold) return Verdict::Allow;
   if (logging_ == Logging::On) {
-    log::info(log::targets::kLoopEngine, "loop detected: tool={}, repeats={}, threshold={}, verdict={}", tool,
+    log::info(log_targets::kLoopEngine, "loop detected: tool={}, repeats={}, threshold={}, verdict={}", tool,
               repeats, threshold, format_verdict(verdict));
   }
   return verdict;

@@ -4,8 +4,9 @@
 #include <limits>
 #include <utility>
 
+#include "base/log/log.h"
 #include "healing/injection_hint.h"
-#include "log/log.h"
+#include "log_targets.h"
 #include "loop_detection/canonical.h"
 #include "text/tokens.h"
 
@@ -110,7 +111,7 @@ ToolCallOutcome Pipeline::process_allowed_call(const ToolCallInput& input, Verdi
 
   const std::shared_ptr<const ProcessedResult> processed = processed_result(*input.result, current_target_ratio());
   if (processed->redaction_findings > 0 && config_.security.audit_log && logging_ == Logging::On) {
-    log::info(log::targets::kPipeline, "Redacted {} sensitive item(s) from {} tool result",
+    log::info(log_targets::kPipeline, "Redacted {} sensitive item(s) from {} tool result",
               processed->redaction_findings, input.tool);
   }
   if (processed->compression == ProcessedResult::Compression::Failed) return uncompressed();

@@ -14,10 +14,10 @@
 #include <boost/json/object.hpp>
 
 #include "async/blocking_pool.h"
-#include "json/reader.h"
-#include "log/log.h"
+#include "base/json/reader.h"
+#include "base/log/log.h"
+#include "base/text/utf8.h"
 #include "log_targets.h"
-#include "text/utf8.h"
 
 namespace tolvark::proxy {
 

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text/unicode.h"
 #include "supervisor/process.h"
-#include "text/unicode.h"
 
 namespace tolvark::proxy {
 

@@ -1,6 +1,7 @@
 // Result<T>: a value or an error message. Operations of the system return
 // one of these instead of throwing across module boundaries. A part that needs
-// a richer error names its own type as E; it must carry a `message` text.
+// a richer error names its own type as E; error() needs it to carry a
+// `message` text.
 #pragma once
 
 #include <string>
@@ -12,6 +13,9 @@ namespace tolvark {
 struct Error {
   std::string message;
 };
+
+// The value of an operation that only succeeds or fails.
+struct Done {};
 
 template <class T, class E = Error>
 class Result {

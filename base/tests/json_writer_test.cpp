@@ -15,8 +15,8 @@
 
 #include <boost/json/value.hpp>
 
-#include "json/writer.h"
-#include "text/utf8.h"
+#include "base/json/writer.h"
+#include "base/text/utf8.h"
 
 namespace tolvark::json {
 namespace {

@@ -1,4 +1,4 @@
-#include "text/utf8.h"
+#include "base/text/utf8.h"
 
 namespace tolvark::text {
 

@@ -21,12 +21,6 @@ namespace tolvark::log {
 
 enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error, Off };
 
-namespace targets {
-inline constexpr std::string_view kLoopEngine = "tolvark_core::loop_detection::engine";
-inline constexpr std::string_view kPipeline = "tolvark_core::pipeline";
-inline constexpr std::string_view kRedaction = "tolvark_core::redaction";
-}  // namespace targets
-
 // A level filter read from comma-separated directives: "level" sets the
 // default, "target=level" the level of a target and the targets below it
 // (the longest matching target wins), a bare target enables it fully.

@@ -1,10 +1,10 @@
-#include "text/unicode.h"
+#include "base/text/unicode.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
 
-#include "text/utf8.h"
+#include "base/text/utf8.h"
 
 namespace tolvark::text {
 namespace {

@@ -1,4 +1,4 @@
-#include "json/reader.h"
+#include "base/json/reader.h"
 
 #include <algorithm>
 #include <array>
@@ -16,8 +16,8 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 
+#include "base/text/utf8.h"
 #include "json/string_scan.h"
-#include "text/utf8.h"
 
 namespace tolvark::json {
 namespace {

@@ -1,4 +1,4 @@
-#include "json/writer.h"
+#include "base/json/writer.h"
 
 #include <algorithm>
 #include <array>
@@ -12,8 +12,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/text/utf8.h"
 #include "json/string_scan.h"
-#include "text/utf8.h"
 
 namespace tolvark::json {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log/log.h"
+#include "base/log/log.h"
 
 namespace tolvark::log {
 namespace {

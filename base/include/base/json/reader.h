@@ -23,7 +23,7 @@
 #include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tolvark::json {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "json/reader.h"
-#include "json/writer.h"
+#include "base/json/reader.h"
+#include "base/json/writer.h"
 
 namespace tolvark::json {
 namespace {
