@@ -27,6 +27,9 @@
 
 #include "app_state.h"
 #include "base/log/log.h"
+#include "base/system/descriptor.h"
+#include "base/system/error_text.h"
+#include "base/system/file_io.h"
 #include "base/text/utf8.h"
 #include "config/config_reader.h"
 #include "connect.h"
@@ -36,7 +39,6 @@
 #include "log_targets.h"
 #include "memory_release.h"
 #include "routes.h"
-#include "supervisor/process.h"
 #include "telemetry/event_log_writer.h"
 
 namespace tolvark::proxy {
@@ -134,22 +136,10 @@ Result<bool> start_event_writer(BoundedReceiver<ToolCallEvent> receiver, const s
 
 // The whole file at `path` as UTF-8 text; the error carries the system's text.
 Result<std::string> read_text_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{system_error_text(errno)};
+  system::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Error{system::error_text(errno)};
   std::string text;
-  char chunk[65536];
-  while (true) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return Error{system_error_text(error)};
-    }
-    if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  if (int error = system::read_to_end(fd.get(), text); error != 0) return Error{system::error_text(error)};
   if (!text::is_valid_utf8(text)) return Error{"stream did not contain valid UTF-8"};
   return text;
 }

@@ -12,9 +12,9 @@
 #include "agents/codex_block.h"
 #include "agents/opencode_entry.h"
 #include "base/json/reader.h"
+#include "base/text/decimal.h"
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
-#include "decimal.h"
 #include "system/file_io.h"
 #include "system/user_dirs.h"
 #include "usage.h"
@@ -46,7 +46,7 @@ const RE2& opencode_local_base_url() {
 }
 
 // Captured port digits; 0 when they do not fit in 16 bits.
-std::uint16_t port_or_zero(const std::string& digits) { return parse_port(digits).value_or(0); }
+std::uint16_t port_or_zero(const std::string& digits) { return text::parse_port(digits).value_or(0); }
 
 DoctorCheck warn(std::string_view name, std::string detail, std::optional<std::string> hint = std::nullopt) {
   return DoctorCheck{std::string(name), CheckStatus::Warn, std::move(detail), std::move(hint)};

@@ -1,14 +1,16 @@
-// Starting child processes and signalling processes, with plain POSIX calls.
+// Child processes and signals, with plain POSIX calls.
 //
-// Every child starts with an empty signal mask, SIGINT and SIGPIPE at their
-// default actions, and no open descriptors beyond standard input, output and
-// error, so a child never holds a pipe of whoever started the front end.
+// Every child starts with an empty signal mask, the signals of its spec at
+// their default actions, and no open descriptors beyond standard input,
+// output and error, so a child never holds a pipe or a lock of whoever
+// started it.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,8 +18,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/system/error_text.h"
 
-namespace tolvark::cli {
+namespace tolvark::system {
 
 // A change to an inherited environment: a value sets the variable, nullopt removes it.
 using EnvChange = std::pair<std::string, std::optional<std::string>>;
@@ -43,6 +46,13 @@ struct ChildSpec {
   bool new_session = false;
   ChildStream input, output, error;
   std::vector<EnvChange> env_changes;  // applied to the inherited environment
+  // Signals the child starts with at their default actions, even when this
+  // process ignores them; the others keep an ignored state.
+  std::vector<int> default_signals{SIGINT, SIGPIPE};
+  // When not 0, the kernel sends the child this signal when the thread that
+  // started it ends (Linux, PR_SET_PDEATHSIG; nothing elsewhere). A child
+  // whose parent is already gone when it asks ends before its program runs.
+  int parent_death_signal = 0;
 };
 
 // How a waited-for child ended: exactly one of the two is set.
@@ -66,13 +76,13 @@ class ChildProcess {
 
   std::uint32_t id() const { return static_cast<std::uint32_t>(pid_); }
 
-  // Blocks until the child ends. The error is the system's text.
-  Result<ExitStatus> wait();
+  // Blocks until the child ends.
+  Result<ExitStatus, SystemError> wait();
 
   // How the child ended, without blocking: nullopt while it still runs. Once
   // a status has been given the child is collected and must not be waited
-  // for or signalled again. The error is the system's text.
-  Result<std::optional<ExitStatus>> try_wait();
+  // for or signalled again.
+  Result<std::optional<ExitStatus>, SystemError> try_wait();
 
  private:
   pid_t pid_;
@@ -81,9 +91,10 @@ class ChildProcess {
 // Waits for `child` to end, looking at `stop` before every status check and
 // sleeping `period` between checks. Nullopt as soon as `stop` is set while the
 // child has not been collected; the child is then neither signalled nor
-// collected, which is the caller's choice. The error is the system's text.
-Result<std::optional<ExitStatus>> wait_unless_stopped(ChildProcess& child, const std::atomic<bool>& stop,
-                                                      std::chrono::milliseconds period);
+// collected, which is the caller's choice.
+Result<std::optional<ExitStatus>, SystemError> wait_unless_stopped(ChildProcess& child,
+                                                                   const std::atomic<bool>& stop,
+                                                                   std::chrono::milliseconds period);
 
 // This process's environment with `changes` applied, as "NAME=value" texts.
 std::vector<std::string> environment_with(const std::vector<EnvChange>& changes);
@@ -92,9 +103,10 @@ std::vector<std::string> environment_with(const std::vector<EnvChange>& changes)
 // while `texts` is unchanged.
 std::vector<char*> c_string_array(std::vector<std::string>& texts);
 
-// Starts a child. The error is the system's text for the failure, such as
-// "No such file or directory (os error 2)".
-Result<ChildProcess> spawn_child(const ChildSpec& launch);
+// Starts a child. Fails when the program cannot be run (also when it is not
+// found or not executable), with the errno of the failure; the child is then
+// already collected.
+Result<ChildProcess, SystemError> spawn_child(const ChildSpec& launch);
 
 // `id` as a pid_t when a signal sent to it can reach that one process only:
 // from 2 to the largest pid_t. 0 and values that turn negative would address
@@ -106,4 +118,11 @@ std::optional<pid_t> single_process_id(std::uint64_t id);
 // kill fails.
 bool send_signal(std::uint64_t id, int signal);
 
-}  // namespace tolvark::cli
+// True when `id` names an existing single process, including one of another
+// user (the system refuses the signal but the process is there).
+bool process_alive(std::uint64_t id);
+
+// The absolute path of the running program.
+Result<std::string, SystemError> current_executable_path();
+
+}  // namespace tolvark::system

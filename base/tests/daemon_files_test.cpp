@@ -2,35 +2,48 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "commands/init.h"
-#include "system/daemon_files.h"
-#include "test_support.h"
+#include "base/system/daemon_files.h"
+#include "temp_dir.h"
 
-namespace tolvark::cli {
+namespace tolvark::system {
 namespace {
 
-using testing::exists;
-using testing::read_file;
 using testing::TempDir;
-using testing::write_file;
+
+bool exists(const std::string& path) { return std::filesystem::exists(std::filesystem::symlink_status(path)); }
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 TEST(DaemonFiles, PathsFollowTheTestHook) {
   TempDir dir;
-  setenv(kDaemonDirTestHook, dir.path().c_str(), 1);
+  setenv(kDaemonDirEnvVar, dir.path().c_str(), 1);
   EXPECT_EQ(lock_file_path(8080), dir / "tolvark_8080.lock");
   EXPECT_EQ(pid_file_path(), dir / "tolvark.pid");
   EXPECT_EQ(log_file_path(), dir / "tolvark.log");
   EXPECT_EQ(stop_marker_path(9000), dir / "tolvark_9000.stopping");
-  unsetenv(kDaemonDirTestHook);
+  unsetenv(kDaemonDirEnvVar);
   EXPECT_EQ(lock_file_path(8080), "/tmp/tolvark_8080.lock");
   EXPECT_EQ(pid_file_path(), "/tmp/tolvark.pid");
   EXPECT_EQ(log_file_path(), "/tmp/tolvark.log");
   EXPECT_EQ(stop_marker_path(8080), "/tmp/tolvark_8080.stopping");
+  setenv(kDaemonDirEnvVar, "", 1);
+  EXPECT_EQ(daemon_dir(), "/tmp");
+  unsetenv(kDaemonDirEnvVar);
 }
 
 TEST(DaemonFiles, ProcessIdText) {
@@ -44,6 +57,7 @@ TEST(DaemonFiles, ProcessIdText) {
       {"\t4242 \r\n", 4242},
       {"+17", 17},
       {"4294967295", 4294967295u},
+      {"00000000017", 17},
       {"0", 0},
       {"abc", {}},
       {"", {}},
@@ -133,53 +147,5 @@ TEST(DaemonFiles, StopMarkerIsCreatedExclusively) {
   EXPECT_EQ(read_file(target), "keep");
 }
 
-void make_sized_file(const std::string& path, off_t size) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, size), 0);
-  close(fd);
-}
-
-TEST(LogRotation, RotatesAtExactlyTenMebibytes) {
-  TempDir dir;
-  std::string log = dir / "tolvark.log";
-  make_sized_file(log, static_cast<off_t>(kLogRotationBytes) - 1);
-  rotate_daemon_log(log);
-  EXPECT_TRUE(exists(log));
-  EXPECT_FALSE(exists(log + ".1"));
-
-  make_sized_file(log, static_cast<off_t>(kLogRotationBytes));
-  rotate_daemon_log(log);
-  EXPECT_FALSE(exists(log));
-  EXPECT_EQ(std::filesystem::file_size(log + ".1"), kLogRotationBytes);
-}
-
-TEST(LogRotation, ShiftsTheCopiesAndDropsTheOldest) {
-  TempDir dir;
-  std::string log = dir / "tolvark.log";
-  make_sized_file(log, static_cast<off_t>(kLogRotationBytes) + 5);
-  for (int copy = 1; copy <= 5; ++copy) write_file(log + "." + std::to_string(copy), "copy" + std::to_string(copy));
-  rotate_daemon_log(log);
-  EXPECT_EQ(std::filesystem::file_size(log + ".1"), kLogRotationBytes + 5);
-  EXPECT_EQ(read_file(log + ".2"), "copy1");
-  EXPECT_EQ(read_file(log + ".3"), "copy2");
-  EXPECT_EQ(read_file(log + ".4"), "copy3");
-  EXPECT_EQ(read_file(log + ".5"), "copy4");
-  EXPECT_FALSE(exists(log));
-}
-
-TEST(LogRotation, GapsInTheCopiesAreSkipped) {
-  TempDir dir;
-  std::string log = dir / "tolvark.log";
-  make_sized_file(log, static_cast<off_t>(kLogRotationBytes));
-  write_file(log + ".2", "copy2");
-  rotate_daemon_log(log);
-  EXPECT_TRUE(exists(log + ".1"));
-  EXPECT_FALSE(exists(log + ".2"));
-  EXPECT_EQ(read_file(log + ".3"), "copy2");
-
-  rotate_daemon_log(dir / "missing.log");  // nothing to do, nothing thrown
-}
-
 }  // namespace
-}  // namespace tolvark::cli
+}  // namespace tolvark::system

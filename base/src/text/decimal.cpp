@@ -1,6 +1,6 @@
-#include "decimal.h"
+#include "base/text/decimal.h"
 
-namespace tolvark::cli {
+namespace tolvark::text {
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -15,4 +15,10 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t
   return value;
 }
 
-}  // namespace tolvark::cli
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  auto value = parse_unsigned(text, UINT16_MAX);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
+}
+
+}  // namespace tolvark::text
