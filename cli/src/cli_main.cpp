@@ -7,7 +7,6 @@
 #include <variant>
 #include <vector>
 
-
 #include "base/log/log.h"
 #include "base/text/utf8.h"
 #include "cli_error.h"

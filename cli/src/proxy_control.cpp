@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/admin_keys.h"
 #include "base/json/reader.h"
 #include "base/system/daemon_files.h"
 #include "base/system/error_text.h"
@@ -33,8 +34,9 @@ constexpr std::string_view kLocateBuildHint = "Build it first with: make build";
 }  // namespace
 
 system::ChildSpec proxy_child_spec(const std::string& program, std::uint16_t port, std::uint16_t connect_port,
-                           const std::string& config, bool supervised, const std::optional<std::string>& upstream_url,
-                           const std::optional<std::string>& api_key) {
+                                   const std::string& config, bool supervised,
+                                   const std::optional<std::string>& upstream_url,
+                                   const std::optional<std::string>& api_key) {
   system::ChildSpec launch;
   launch.program = program;
   launch.args = {"--port", std::to_string(port), "--connect-port", std::to_string(connect_port), "--config", config};
@@ -67,16 +69,17 @@ CliResult<std::string> locate_proxy_executable_from(const std::string& executabl
 }
 
 CliResult<system::ChildProcess> spawn_proxy(std::uint16_t port, std::uint16_t connect_port, const std::string& config,
-                                    const std::optional<std::string>& upstream_url,
-                                    const std::optional<std::string>& api_key) {
+                                            const std::optional<std::string>& upstream_url,
+                                            const std::optional<std::string>& api_key) {
   auto program = locate_proxy_executable();
   if (!program) return std::move(program).failure();
   return spawn_proxy_at(*program, port, connect_port, config, upstream_url, api_key);
 }
 
-CliResult<system::ChildProcess> spawn_proxy_at(const std::string& program, std::uint16_t port, std::uint16_t connect_port,
-                                       const std::string& config, const std::optional<std::string>& upstream_url,
-                                       const std::optional<std::string>& api_key) {
+CliResult<system::ChildProcess> spawn_proxy_at(const std::string& program, std::uint16_t port,
+                                               std::uint16_t connect_port, const std::string& config,
+                                               const std::optional<std::string>& upstream_url,
+                                               const std::optional<std::string>& api_key) {
   say("  Starting Tolvark proxy on port {} (CONNECT on {})...\n", port, connect_port);
   system::ChildSpec launch = proxy_child_spec(program, port, connect_port, config, false, upstream_url, api_key);
   launch.output = system::ChildStream::null();
@@ -171,9 +174,9 @@ std::optional<boost::json::value> fetch_admin_json(const HttpClient& client, con
 
 std::optional<std::uint32_t> health_reply_pid(const boost::json::value& reply) {
   const auto* object = reply.if_object();
-  const auto* config = object ? object->if_contains("config") : nullptr;
+  const auto* config = object ? object->if_contains(admin_keys::kConfig) : nullptr;
   const auto* config_object = config ? config->if_object() : nullptr;
-  const auto* pid = config_object ? config_object->if_contains("pid") : nullptr;
+  const auto* pid = config_object ? config_object->if_contains(admin_keys::kPid) : nullptr;
   if (!pid) return std::nullopt;
   if (const auto* value = pid->if_uint64(); value && *value <= UINT32_MAX) return static_cast<std::uint32_t>(*value);
   if (const auto* value = pid->if_int64(); value && *value >= 0 && *value <= UINT32_MAX) {

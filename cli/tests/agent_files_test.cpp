@@ -26,11 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::exists;
-using tolvark::testing::mode_of;
-using tolvark::testing::names_in;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
+using tolvark::testing::mode_of;
+using tolvark::testing::names_in;
 
 TEST(FileReading, MissingFilesFoldersAndLinks) {
   TempDir dir;

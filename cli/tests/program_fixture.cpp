@@ -48,7 +48,7 @@ RunResult ProgramTest::tolvark(const std::vector<std::string>& args, RunOptions 
 
 std::uint32_t ProgramTest::start_fake(const std::map<std::string, std::string>& env, bool wait_ready) {
   system::ChildSpec spec = proxy_child_spec(TOLVARK_FAKE_PROXY_EXE, port_, static_cast<std::uint16_t>(port_ + 1),
-                                    "tolvark.yaml", false, std::nullopt, std::nullopt);
+                                            "tolvark.yaml", false, std::nullopt, std::nullopt);
   spec.output = system::ChildStream::null();
   for (const auto& [name, value] : env) spec.env_changes.emplace_back(name, value);
   auto child = system::spawn_child(spec);

@@ -58,7 +58,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> argv_texts{program};
   argv_texts.insert(argv_texts.end(), args.begin(), args.end());
-  std::vector<std::string> env_texts = system::environment_with(std::vector<system::EnvChange>(options.env.begin(), options.env.end()));
+  std::vector<std::string> env_texts =
+      system::environment_with(std::vector<system::EnvChange>(options.env.begin(), options.env.end()));
   std::vector<char*> argv = system::c_string_array(argv_texts);
   std::vector<char*> envp = system::c_string_array(env_texts);
 

@@ -11,6 +11,7 @@
 #include "agents/clinerules.h"
 #include "agents/codex_block.h"
 #include "agents/opencode_entry.h"
+#include "base/admin_keys.h"
 #include "base/json/reader.h"
 #include "base/text/decimal.h"
 #include "base/text/unicode.h"
@@ -101,12 +102,14 @@ DoctorCheck check_proxy(const std::string& base, const ProxyReplies& replies) {
     return DoctorCheck{"proxy", CheckStatus::Fail, fmt::format("not reachable at {}", base),
                        "start it with: tolvark proxy"};
   }
-  return pass("proxy", fmt::format("running at {} (status: {})", base, reply_text(*replies.health, "status")));
+  return pass("proxy",
+              fmt::format("running at {} (status: {})", base, reply_text(*replies.health, admin_keys::kStatus)));
 }
 
 DoctorCheck check_version(const ProxyReplies& replies) {
   if (!replies.health) return skip("version", "proxy not reachable");
-  return pass("version", fmt::format("proxy {} (installed v{})", reply_text(*replies.health, "service"), kVersion));
+  return pass("version",
+              fmt::format("proxy {} (installed v{})", reply_text(*replies.health, admin_keys::kService), kVersion));
 }
 
 DoctorCheck check_savings(const ProxyReplies& replies) {

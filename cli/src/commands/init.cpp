@@ -85,7 +85,7 @@ CliStatus run_foreground(const InitCommand& command, ShellKind shell, const std:
   auto program = locate_proxy_executable();
   if (!program) return std::move(program).failure();
   system::ChildSpec launch = proxy_child_spec(*program, command.port, command.connect_port, command.config, false,
-                                    command.upstream_url, command.api_key);
+                                              command.upstream_url, command.api_key);
   auto child = system::spawn_child(launch);
   if (!child) return CliError{system::numbered_error_text(child.failure()), {}};
   auto status = child->wait();
@@ -154,7 +154,7 @@ CliResult<system::ChildProcess> start_daemon(const std::string& program, const I
                       error_with_cause("Failed to clone log file handle", system::numbered_error_text(clone_error)));
   }
   system::ChildSpec launch = proxy_child_spec(program, command.port, command.connect_port, command.config, true,
-                                    command.upstream_url, command.api_key);
+                                              command.upstream_url, command.api_key);
   // In a session of its own: started through eval "$(tolvark init)" it would
   // otherwise share the interactive shell's process group and be interrupted
   // by every Ctrl+C typed at the prompt.

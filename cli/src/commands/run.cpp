@@ -34,8 +34,8 @@ std::vector<system::EnvChange> proxy_environment(std::uint16_t port, std::uint16
 }
 
 CliResult<std::optional<system::ChildProcess>> ensure_proxy_running(std::uint16_t port, std::uint16_t connect_port,
-                                                            const std::string& config,
-                                                            const InterruptFlag& stopped) {
+                                                                    const std::string& config,
+                                                                    const InterruptFlag& stopped) {
   if (probe_port(port)) {
     say("  Using existing proxy on port {}\n", port);
     return std::optional<system::ChildProcess>();

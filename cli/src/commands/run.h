@@ -25,7 +25,8 @@ std::vector<system::EnvChange> proxy_environment(std::uint16_t port, std::uint16
 // Before it starts a child it watches SIGTERM and SIGHUP with `stopped`
 // (watch_termination).
 CliResult<std::optional<system::ChildProcess>> ensure_proxy_running(std::uint16_t port, std::uint16_t connect_port,
-                                                            const std::string& config, const InterruptFlag& stopped);
+                                                                    const std::string& config,
+                                                                    const InterruptFlag& stopped);
 
 // The whole command. A proxy it started is interrupted and waited for once
 // the command has ended; when the command cannot be started or waited for,

@@ -35,8 +35,8 @@ CliResult<std::string> find_agent_executable(std::string_view name, std::string_
 // Starts an agent with the terminal's streams, `args` and `env` applied to
 // the inherited environment.
 Result<system::ChildProcess, system::SystemError> launch_agent(const std::string& program,
-                                                                const std::vector<std::string>& args,
-                                                                std::vector<system::EnvChange> env);
+                                                               const std::vector<std::string>& args,
+                                                               std::vector<system::EnvChange> env);
 
 // Waits for a launched agent, checking `interrupted` every 200 ms: once it is
 // set the agent is killed and collected and the error is "Interrupted by

@@ -65,8 +65,8 @@ Result<Done> copy_to_new_file(const std::string& from, const std::string& to) {
   system::Descriptor copy(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (copy.get() < 0) return error_of(errno);
   int error = system::write_all(copy.get(), *text);
-  if (error == 0 && (fchmod(copy.get(), info.st_mode & kPermissionBits) != 0 || fsync(copy.get()) != 0 ||
-                     !copy.close_now())) {
+  if (error == 0 &&
+      (fchmod(copy.get(), info.st_mode & kPermissionBits) != 0 || fsync(copy.get()) != 0 || !copy.close_now())) {
     error = errno;
   }
   if (error != 0) {

@@ -36,8 +36,8 @@ LoopEngine::LoopEngine(const LoopDetectionConfig& config, Logging logging)
       rules_.push_back(std::move(compiled).value());
     } else if (logging_ == Logging::On) {
       // Only Regex rules can fail to compile.
-      log::warn(log_targets::kLoopEngine, "invalid regex rule '{}': {}",
-                std::get<RegexMatcher>(rule.matcher).pattern, compiled.error());
+      log::warn(log_targets::kLoopEngine, "invalid regex rule '{}': {}", std::get<RegexMatcher>(rule.matcher).pattern,
+                compiled.error());
     }
   }
   for (const ToolOverride& tool : config.tools) overrides_.insert_or_assign(tool.name, tool);
@@ -106,8 +106,8 @@ Verdict LoopEngine::check_tool_call(std::string_view tool, std::string_view args
   }
   if (repeats < threshold) return Verdict::Allow;
   if (logging_ == Logging::On) {
-    log::info(log_targets::kLoopEngine, "loop detected: tool={}, repeats={}, threshold={}, verdict={}", tool,
-              repeats, threshold, format_verdict(verdict));
+    log::info(log_targets::kLoopEngine, "loop detected: tool={}, repeats={}, threshold={}, verdict={}", tool, repeats,
+              threshold, format_verdict(verdict));
   }
   return verdict;
 }

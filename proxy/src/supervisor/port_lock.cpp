@@ -146,8 +146,8 @@ Result<PortLock> PortLock::acquire(const std::string& path, std::uint16_t port) 
       std::this_thread::sleep_for(kRetryPause);
     }
   }
-  return Error{fmt::format("Failed to acquire lock: {}",
-                           last_error != 0 ? system::error_text(last_error) : std::string("lock file keeps coming back"))};
+  return Error{fmt::format("Failed to acquire lock: {}", last_error != 0 ? system::error_text(last_error)
+                                                                         : std::string("lock file keeps coming back"))};
 }
 
 PortLock::PortLock(PortLock&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
