@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/admin_keys.h"
 #include "proxy_control.h"
 
 namespace tolvark::cli {
@@ -41,19 +42,19 @@ std::optional<std::string> text_at(const boost::json::value& value, std::string_
 
 ToolSavingsRow read_tool_row(const boost::json::value& entry) {
   ToolSavingsRow row;
-  if (auto tool = text_at(entry, "tool")) row.tool = std::move(*tool);
-  row.call_count = unsigned_at(entry, "call_count");
-  row.tokens_processed = unsigned_at(entry, "tokens_processed");
-  row.tokens_saved = unsigned_at(entry, "tokens_saved");
-  row.blocked_count = unsigned_at(entry, "blocked_count");
-  row.compression_ratio = number_at(entry, "compression_ratio");
+  if (auto tool = text_at(entry, admin_keys::kTool)) row.tool = std::move(*tool);
+  row.call_count = unsigned_at(entry, admin_keys::kCallCount);
+  row.tokens_processed = unsigned_at(entry, admin_keys::kTokensProcessed);
+  row.tokens_saved = unsigned_at(entry, admin_keys::kTokensSaved);
+  row.blocked_count = unsigned_at(entry, admin_keys::kBlockedCount);
+  row.compression_ratio = number_at(entry, admin_keys::kCompressionRatio);
   return row;
 }
 
 std::optional<ToolLearning> read_tool_learning(const boost::json::value& entry) {
-  auto name = text_at(entry, "tool_name");
-  const auto* attempts = field(entry, "total_attempts");
-  const auto* successes = field(entry, "successes");
+  auto name = text_at(entry, admin_keys::kToolName);
+  const auto* attempts = field(entry, admin_keys::kTotalAttempts);
+  const auto* successes = field(entry, admin_keys::kSuccesses);
   if (!name || !attempts || !successes) return std::nullopt;
   auto attempts_value = unsigned_value(*attempts);
   auto successes_value = unsigned_value(*successes);
@@ -81,48 +82,49 @@ std::optional<std::uint64_t> unsigned_value(const boost::json::value& value) {
 }
 
 HealthFigures read_health(const boost::json::value& reply) {
-  return HealthFigures{unsigned_at(reply, "uptime_seconds"), health_reply_pid(reply)};
+  return HealthFigures{unsigned_at(reply, admin_keys::kUptimeSeconds), health_reply_pid(reply)};
 }
 
 StatsSavings read_stats_savings(const boost::json::value& reply) {
-  const auto* savings = field(reply, "savings");
+  const auto* savings = field(reply, admin_keys::kSavings);
   if (!savings) return {};
-  return StatsSavings{unsigned_at(*savings, "total_compression_savings_tokens"),
-                      unsigned_at(*savings, "total_loop_savings_tokens"), unsigned_at(*savings, "total_calls_blocked")};
+  return StatsSavings{unsigned_at(*savings, admin_keys::kTotalCompressionSavingsTokens),
+                      unsigned_at(*savings, admin_keys::kTotalLoopSavingsTokens),
+                      unsigned_at(*savings, admin_keys::kTotalCallsBlocked)};
 }
 
 AttributionFigures read_attribution(const boost::json::value& reply) {
   AttributionFigures figures;
-  figures.total_tokens_processed = unsigned_at(reply, "total_tokens_processed");
-  figures.total_tokens_saved = unsigned_at(reply, "total_tokens_saved");
-  figures.total_calls = unsigned_at(reply, "total_calls");
-  figures.total_compression_savings = unsigned_at(reply, "total_compression_savings");
-  figures.total_loop_savings = unsigned_at(reply, "total_loop_savings");
-  figures.blocked_calls = unsigned_at(reply, "blocked_calls");
-  figures.error_calls = unsigned_at(reply, "error_calls");
-  figures.cache_hits = unsigned_at(reply, "cache_hits");
-  figures.savings_ratio = number_at(reply, "savings_ratio").value_or(0.0);
-  figures.estimated_cost_saved_usd = number_at(reply, "estimated_cost_saved_usd").value_or(0.0);
-  if (const auto* per_tool = field(reply, "per_tool"); per_tool && per_tool->is_array()) {
+  figures.total_tokens_processed = unsigned_at(reply, admin_keys::kTotalTokensProcessed);
+  figures.total_tokens_saved = unsigned_at(reply, admin_keys::kTotalTokensSaved);
+  figures.total_calls = unsigned_at(reply, admin_keys::kTotalCalls);
+  figures.total_compression_savings = unsigned_at(reply, admin_keys::kTotalCompressionSavings);
+  figures.total_loop_savings = unsigned_at(reply, admin_keys::kTotalLoopSavings);
+  figures.blocked_calls = unsigned_at(reply, admin_keys::kBlockedCalls);
+  figures.error_calls = unsigned_at(reply, admin_keys::kErrorCalls);
+  figures.cache_hits = unsigned_at(reply, admin_keys::kCacheHits);
+  figures.savings_ratio = number_at(reply, admin_keys::kSavingsRatio).value_or(0.0);
+  figures.estimated_cost_saved_usd = number_at(reply, admin_keys::kEstimatedCostSavedUsd).value_or(0.0);
+  if (const auto* per_tool = field(reply, admin_keys::kPerTool); per_tool && per_tool->is_array()) {
     figures.per_tool.emplace();
     for (const auto& entry : per_tool->get_array()) figures.per_tool->push_back(read_tool_row(entry));
   }
-  if (const auto* waste = field(reply, "waste"); waste && waste->is_object()) {
-    figures.waste =
-        WasteFigures{unsigned_at(*waste, "error_waste_tokens"), unsigned_at(*waste, "uncompressible_waste_tokens"),
-                     unsigned_at(*waste, "uncompressible_call_count")};
+  if (const auto* waste = field(reply, admin_keys::kWaste); waste && waste->is_object()) {
+    figures.waste = WasteFigures{unsigned_at(*waste, admin_keys::kErrorWasteTokens),
+                                 unsigned_at(*waste, admin_keys::kUncompressibleWasteTokens),
+                                 unsigned_at(*waste, admin_keys::kUncompressibleCallCount)};
   }
   return figures;
 }
 
 std::optional<LearningFigures> read_learning(const boost::json::value& reply) {
-  const auto* stats = field(reply, "stats");
+  const auto* stats = field(reply, admin_keys::kStats);
   if (!stats || !stats->is_object()) return std::nullopt;
   LearningFigures figures;
-  figures.total_attempts = unsigned_at(*stats, "total_attempts");
-  figures.total_successes = unsigned_at(*stats, "total_successes");
-  figures.success_rate = number_at(*stats, "success_rate").value_or(0.0);
-  if (const auto* by_tool = field(*stats, "by_tool"); by_tool && by_tool->is_array()) {
+  figures.total_attempts = unsigned_at(*stats, admin_keys::kTotalAttempts);
+  figures.total_successes = unsigned_at(*stats, admin_keys::kTotalSuccesses);
+  figures.success_rate = number_at(*stats, admin_keys::kSuccessRate).value_or(0.0);
+  if (const auto* by_tool = field(*stats, admin_keys::kByTool); by_tool && by_tool->is_array()) {
     for (const auto& entry : by_tool->get_array()) {
       if (auto tool = read_tool_learning(entry)) figures.by_tool.push_back(std::move(*tool));
     }

@@ -1,6 +1,5 @@
 #include "cli_error.h"
 
-#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,8 +15,6 @@ CliError wrap_error(std::string message, CliError inner) {
   for (auto& cause : inner.causes) outer.causes.push_back(std::move(cause));
   return outer;
 }
-
-std::string system_error_text(int errnum) { return fmt::format("{} (os error {})", std::strerror(errnum), errnum); }
 
 std::string one_line(const CliError& error) {
   std::string line = error.message;

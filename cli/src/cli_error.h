@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tolvark::cli {
 
@@ -19,7 +19,6 @@ template <class T>
 using CliResult = Result<T, CliError>;
 
 // The value of a command that only succeeds or fails.
-struct Done {};
 using CliStatus = CliResult<Done>;
 
 // An error whose single cause is `cause`.
@@ -27,10 +26,6 @@ CliError error_with_cause(std::string message, std::string cause);
 
 // `inner` placed under a new message: its message becomes the first cause.
 CliError wrap_error(std::string message, CliError inner);
-
-// The system's text for an errno value, as it appears among the causes:
-// "No such file or directory (os error 2)".
-std::string system_error_text(int errnum);
 
 // The message and its causes on one line, joined by ": ", for warnings.
 std::string one_line(const CliError& error);

@@ -7,7 +7,8 @@
 #include <variant>
 #include <vector>
 
-
+#include "base/log/log.h"
+#include "base/text/utf8.h"
 #include "cli_error.h"
 #include "command_line.h"
 #include "commands/doctor.h"
@@ -20,8 +21,6 @@
 #include "commands/unwrap.h"
 #include "commands/wrap.h"
 #include "console.h"
-#include "log/log.h"
-#include "text/utf8.h"
 #include "usage.h"
 
 namespace tolvark::cli {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "decimal.h"
+#include "base/text/decimal.h"
 
 namespace tolvark::cli {
 namespace {
@@ -34,7 +34,7 @@ class Arguments {
   bool take_port(std::uint16_t& port) {
     const std::string* value = take_value();
     if (!value) return true;
-    auto parsed = parse_port(*value);
+    auto parsed = text::parse_port(*value);
     if (!parsed) return false;
     port = *parsed;
     return true;

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tolvark::cli {
 

@@ -17,11 +17,13 @@
 
 #include <fmt/format.h>
 
+#include "base/admin_keys.h"
+#include "base/json/reader.h"
+#include "base/system/daemon_files.h"
+#include "base/system/error_text.h"
+#include "base/text/utf8.h"
 #include "console.h"
-#include "json/reader.h"
-#include "system/daemon_files.h"
 #include "system/executable_lookup.h"
-#include "text/utf8.h"
 
 namespace tolvark::cli {
 namespace {
@@ -29,23 +31,13 @@ namespace {
 constexpr std::string_view kSpawnBuildHint = "(build both programs first with: make build)";
 constexpr std::string_view kLocateBuildHint = "Build it first with: make build";
 
-// The running executable's path as the system reports it.
-CliResult<std::string> own_executable_path() {
-  std::vector<char> buffer(4096);
-  while (true) {
-    ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n < 0) return error_with_cause("Cannot determine executable path", system_error_text(errno));
-    if (static_cast<std::size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<std::size_t>(n));
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
 }  // namespace
 
-ChildSpec proxy_child_spec(const std::string& program, std::uint16_t port, std::uint16_t connect_port,
-                           const std::string& config, bool supervised, const std::optional<std::string>& upstream_url,
-                           const std::optional<std::string>& api_key) {
-  ChildSpec launch;
+system::ChildSpec proxy_child_spec(const std::string& program, std::uint16_t port, std::uint16_t connect_port,
+                                   const std::string& config, bool supervised,
+                                   const std::optional<std::string>& upstream_url,
+                                   const std::optional<std::string>& api_key) {
+  system::ChildSpec launch;
   launch.program = program;
   launch.args = {"--port", std::to_string(port), "--connect-port", std::to_string(connect_port), "--config", config};
   if (supervised) launch.args.push_back("--supervised");
@@ -60,8 +52,8 @@ ChildSpec proxy_child_spec(const std::string& program, std::uint16_t port, std::
 std::string health_url(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}/health", port); }
 
 CliResult<std::string> locate_proxy_executable() {
-  auto self = own_executable_path();
-  if (!self) return std::move(self).failure();
+  auto self = system::current_executable_path();
+  if (!self) return error_with_cause("Cannot determine executable path", system::numbered_error_text(self.failure()));
   return locate_proxy_executable_from(*self, std::getenv("PATH"));
 }
 
@@ -76,26 +68,27 @@ CliResult<std::string> locate_proxy_executable_from(const std::string& executabl
                   {}};
 }
 
-CliResult<ChildProcess> spawn_proxy(std::uint16_t port, std::uint16_t connect_port, const std::string& config,
-                                    const std::optional<std::string>& upstream_url,
-                                    const std::optional<std::string>& api_key) {
+CliResult<system::ChildProcess> spawn_proxy(std::uint16_t port, std::uint16_t connect_port, const std::string& config,
+                                            const std::optional<std::string>& upstream_url,
+                                            const std::optional<std::string>& api_key) {
   auto program = locate_proxy_executable();
   if (!program) return std::move(program).failure();
   return spawn_proxy_at(*program, port, connect_port, config, upstream_url, api_key);
 }
 
-CliResult<ChildProcess> spawn_proxy_at(const std::string& program, std::uint16_t port, std::uint16_t connect_port,
-                                       const std::string& config, const std::optional<std::string>& upstream_url,
-                                       const std::optional<std::string>& api_key) {
+CliResult<system::ChildProcess> spawn_proxy_at(const std::string& program, std::uint16_t port,
+                                               std::uint16_t connect_port, const std::string& config,
+                                               const std::optional<std::string>& upstream_url,
+                                               const std::optional<std::string>& api_key) {
   say("  Starting Tolvark proxy on port {} (CONNECT on {})...\n", port, connect_port);
-  ChildSpec launch = proxy_child_spec(program, port, connect_port, config, false, upstream_url, api_key);
-  launch.output = ChildStream::null();
-  auto child = spawn_child(launch);
+  system::ChildSpec launch = proxy_child_spec(program, port, connect_port, config, false, upstream_url, api_key);
+  launch.output = system::ChildStream::null();
+  auto child = system::spawn_child(launch);
   if (!child) {
     return error_with_cause(
         fmt::format("Failed to start proxy at {}. Check that the binary exists and is executable {}", program,
                     kSpawnBuildHint),
-        child.error());
+        system::numbered_error_text(child.failure()));
   }
   return std::move(child).value();
 }
@@ -181,9 +174,9 @@ std::optional<boost::json::value> fetch_admin_json(const HttpClient& client, con
 
 std::optional<std::uint32_t> health_reply_pid(const boost::json::value& reply) {
   const auto* object = reply.if_object();
-  const auto* config = object ? object->if_contains("config") : nullptr;
+  const auto* config = object ? object->if_contains(admin_keys::kConfig) : nullptr;
   const auto* config_object = config ? config->if_object() : nullptr;
-  const auto* pid = config_object ? config_object->if_contains("pid") : nullptr;
+  const auto* pid = config_object ? config_object->if_contains(admin_keys::kPid) : nullptr;
   if (!pid) return std::nullopt;
   if (const auto* value = pid->if_uint64(); value && *value <= UINT32_MAX) return static_cast<std::uint32_t>(*value);
   if (const auto* value = pid->if_int64(); value && *value >= 0 && *value <= UINT32_MAX) {
@@ -203,23 +196,23 @@ std::optional<std::uint32_t> probe_health_pid(std::uint16_t port) {
 namespace {
 
 std::optional<std::uint32_t> live_pid_from(const std::string& path) {
-  auto pid = read_process_id_file(path);
-  if (!pid || !send_signal(*pid, 0)) return std::nullopt;
+  auto pid = system::read_process_id_file(path);
+  if (!pid || !system::send_signal(*pid, 0)) return std::nullopt;
   return pid;
 }
 
 }  // namespace
 
-std::optional<std::uint32_t> read_live_pid(std::uint16_t port) { return live_pid_from(lock_file_path(port)); }
+std::optional<std::uint32_t> read_live_pid(std::uint16_t port) { return live_pid_from(system::lock_file_path(port)); }
 
-std::optional<std::uint32_t> read_pid_file() { return live_pid_from(pid_file_path()); }
+std::optional<std::uint32_t> read_pid_file() { return live_pid_from(system::pid_file_path()); }
 
 void interrupt_process(std::uint32_t pid, bool wait) {
-  send_signal(pid, SIGINT);
+  system::send_signal(pid, SIGINT);
   if (wait) std::this_thread::sleep_for(kInterruptPause);
 }
 
-bool write_stop_marker(const std::string& path) { return create_stop_marker(path); }
+bool write_stop_marker(const std::string& path) { return system::create_stop_marker(path); }
 
 std::string env_dir_or_home(const char* variable, std::string_view relative) {
   const char* value = std::getenv(variable);

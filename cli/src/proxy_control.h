@@ -15,10 +15,10 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/system/process.h"
 #include "cli_error.h"
 #include "system/ctrl_c.h"
 #include "system/http_get.h"
-#include "system/process.h"
 
 namespace tolvark::cli {
 
@@ -48,21 +48,23 @@ CliResult<std::string> locate_proxy_executable_from(const std::string& executabl
 // "--supervised" when asked, then "--upstream-url" and the URL when given. The
 // API key goes to the child in its TOLVARK_API_KEY environment variable (removed
 // when there is none), never on its command line. All streams are inherited.
-ChildSpec proxy_child_spec(const std::string& program, std::uint16_t port, std::uint16_t connect_port,
-                           const std::string& config, bool supervised, const std::optional<std::string>& upstream_url,
-                           const std::optional<std::string>& api_key);
+system::ChildSpec proxy_child_spec(const std::string& program, std::uint16_t port, std::uint16_t connect_port,
+                                   const std::string& config, bool supervised,
+                                   const std::optional<std::string>& upstream_url,
+                                   const std::optional<std::string>& api_key);
 
 // Starts the proxy as a foreground child (proxy_child_spec, not supervised).
 // Its standard output goes to the null device; input and error are the front
 // end's. Prints the "Starting" line; the child is not waited for.
-CliResult<ChildProcess> spawn_proxy(std::uint16_t port, std::uint16_t connect_port, const std::string& config,
-                                    const std::optional<std::string>& upstream_url,
-                                    const std::optional<std::string>& api_key);
+CliResult<system::ChildProcess> spawn_proxy(std::uint16_t port, std::uint16_t connect_port, const std::string& config,
+                                            const std::optional<std::string>& upstream_url,
+                                            const std::optional<std::string>& api_key);
 
 // spawn_proxy with a known program path.
-CliResult<ChildProcess> spawn_proxy_at(const std::string& program, std::uint16_t port, std::uint16_t connect_port,
-                                       const std::string& config, const std::optional<std::string>& upstream_url,
-                                       const std::optional<std::string>& api_key);
+CliResult<system::ChildProcess> spawn_proxy_at(const std::string& program, std::uint16_t port,
+                                               std::uint16_t connect_port, const std::string& config,
+                                               const std::optional<std::string>& upstream_url,
+                                               const std::optional<std::string>& api_key);
 
 // A started proxy child and the interrupt flag (Ctrl+C, SIGTERM, SIGHUP) of
 // the command that owns it.
@@ -70,7 +72,7 @@ CliResult<ChildProcess> spawn_proxy_at(const std::string& program, std::uint16_t
 // and lets go of it without waiting. Move-only; not safe to share.
 class ProxyGuard {
  public:
-  ProxyGuard(std::optional<ChildProcess> child, InterruptFlag interrupted)
+  ProxyGuard(std::optional<system::ChildProcess> child, InterruptFlag interrupted)
       : child_(std::move(child)), interrupted_(std::move(interrupted)) {}
   ProxyGuard(ProxyGuard&& other) noexcept
       : child_(std::exchange(other.child_, std::nullopt)), interrupted_(other.interrupted_) {}
@@ -84,7 +86,7 @@ class ProxyGuard {
   std::optional<std::uint32_t> child_id() const;
 
  private:
-  std::optional<ChildProcess> child_;
+  std::optional<system::ChildProcess> child_;
   InterruptFlag interrupted_;
 };
 

@@ -1,6 +1,6 @@
 #include "terminal_text.h"
 
-#include "text/utf8.h"
+#include "base/text/utf8.h"
 
 namespace tolvark::cli {
 namespace {

@@ -1,4 +1,4 @@
-// Agent files other than Codex's and OpenCode's: the atomic file writes and
+// Agent files other than Codex's and OpenCode's: the file reading and
 // one-time backups every wrap uses, the editor settings of Cursor and Cline,
 // and the pqv block in .clinerules.
 #include <sys/stat.h>
@@ -16,6 +16,7 @@
 #include "agents/clinerules.h"
 #include "agents/editor_settings.h"
 #include "agents/proxy_urls.h"
+#include "file_facts.h"
 #include "system/file_io.h"
 #include "system/user_dirs.h"
 #include "test_support.h"
@@ -28,58 +29,8 @@ using testing::exists;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-
-mode_t mode_of(const std::string& path) {
-  struct stat info {};
-  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
-
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-TEST(AtomicWrite, KeepsModeAndLeavesNoTemporaryFile) {
-  TempDir dir;
-  std::string path = dir / "settings.json";
-  write_file(path, "old", 0640);
-  ASSERT_TRUE(write_file_atomically(path, "new text").ok());
-  EXPECT_EQ(read_file(path), "new text");
-  EXPECT_EQ(mode_of(path), 0640u);
-  ASSERT_TRUE(write_file_atomically(path, "given", 0600).ok());
-  EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
-
-  mode_t old_mask = umask(027);
-  ASSERT_TRUE(write_file_atomically(dir / "fresh", "x").ok());
-  umask(old_mask);
-  EXPECT_EQ(mode_of(dir / "fresh"), 0640u);
-}
-
-TEST(AtomicWrite, ReplacesALinkItselfNeverItsTarget) {
-  TempDir dir;
-  write_file(dir / "target", "precious", 0600);
-  fs::create_symlink(dir / "target", dir / "config");
-  ASSERT_TRUE(write_file_atomically(dir / "config", "written").ok());
-  EXPECT_EQ(read_file(dir / "target"), "precious");
-  EXPECT_FALSE(fs::is_symlink(dir / "config"));
-  EXPECT_EQ(read_file(dir / "config"), "written");
-}
-
-TEST(AtomicWrite, FailureLeavesTheTargetAndNoTemporaryFile) {
-  TempDir dir;
-  fs::create_directories(dir / "folder/inside");
-  auto onto_folder = write_file_atomically(dir / "folder", "x");
-  ASSERT_FALSE(onto_folder.ok());
-  EXPECT_EQ(onto_folder.error(), "Is a directory (os error 21)");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"folder"});
-  auto no_folder = write_file_atomically(dir / "missing/file", "x");
-  ASSERT_FALSE(no_folder.ok());
-  EXPECT_EQ(no_folder.error(), "No such file or directory (os error 2)");
-}
+using tolvark::testing::mode_of;
+using tolvark::testing::names_in;
 
 TEST(FileReading, MissingFilesFoldersAndLinks) {
   TempDir dir;

@@ -3,9 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/system/error_text.h"
+#include "base/text/decimal.h"
 #include "cli_error.h"
 #include "command_line.h"
-#include "decimal.h"
 #include "usage.h"
 
 namespace tolvark::cli {
@@ -53,7 +54,7 @@ TEST(PortValue, AcceptsUnsigned16BitDecimalsOnly) {
       {"++1", {}},
       {"99999999999999999999999", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_port(c.text), c.port) << '"' << c.text << '"';
+  for (const auto& c : cases) EXPECT_EQ(text::parse_port(c.text), c.port) << '"' << c.text << '"';
 }
 
 TEST(CommandLine, CommandWordsAndAliases) {
@@ -272,8 +273,9 @@ TEST(ErrorReport, CausesFollowTheMessage) {
   EXPECT_EQ(format_error(CliError{"--port must be a number", {}}), "Error: --port must be a number\n");
   EXPECT_EQ(format_error(error_with_cause("Failed to run command: nope", "No such file or directory (os error 2)")),
             "Error: Failed to run command: nope\n\nCaused by:\n    No such file or directory (os error 2)\n");
-  CliError chained = wrap_error("Failed to start supervised proxy daemon",
-                                error_with_cause("Failed to open log file /x/tolvark.log", system_error_text(2)));
+  CliError chained =
+      wrap_error("Failed to start supervised proxy daemon",
+                 error_with_cause("Failed to open log file /x/tolvark.log", system::numbered_error_text(2)));
   EXPECT_EQ(format_error(chained),
             "Error: Failed to start supervised proxy daemon\n\nCaused by:\n"
             "    0: Failed to open log file /x/tolvark.log\n"

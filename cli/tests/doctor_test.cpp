@@ -11,7 +11,7 @@
 #include "agents/clinerules.h"
 #include "agents/codex_block.h"
 #include "agents/opencode_entry.h"
-#include "json/reader.h"
+#include "base/json/reader.h"
 #include "program_fixture.h"
 #include "test_support.h"
 

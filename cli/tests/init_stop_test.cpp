@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/system/daemon_files.h"
 #include "commands/init.h"
 #include "console.h"
-#include "proxy_control.h"
-#include "system/daemon_files.h"
 #include "program_fixture.h"
+#include "proxy_control.h"
 #include "test_support.h"
 #include "usage.h"
 
@@ -388,7 +388,7 @@ TEST_F(InitStopTest, MissingProxyProgram) {
 
 TEST_F(InitStopTest, DaemonStartErrorsCarryTheirCauses) {
   RunOptions options;
-  options.env[kDaemonDirTestHook] = daemon_ + "/missing";
+  options.env[system::kDaemonDirEnvVar] = daemon_ + "/missing";
   auto run = tolvark({"init", "--port", port_text()}, options);
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.out, "");

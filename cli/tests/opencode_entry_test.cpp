@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "agents/opencode_entry.h"
+#include "base/json/reader.h"
+#include "base/json/writer.h"
 #include "commands/wrap_opencode.h"
-#include "json/reader.h"
-#include "json/writer.h"
 #include "mock_provider.h"
 #include "test_support.h"
 

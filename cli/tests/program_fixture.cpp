@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/system/daemon_files.h"
 #include "proxy_control.h"
-#include "system/daemon_files.h"
 
 namespace tolvark::cli::testing {
 namespace fs = std::filesystem;
@@ -16,7 +16,7 @@ void ProgramTest::SetUp() {
   fs::create_directories(daemon_);
   copy_program(TOLVARK_CLI_EXE, tolvark_);
   copy_program(TOLVARK_FAKE_PROXY_EXE, bin_ + "/tolvark-proxy");
-  setenv(kDaemonDirTestHook, daemon_.c_str(), 1);
+  setenv(system::kDaemonDirEnvVar, daemon_.c_str(), 1);
   setenv("FAKE_PROXY_RECORD", record_.c_str(), 1);
   port_ = free_port();
 }
@@ -24,7 +24,7 @@ void ProgramTest::SetUp() {
 void ProgramTest::TearDown() {
   for (pid_t pid : own_children_) kill_child(pid);
   for (const auto& line : read_record(record_)) kill_child(static_cast<pid_t>(line.at("pid").as_int64()));
-  unsetenv(kDaemonDirTestHook);
+  unsetenv(system::kDaemonDirEnvVar);
   unsetenv("FAKE_PROXY_RECORD");
 }
 
@@ -33,7 +33,7 @@ RunResult ProgramTest::tolvark(const std::vector<std::string>& args, RunOptions 
     options.env.try_emplace(name, std::move(value));
   };
   set_default("HOME", home_);
-  set_default(kDaemonDirTestHook, daemon_);
+  set_default(system::kDaemonDirEnvVar, daemon_);
   set_default("FAKE_PROXY_RECORD", record_);
   set_default("PATH", "/usr/bin:/bin");
   set_default("SHELL", std::nullopt);
@@ -47,11 +47,11 @@ RunResult ProgramTest::tolvark(const std::vector<std::string>& args, RunOptions 
 }
 
 std::uint32_t ProgramTest::start_fake(const std::map<std::string, std::string>& env, bool wait_ready) {
-  ChildSpec spec = proxy_child_spec(TOLVARK_FAKE_PROXY_EXE, port_, static_cast<std::uint16_t>(port_ + 1),
-                                    "tolvark.yaml", false, std::nullopt, std::nullopt);
-  spec.output = ChildStream::null();
+  system::ChildSpec spec = proxy_child_spec(TOLVARK_FAKE_PROXY_EXE, port_, static_cast<std::uint16_t>(port_ + 1),
+                                            "tolvark.yaml", false, std::nullopt, std::nullopt);
+  spec.output = system::ChildStream::null();
   for (const auto& [name, value] : env) spec.env_changes.emplace_back(name, value);
-  auto child = spawn_child(spec);
+  auto child = system::spawn_child(spec);
   EXPECT_TRUE(child.ok());
   if (!child.ok()) return 0;
   own_children_.push_back(static_cast<pid_t>(child->id()));
@@ -62,10 +62,10 @@ std::uint32_t ProgramTest::start_fake(const std::map<std::string, std::string>& 
 }
 
 std::uint32_t ProgramTest::start_sleeper() {
-  ChildSpec spec;
+  system::ChildSpec spec;
   spec.program = "/bin/sleep";
   spec.args = {"60"};
-  auto child = spawn_child(spec);
+  auto child = system::spawn_child(spec);
   EXPECT_TRUE(child.ok());
   if (!child.ok()) return 0;
   own_children_.push_back(static_cast<pid_t>(child->id()));

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "json/reader.h"
+#include "base/json/reader.h"
+#include "base/system/daemon_files.h"
 #include "proxy_control.h"
-#include "system/daemon_files.h"
 #include "test_support.h"
 
 namespace tolvark::cli {
@@ -29,14 +29,14 @@ using testing::write_file;
 class ProxyControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv(kDaemonDirTestHook, dir_.path().c_str(), 1);
+    setenv(system::kDaemonDirEnvVar, dir_.path().c_str(), 1);
     setenv("FAKE_PROXY_RECORD", record_.c_str(), 1);
     unsetenv("FAKE_PROXY_MODE");
     unsetenv("FAKE_PROXY_HEALTH");
   }
   void TearDown() override {
     for (const auto& line : read_record(record_)) testing::kill_child(static_cast<pid_t>(line.at("pid").as_int64()));
-    unsetenv(kDaemonDirTestHook);
+    unsetenv(system::kDaemonDirEnvVar);
     unsetenv("FAKE_PROXY_RECORD");
   }
 
@@ -224,7 +224,7 @@ TEST(HealthReply, ProcessIdUnderConfig) {
 }
 
 TEST_F(ProxyControlTest, LivePidFromTheLockFile) {
-  std::string lock = lock_file_path(8080);
+  std::string lock = system::lock_file_path(8080);
   std::string me = std::to_string(getpid());
   write_file(lock, "   " + me + "\n");
   EXPECT_EQ(read_live_pid(8080), static_cast<std::uint32_t>(getpid()));
@@ -246,15 +246,15 @@ TEST_F(ProxyControlTest, LivePidFromTheLockFile) {
 
 TEST_F(ProxyControlTest, LivePidFromThePidFile) {
   EXPECT_EQ(read_pid_file(), std::nullopt);
-  write_file(pid_file_path(), std::to_string(getpid()));
+  write_file(system::pid_file_path(), std::to_string(getpid()));
   EXPECT_EQ(read_pid_file(), static_cast<std::uint32_t>(getpid()));
 }
 
 TEST(InterruptProcess, SendsSigint) {
-  ChildSpec spec;
+  system::ChildSpec spec;
   spec.program = "/bin/sleep";
   spec.args = {"30"};
-  auto child = spawn_child(spec);
+  auto child = system::spawn_child(spec);
   ASSERT_TRUE(child.ok());
   interrupt_process(child->id(), false);
   auto status = child->wait();
@@ -263,7 +263,7 @@ TEST(InterruptProcess, SendsSigint) {
 }
 
 TEST_F(ProxyControlTest, StopMarkerHoldsItsWord) {
-  std::string marker = stop_marker_path(8080);
+  std::string marker = system::stop_marker_path(8080);
   EXPECT_TRUE(write_stop_marker(marker));
   EXPECT_EQ(testing::read_file(marker), "stopping");
 }

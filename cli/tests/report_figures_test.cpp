@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "admin_replies.h"
+#include "base/json/reader.h"
 #include "commands/report.h"
 #include "commands/status.h"
 #include "humanize.h"
-#include "json/reader.h"
 #include "terminal_text.h"
 
 namespace tolvark::cli {

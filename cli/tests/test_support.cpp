@@ -21,9 +21,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "json/reader.h"
+#include "base/json/reader.h"
+#include "base/system/error_text.h"
+#include "base/system/process.h"
 #include "ports.h"
-#include "system/process.h"
 
 namespace tolvark::cli::testing {
 
@@ -57,9 +58,10 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> argv_texts{program};
   argv_texts.insert(argv_texts.end(), args.begin(), args.end());
-  std::vector<std::string> env_texts = environment_with(std::vector<EnvChange>(options.env.begin(), options.env.end()));
-  std::vector<char*> argv = c_string_array(argv_texts);
-  std::vector<char*> envp = c_string_array(env_texts);
+  std::vector<std::string> env_texts =
+      system::environment_with(std::vector<system::EnvChange>(options.env.begin(), options.env.end()));
+  std::vector<char*> argv = system::c_string_array(argv_texts);
+  std::vector<char*> envp = system::c_string_array(env_texts);
 
   pid_t pid = fork();
   if (pid == 0) {
@@ -137,10 +139,10 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 }
 
 std::uint32_t ended_process_id() {
-  ChildSpec spec;
+  system::ChildSpec spec;
   spec.program = "/bin/true";
-  auto child = spawn_child(spec);
-  if (!child.ok()) throw std::runtime_error(child.error());
+  auto child = system::spawn_child(spec);
+  if (!child.ok()) throw std::runtime_error(system::numbered_error_text(child.failure()));
   std::uint32_t id = child->id();
   child->wait();
   return id;

@@ -19,9 +19,9 @@
 #include "agents/clinerules.h"
 #include "agents/codex_block.h"
 #include "agents/opencode_entry.h"
+#include "base/system/daemon_files.h"
 #include "console.h"
 #include "mock_provider.h"
-#include "system/daemon_files.h"
 #include "test_support.h"
 
 namespace tolvark::cli {
@@ -91,7 +91,7 @@ class WrapTest : public ::testing::Test {
     };
     set_default("HOME", home_);
     set_default("PATH", agents_ + ":/usr/bin:/bin");
-    set_default(kDaemonDirTestHook, daemon_);
+    set_default(system::kDaemonDirEnvVar, daemon_);
     set_default("FAKE_PROXY_RECORD", record_);
     set_default("FAKE_AGENT_DIR", seen_);
     set_default("NO_COLOR", "1");

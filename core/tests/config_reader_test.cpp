@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log/log.h"
+#include "base/log/log.h"
 #include "tolvark/config_reader.h"
 
 namespace tolvark {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "json/reader.h"
+#include "base/json/reader.h"
 #include "tolvark/event_log_writer.h"
 #include "tolvark/tool_call_event.h"
 

@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "log/log.h"
+#include "base/log/log.h"
+#include "log_targets.h"
 #include "loop_detection/engine_impl.h"
 #include "tolvark/config.h"
 #include "tolvark/loop_engine.h"
@@ -47,7 +48,7 @@ class LogCapture {
     log::Options options;
     options.filter = *log::Filter::parse("trace");
     options.capture = [this](log::Level level, std::string_view target, std::string_view message) {
-      EXPECT_EQ(target, log::targets::kLoopEngine);
+      EXPECT_EQ(target, log_targets::kLoopEngine);
       lines.push_back(std::string(level == log::Level::Debug  ? "debug: "
                                   : level == log::Level::Info ? "info: "
                                   : level == log::Level::Warn ? "warn: "

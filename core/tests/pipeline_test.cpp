@@ -9,8 +9,8 @@
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
-#include "json/reader.h"
-#include "log/log.h"
+#include "base/json/reader.h"
+#include "base/log/log.h"
 #include "loop_detection/engine_impl.h"
 #include "pipeline/pipeline_impl.h"
 #include "tolvark/args_hash.h"

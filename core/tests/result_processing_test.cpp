@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/writer.h"
 #include "compression/content_router.h"
 #include "compression/smart_crusher.h"
-#include "json/writer.h"
 #include "pipeline/result_processing.h"
 
 namespace tolvark::pipeline {

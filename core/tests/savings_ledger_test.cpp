@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "json/writer.h"
+#include "base/json/writer.h"
 #include "telemetry/savings_ledger.h"
 
 namespace tolvark::telemetry {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "log/log.h"
+#include "base/log/log.h"
 #include "tolvark/config.h"
 
 namespace tolvark::redaction {

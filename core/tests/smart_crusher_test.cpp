@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/reader.h"
+#include "base/json/writer.h"
 #include "compression/smart_crusher.h"
-#include "json/reader.h"
-#include "json/writer.h"
 
 namespace tolvark::compression {
 namespace {

@@ -21,11 +21,11 @@
 #include <boost/asio/write.hpp>
 #include <fmt/core.h>
 
-#include "log/log.h"
+#include "base/log/log.h"
+#include "base/result.h"
+#include "base/text/unicode.h"
+#include "base/text/utf8.h"
 #include "peer_owner.h"
-#include "text/unicode.h"
-#include "text/utf8.h"
-#include "util/result.h"
 
 namespace tolvark::proxy {
 namespace {

@@ -1,18 +1,8 @@
 #include "options.h"
 
-namespace tolvark::proxy {
+#include "base/text/decimal.h"
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
+namespace tolvark::proxy {
 
 ProxyOptions parse_proxy_args(const std::vector<std::string>& args) {
   ProxyOptions options;
@@ -21,10 +11,10 @@ ProxyOptions parse_proxy_args(const std::vector<std::string>& args) {
     bool has_value = i + 1 < args.size();
     if (arg == "--port") {
       if (!has_value) continue;
-      options.http_port = parse_port(args[++i]).value_or(kDefaultHttpPort);
+      options.http_port = text::parse_port(args[++i]).value_or(kDefaultHttpPort);
     } else if (arg == "--connect-port") {
       if (!has_value) continue;
-      options.connect_port = parse_port(args[++i]).value_or(kDefaultConnectPort);
+      options.connect_port = text::parse_port(args[++i]).value_or(kDefaultConnectPort);
     } else if (arg == "--no-connect") {
       options.connect_port = 0;
     } else if (arg == "--config") {

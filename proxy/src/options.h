@@ -35,10 +35,6 @@ struct ProxyOptions {
 // optional leading "+") from 0 to 65535 gives that flag's default. Never fails.
 ProxyOptions parse_proxy_args(const std::vector<std::string>& args);
 
-// The port written in `text`, or nullopt when it is not decimal digits with
-// an optional leading "+" that make a number from 0 to 65535.
-std::optional<std::uint16_t> parse_port(std::string_view text);
-
 // Takes the key from `env_value` (the value of TOLVARK_API_KEY, null when
 // unset) when no --api-key was given and the value is not empty.
 void apply_api_key_env(ProxyOptions& options, const char* env_value);

@@ -12,6 +12,8 @@
 #include <sys/time.h>
 
 #include <cstring>
+
+#include "base/system/descriptor.h"
 #endif
 
 namespace tolvark::proxy {
@@ -26,21 +28,6 @@ using asio::ip::tcp;
 // A reply that does not come at once never comes: the kernel answers within
 // the request's own system call.
 constexpr timeval kReplyWait{1, 0};
-
-// Closes a descriptor when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // `address` in the four words of an inet_diag socket identifier.
 void put_address(const asio::ip::address& address, __be32 out[4]) {
@@ -92,7 +79,7 @@ bool describes_peer(const inet_diag_msg& reply, const tcp::endpoint& local, cons
 std::optional<uid_t> peer_socket_owner(const tcp::endpoint& local, const tcp::endpoint& remote) {
 #if defined(__linux__)
   if (local.address().is_v4() != remote.address().is_v4()) return std::nullopt;
-  Descriptor fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  system::Descriptor fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.get() < 0) return std::nullopt;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &kReplyWait, sizeof kReplyWait);
 

@@ -26,16 +26,18 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app_state.h"
+#include "base/log/log.h"
+#include "base/system/descriptor.h"
+#include "base/system/error_text.h"
+#include "base/system/file_io.h"
+#include "base/text/utf8.h"
 #include "connect.h"
 #include "console/console_banner.h"
 #include "http/in_flight.h"
 #include "http/server.h"
-#include "log/log.h"
 #include "log_targets.h"
 #include "memory_release.h"
 #include "routes.h"
-#include "supervisor/process.h"
-#include "text/utf8.h"
 #include "tolvark/config_reader.h"
 #include "tolvark/event_log_writer.h"
 
@@ -134,22 +136,10 @@ Result<bool> start_event_writer(BoundedReceiver<ToolCallEvent> receiver, const s
 
 // The whole file at `path` as UTF-8 text; the error carries the system's text.
 Result<std::string> read_text_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{system_error_text(errno)};
+  system::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Error{system::error_text(errno)};
   std::string text;
-  char chunk[65536];
-  while (true) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return Error{system_error_text(error)};
-    }
-    if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  if (int error = system::read_to_end(fd.get(), text); error != 0) return Error{system::error_text(error)};
   if (!text::is_valid_utf8(text)) return Error{"stream did not contain valid UTF-8"};
   return text;
 }

@@ -10,9 +10,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/event_loops.h"
+#include "base/result.h"
 #include "options.h"
 #include "tolvark/config.h"
-#include "util/result.h"
 
 namespace tolvark::proxy {
 

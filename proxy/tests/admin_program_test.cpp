@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/json/reader.h"
+#include "base/json/writer.h"
 #include "http_client.h"
-#include "json/reader.h"
-#include "json/writer.h"
 #include "proxy_process.h"
 
 namespace tolvark::proxy::testing {

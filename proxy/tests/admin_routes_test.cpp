@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "app_state_fixture.h"
+#include "base/json/reader.h"
+#include "base/json/writer.h"
 #include "handlers/admin.h"
 #include "http_client.h"
-#include "json/reader.h"
-#include "json/writer.h"
 #include "routes.h"
 #include "tolvark/config_reader.h"
 #include "tolvark/pipeline.h"

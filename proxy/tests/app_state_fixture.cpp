@@ -7,8 +7,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/log/log.h"
 #include "http/server.h"
-#include "log/log.h"
 #include "tolvark/event_log_writer.h"
 #include "tolvark/pipeline.h"
 

@@ -8,8 +8,8 @@
 #include <boost/json/object.hpp>
 #include <gtest/gtest.h>
 
-#include "json/reader.h"
-#include "json/writer.h"
+#include "base/json/reader.h"
+#include "base/json/writer.h"
 #include "mock_provider.h"
 #include "running_proxy.h"
 #include "tolvark/pipeline.h"

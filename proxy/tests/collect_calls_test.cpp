@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/reader.h"
 #include "chat/collect_calls.h"
-#include "json/reader.h"
 
 namespace tolvark::proxy {
 namespace {

@@ -32,7 +32,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "log/log.h"
+#include "base/log/log.h"
 #include "ports.h"
 
 namespace tolvark::proxy {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/reader.h"
 #include "chat/event_stream_replay.h"
-#include "json/reader.h"
 
 namespace tolvark::proxy {
 namespace {

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "app_state_fixture.h"
+#include "base/json/reader.h"
+#include "base/json/writer.h"
 #include "handlers/events.h"
 #include "http_client.h"
-#include "json/reader.h"
-#include "json/writer.h"
 #include "proxy_process.h"
 #include "routes.h"
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "app_state.h"
+#include "base/json/writer.h"
 #include "chat/intercept.h"
-#include "json/writer.h"
 #include "tolvark/args_hash.h"
 #include "tolvark/pipeline.h"
 

@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "app_state_fixture.h"
+#include "base/json/reader.h"
+#include "base/json/writer.h"
 #include "handlers/runtime_env.h"
 #include "handlers/runtime_env_update.h"
 #include "http_client.h"
-#include "json/reader.h"
-#include "json/writer.h"
 #include "routes.h"
 #include "tolvark/pipeline.h"
 

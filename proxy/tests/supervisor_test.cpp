@@ -18,9 +18,7 @@
 #include "http_client.h"
 #include "options.h"
 #include "proxy_process.h"
-#include "supervisor/daemon_files.h"
 #include "supervisor/port_lock.h"
-#include "supervisor/process.h"
 #include "supervisor/supervisor.h"
 
 namespace tolvark::proxy::testing {
@@ -100,47 +98,6 @@ TEST(SupervisorArgs, ChildArgumentsInOrderWithoutKeyOrSupervised) {
   o.shadow = false;
   o.upstream_url.reset();
   EXPECT_EQ(child_arguments(o), (std::vector<std::string>{"--port", "9100", "--config", "c.yaml", "--no-connect"}));
-}
-
-TEST(SupervisorProcesses, OnlyPlainProcessIdentifiersAreSignalled) {
-  EXPECT_TRUE(process_alive(static_cast<std::uint64_t>(::getpid())));
-  EXPECT_FALSE(process_alive(0));  // our own process group
-  EXPECT_FALSE(process_alive(1));
-  EXPECT_FALSE(process_alive(4294967295ULL));  // would be -1: every process
-  EXPECT_FALSE(process_alive(1ULL << 40));
-  EXPECT_FALSE(send_signal(0, 0));
-  EXPECT_FALSE(send_signal(4294967295ULL, 0));
-}
-
-// A child started with /dev/null for its three streams.
-ChildSpec quiet_child(std::string program, std::vector<std::string> args) {
-  ChildSpec child;
-  child.program = std::move(program);
-  child.args = std::move(args);
-  child.stdin_fd = open_null_input();
-  child.stdout_fd = child.stdin_fd;
-  child.stderr_fd = child.stdin_fd;
-  return child;
-}
-
-TEST(SupervisorProcesses, ChildGetsItsSignalWhenTheThreadThatStartedItEnds) {
-  ChildSpec child = quiet_child("/bin/sleep", {"30"});
-  child.parent_death_signal = SIGTERM;
-  Result<pid_t> started = Error{"not started"};
-  std::thread([&] { started = spawn_child(child); }).join();
-  ::close(child.stdin_fd);
-  ASSERT_TRUE(started.ok()) << started.error();
-  int status = 0;
-  ASSERT_EQ(::waitpid(started.value(), &status, 0), started.value());
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-}
-
-TEST(SupervisorProcesses, ProgramThatCannotRunIsAnError) {
-  ChildSpec child = quiet_child("/nonexistent/tolvark-proxy", {});
-  auto started = spawn_child(child);
-  ::close(child.stdin_fd);
-  ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error(), "No such file or directory");
 }
 
 TEST(PortLockFile, TakesReleasesAndRefusesWhileHeld) {

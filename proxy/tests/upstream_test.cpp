@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "json/reader.h"
+#include "base/json/reader.h"
 #include "upstream/body_text.h"
 #include "upstream/upstream.h"
 #include "upstream/upstream_client.h"

@@ -1,6 +1,6 @@
 #include "compress_by_kind.h"
 
-#include "text/unicode.h"
+#include "base/text/unicode.h"
 #include "tolvark/compressors.h"
 #include "tolvark/pipeline.h"
 

@@ -9,8 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "base/system/error_text.h"
+#include "base/text/unicode.h"
 #include "system/file_io.h"
-#include "text/unicode.h"
 
 namespace tolvark::cli {
 
@@ -42,7 +43,8 @@ CliStatus create_config_folder(const std::string& config) {
   std::error_code error;
   fs::create_directories(parent, error);
   if (error)
-    return error_with_cause(fmt::format("Failed to create {}", parent.string()), system_error_text(error.value()));
+    return error_with_cause(fmt::format("Failed to create {}", parent.string()),
+                            system::numbered_error_text(error.value()));
   return Done{};
 }
 
@@ -59,8 +61,10 @@ CliResult<std::optional<UnwrapOutcome>> restore_from_backup(const AgentConfigPat
   auto restored = [&]() -> Result<Done> {
     auto text = read_file_if_present(paths.backup);
     if (!text) return Error{text.error()};
-    if (!*text) return Error{system_error_text(ENOENT)};
-    return write_file_atomically(paths.config, **text, file_mode(paths.backup));
+    if (!*text) return Error{system::numbered_error_text(ENOENT)};
+    auto written = system::write_file_atomically(paths.config, **text, file_mode(paths.backup));
+    if (!written) return Error{system::numbered_error_text(written.failure())};
+    return Done{};
   }();
   if (!restored) {
     return error_with_cause(fmt::format("Failed to restore {} from backup", paths.config), restored.error());
@@ -75,8 +79,10 @@ CliResult<std::string> rewrite_agent_config(
   if (auto backup = backup_config_once(paths.config, paths.backup); !backup) return std::move(backup).failure();
   auto existing = read_file_if_present(paths.config);
   if (!existing) return error_with_cause(fmt::format("Failed to read {} config", agent), existing.error());
-  auto written = write_file_atomically(paths.config, rewrite(*existing));
-  if (!written) return error_with_cause(fmt::format("Failed to write {} config", agent), written.error());
+  auto written = system::write_file_atomically(paths.config, rewrite(*existing));
+  if (!written)
+    return error_with_cause(fmt::format("Failed to write {} config", agent),
+                            system::numbered_error_text(written.failure()));
   return paths.config;
 }
 
@@ -93,8 +99,10 @@ CliResult<UnwrapOutcome> undo_agent_config(const AgentConfigPaths& paths,
     unlink(paths.config.c_str());
     return UnwrapOutcome{UnwrapStatus::Removed, paths.config};
   }
-  auto written = write_file_atomically(paths.config, *cleaned);
-  if (!written) return error_with_cause(fmt::format("Failed to write cleaned {}", paths.config), written.error());
+  auto written = system::write_file_atomically(paths.config, *cleaned);
+  if (!written)
+    return error_with_cause(fmt::format("Failed to write cleaned {}", paths.config),
+                            system::numbered_error_text(written.failure()));
   return UnwrapOutcome{UnwrapStatus::Cleaned, paths.config};
 }
 

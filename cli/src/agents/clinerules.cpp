@@ -7,8 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "base/system/error_text.h"
+#include "base/text/unicode.h"
 #include "system/file_io.h"
-#include "text/unicode.h"
 
 namespace tolvark::cli {
 namespace {
@@ -113,12 +114,13 @@ CliResult<RulesUndo> remove_pqv_instructions(const std::string& project_dir) {
   if (!rest) return RulesUndo::Broken;
   if (text::trim(*rest).empty()) {
     if (unlink(path.c_str()) != 0) {
-      return error_with_cause(fmt::format("Could not remove {}", path), system_error_text(errno));
+      return error_with_cause(fmt::format("Could not remove {}", path), system::numbered_error_text(errno));
     }
     return RulesUndo::Deleted;
   }
-  auto written = write_file_atomically(path, *rest);
-  if (!written) return error_with_cause(fmt::format("Could not write {}", path), written.error());
+  auto written = system::write_file_atomically(path, *rest);
+  if (!written)
+    return error_with_cause(fmt::format("Could not write {}", path), system::numbered_error_text(written.failure()));
   return rest->find(kPqvStartMarker) == std::string::npos ? RulesUndo::Removed : RulesUndo::Broken;
 }
 
@@ -128,8 +130,9 @@ CliResult<RulesChange> inject_pqv_instructions(const std::string& project_dir) {
   if (!existing) return error_with_cause(fmt::format("Could not read {}", path), existing.error());
   auto rules = rules_with_pqv_block(*existing);
   if (!rules) return RulesChange::AlreadyPresent;
-  auto written = write_file_atomically(path, *rules);
-  if (!written) return error_with_cause(fmt::format("Could not write {}", path), written.error());
+  auto written = system::write_file_atomically(path, *rules);
+  if (!written)
+    return error_with_cause(fmt::format("Could not write {}", path), system::numbered_error_text(written.failure()));
   return RulesChange::Injected;
 }
 

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "agents/proxy_urls.h"
+#include "base/text/unicode.h"
 #include "proxy_control.h"
-#include "text/unicode.h"
 
 namespace tolvark::cli {
 namespace {

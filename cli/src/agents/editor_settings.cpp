@@ -5,11 +5,12 @@
 
 #include "agents/agent_config.h"
 #include "agents/proxy_urls.h"
-#include "json/reader.h"
-#include "json/writer.h"
+#include "base/json/reader.h"
+#include "base/json/writer.h"
+#include "base/system/error_text.h"
+#include "base/text/unicode.h"
 #include "system/file_io.h"
 #include "system/user_dirs.h"
-#include "text/unicode.h"
 
 namespace tolvark::cli {
 
@@ -108,8 +109,9 @@ CliResult<SettingsChange> apply_editor_settings(const std::string& path, const s
   if (!changed) return SettingsChange::Written;
   if (auto copied = backup_config_once(path, path + std::string(kBackupSuffix)); !copied)
     return std::move(copied).failure();
-  auto written = write_file_atomically(path, json::to_pretty(settings));
-  if (!written) return error_with_cause(fmt::format("Failed to write {}", path), written.error());
+  auto written = system::write_file_atomically(path, json::to_pretty(settings));
+  if (!written)
+    return error_with_cause(fmt::format("Failed to write {}", path), system::numbered_error_text(written.failure()));
   return SettingsChange::Written;
 }
 

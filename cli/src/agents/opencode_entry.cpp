@@ -4,8 +4,8 @@
 #include <boost/json/value.hpp>
 
 #include "agents/proxy_urls.h"
-#include "json/reader.h"
-#include "json/writer.h"
+#include "base/json/reader.h"
+#include "base/json/writer.h"
 #include "proxy_control.h"
 
 namespace tolvark::cli {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "decimal.h"
+#include "base/text/decimal.h"
 
 namespace tolvark::cli {
 
@@ -27,7 +27,7 @@ inline std::optional<std::uint16_t> loopback_url_port(std::string_view url) {
   std::size_t digits = 0;
   while (digits < url.size() && url[digits] >= '0' && url[digits] <= '9') ++digits;
   if (digits == 0) return std::nullopt;
-  return parse_port(url.substr(0, digits));
+  return text::parse_port(url.substr(0, digits));
 }
 
 }  // namespace tolvark::cli

@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include "admin_replies.h"
+#include "base/json/writer.h"
+#include "base/text/unicode.h"
 #include "console.h"
-#include "json/writer.h"
 #include "proxy_control.h"
 #include "terminal_text.h"
-#include "text/unicode.h"
 #include "usage.h"
 
 namespace tolvark::cli {

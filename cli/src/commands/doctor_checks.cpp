@@ -11,12 +11,13 @@
 #include "agents/clinerules.h"
 #include "agents/codex_block.h"
 #include "agents/opencode_entry.h"
-#include "decimal.h"
-#include "json/reader.h"
+#include "base/admin_keys.h"
+#include "base/json/reader.h"
+#include "base/text/decimal.h"
+#include "base/text/unicode.h"
+#include "base/text/utf8.h"
 #include "system/file_io.h"
 #include "system/user_dirs.h"
-#include "text/unicode.h"
-#include "text/utf8.h"
 #include "usage.h"
 
 namespace tolvark::cli {
@@ -46,7 +47,7 @@ const RE2& opencode_local_base_url() {
 }
 
 // Captured port digits; 0 when they do not fit in 16 bits.
-std::uint16_t port_or_zero(const std::string& digits) { return parse_port(digits).value_or(0); }
+std::uint16_t port_or_zero(const std::string& digits) { return text::parse_port(digits).value_or(0); }
 
 DoctorCheck warn(std::string_view name, std::string detail, std::optional<std::string> hint = std::nullopt) {
   return DoctorCheck{std::string(name), CheckStatus::Warn, std::move(detail), std::move(hint)};
@@ -101,12 +102,14 @@ DoctorCheck check_proxy(const std::string& base, const ProxyReplies& replies) {
     return DoctorCheck{"proxy", CheckStatus::Fail, fmt::format("not reachable at {}", base),
                        "start it with: tolvark proxy"};
   }
-  return pass("proxy", fmt::format("running at {} (status: {})", base, reply_text(*replies.health, "status")));
+  return pass("proxy",
+              fmt::format("running at {} (status: {})", base, reply_text(*replies.health, admin_keys::kStatus)));
 }
 
 DoctorCheck check_version(const ProxyReplies& replies) {
   if (!replies.health) return skip("version", "proxy not reachable");
-  return pass("version", fmt::format("proxy {} (installed v{})", reply_text(*replies.health, "service"), kVersion));
+  return pass("version",
+              fmt::format("proxy {} (installed v{})", reply_text(*replies.health, admin_keys::kService), kVersion));
 }
 
 DoctorCheck check_savings(const ProxyReplies& replies) {

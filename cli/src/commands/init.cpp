@@ -12,12 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "base/json/reader.h"
+#include "base/system/daemon_files.h"
+#include "base/system/error_text.h"
+#include "base/text/utf8.h"
 #include "console.h"
-#include "json/reader.h"
 #include "proxy_control.h"
-#include "system/daemon_files.h"
 #include "system/http_get.h"
-#include "text/utf8.h"
 
 namespace tolvark::cli {
 namespace {
@@ -45,7 +46,7 @@ void init_summary(const InitCommand& command, std::string_view pid, ShellKind sh
   say("\n  Quick eval:   eval \"$(tolvark init)\"\n");
   say("  Profile:      add the exports above to {}\n", startup_file_name(shell));
   say("  Stop daemon:  tolvark stop\n");
-  say("  Logs:         {}\n\n", log_file_path());
+  say("  Logs:         {}\n\n", system::log_file_path());
 }
 
 // The identifier, as shown, of a proxy already running on the port: the
@@ -76,19 +77,19 @@ void wait_for_daemon(std::uint16_t port) {
     }
   }
   say("  [WARN] Proxy not ready after 5 seconds.\n");
-  say("         Check {} for errors, or try: tolvark proxy --no-daemon\n", log_file_path());
+  say("         Check {} for errors, or try: tolvark proxy --no-daemon\n", system::log_file_path());
 }
 
 CliStatus run_foreground(const InitCommand& command, ShellKind shell, const std::vector<std::string>& lines) {
   say("  Running proxy in foreground (--no-daemon)...\n");
   auto program = locate_proxy_executable();
   if (!program) return std::move(program).failure();
-  ChildSpec launch = proxy_child_spec(*program, command.port, command.connect_port, command.config, false,
-                                    command.upstream_url, command.api_key);
-  auto child = spawn_child(launch);
-  if (!child) return CliError{child.error(), {}};
+  system::ChildSpec launch = proxy_child_spec(*program, command.port, command.connect_port, command.config, false,
+                                              command.upstream_url, command.api_key);
+  auto child = system::spawn_child(launch);
+  if (!child) return CliError{system::numbered_error_text(child.failure()), {}};
   auto status = child->wait();
-  if (!status) return CliError{status.error(), {}};
+  if (!status) return CliError{system::numbered_error_text(status.failure()), {}};
   if (status->code && *status->code != 0) return CliError{fmt::format("Proxy exited with code {}", *status->code), {}};
   say("\n{}\n", title_box(kInitTitle));
   print_export_lines(lines);
@@ -137,37 +138,37 @@ void rotate_daemon_log(const std::string& log_path) {
   std::rename(log_path.c_str(), (log_path + ".1").c_str());
 }
 
-CliResult<ChildProcess> start_daemon(const std::string& program, const InitCommand& command) {
+CliResult<system::ChildProcess> start_daemon(const std::string& program, const InitCommand& command) {
   constexpr std::string_view kFailed = "Failed to start supervised proxy daemon";
-  std::string log_path = log_file_path();
-  int log = open_daemon_log(log_path);
+  std::string log_path = system::log_file_path();
+  int log = system::open_daemon_log(log_path);
   if (log < 0) {
-    return wrap_error(std::string(kFailed),
-                      error_with_cause(fmt::format("Failed to open log file {}", log_path), system_error_text(errno)));
+    return wrap_error(std::string(kFailed), error_with_cause(fmt::format("Failed to open log file {}", log_path),
+                                                             system::numbered_error_text(errno)));
   }
   int log_copy = fcntl(log, F_DUPFD_CLOEXEC, 0);
   if (log_copy < 0) {
     int clone_error = errno;
     close(log);
     return wrap_error(std::string(kFailed),
-                      error_with_cause("Failed to clone log file handle", system_error_text(clone_error)));
+                      error_with_cause("Failed to clone log file handle", system::numbered_error_text(clone_error)));
   }
-  ChildSpec launch = proxy_child_spec(program, command.port, command.connect_port, command.config, true,
-                                    command.upstream_url, command.api_key);
+  system::ChildSpec launch = proxy_child_spec(program, command.port, command.connect_port, command.config, true,
+                                              command.upstream_url, command.api_key);
   // In a session of its own: started through eval "$(tolvark init)" it would
   // otherwise share the interactive shell's process group and be interrupted
   // by every Ctrl+C typed at the prompt.
   launch.new_session = true;
-  launch.input = ChildStream::null();
-  launch.output = ChildStream::from(log);
-  launch.error = ChildStream::from(log_copy);
-  auto child = spawn_child(launch);
+  launch.input = system::ChildStream::null();
+  launch.output = system::ChildStream::from(log);
+  launch.error = system::ChildStream::from(log_copy);
+  auto child = system::spawn_child(launch);
   close(log);
   close(log_copy);
   if (!child) {
-    return wrap_error(
-        std::string(kFailed),
-        error_with_cause(fmt::format("Failed to start proxy at {}. {}", program, kDaemonBuildHint), child.error()));
+    return wrap_error(std::string(kFailed),
+                      error_with_cause(fmt::format("Failed to start proxy at {}. {}", program, kDaemonBuildHint),
+                                       system::numbered_error_text(child.failure())));
   }
   return std::move(child).value();
 }
@@ -184,7 +185,7 @@ CliStatus run_init(const InitCommand& command) {
   }
   auto program = locate_proxy_executable();
   if (!program) return std::move(program).failure();
-  rotate_daemon_log(log_file_path());
+  rotate_daemon_log(system::log_file_path());
   auto child = start_daemon(*program, command);
   if (!child) return std::move(child).failure();
   say("  Proxy daemon started (PID {}) with auto-restart\n", child->id());

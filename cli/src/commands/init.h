@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/system/process.h"
 #include "cli_error.h"
 #include "command_line.h"
-#include "system/process.h"
 
 namespace tolvark::cli {
 
@@ -38,7 +38,7 @@ void rotate_daemon_log(const std::string& log_path);
 // Starts `program` as the supervised daemon of `command`, its output appended
 // to the daemon log. Errors come wrapped in "Failed to start supervised proxy
 // daemon".
-CliResult<ChildProcess> start_daemon(const std::string& program, const InitCommand& command);
+CliResult<system::ChildProcess> start_daemon(const std::string& program, const InitCommand& command);
 
 // The whole command. A proxy already running on the port (lock file, PID
 // file, or anything answering /health) is reported and nothing is started.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/system/error_text.h"
 #include "console.h"
 #include "proxy_control.h"
 
@@ -12,8 +13,8 @@ namespace {
 
 constexpr std::chrono::milliseconds kProxyPollPeriod{100};
 
-ChildSpec foreground_proxy_spec(const std::string& program, const ProxyCommand& command) {
-  ChildSpec launch;
+system::ChildSpec foreground_proxy_spec(const std::string& program, const ProxyCommand& command) {
+  system::ChildSpec launch;
   launch.program = program;
   launch.args = {"--port", std::to_string(command.port), "--config", command.config};
   return launch;
@@ -27,16 +28,16 @@ CliStatus run_proxy_command(const ProxyCommand& command) {
   say("  Starting Tolvark proxy on port {}...\n", command.port);
   InterruptFlag stopped = make_interrupt_flag();
   watch_termination(stopped);
-  auto child = spawn_child(foreground_proxy_spec(*program, command));
-  if (!child) return CliError{child.error(), {}};
-  auto ended = wait_unless_stopped(*child, *stopped, kProxyPollPeriod);
-  if (!ended) return CliError{ended.error(), {}};
+  auto child = system::spawn_child(foreground_proxy_spec(*program, command));
+  if (!child) return CliError{system::numbered_error_text(child.failure()), {}};
+  auto ended = system::wait_unless_stopped(*child, *stopped, kProxyPollPeriod);
+  if (!ended) return CliError{system::numbered_error_text(ended.failure()), {}};
   if (!*ended) {  // SIGTERM or SIGHUP: the proxy gets its own way to stop
     interrupt_process(child->id(), true);
     child->wait();
     return CliError{std::string(kInterruptedByUser), {}};
   }
-  const ExitStatus& status = **ended;
+  const system::ExitStatus& status = **ended;
   if (status.code && *status.code != 0) return CliError{fmt::format("Proxy exited with code {}", *status.code), {}};
   return Done{};
 }

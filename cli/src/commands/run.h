@@ -8,24 +8,25 @@
 #include <string>
 #include <vector>
 
+#include "base/system/process.h"
 #include "cli_error.h"
 #include "command_line.h"
 #include "system/ctrl_c.h"
-#include "system/process.h"
 
 namespace tolvark::cli {
 
 // The variables added to the command's inherited environment: the three base
 // URLs on `port`, the two proxy variables on `connect_port`, and NO_PROXY.
-std::vector<EnvChange> proxy_environment(std::uint16_t port, std::uint16_t connect_port);
+std::vector<system::EnvChange> proxy_environment(std::uint16_t port, std::uint16_t connect_port);
 
 // Nullopt when something already listens on the port (it is reused, whatever
 // it is); else a proxy child started and answering /health within 30 s. When
 // the child does not answer in time it is left running and the error returned.
 // Before it starts a child it watches SIGTERM and SIGHUP with `stopped`
 // (watch_termination).
-CliResult<std::optional<ChildProcess>> ensure_proxy_running(std::uint16_t port, std::uint16_t connect_port,
-                                                            const std::string& config, const InterruptFlag& stopped);
+CliResult<std::optional<system::ChildProcess>> ensure_proxy_running(std::uint16_t port, std::uint16_t connect_port,
+                                                                    const std::string& config,
+                                                                    const InterruptFlag& stopped);
 
 // The whole command. A proxy it started is interrupted and waited for once
 // the command has ended; when the command cannot be started or waited for,

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "base/system/daemon_files.h"
 #include "commands/report_sections.h"
 #include "console.h"
 #include "humanize.h"
 #include "proxy_control.h"
-#include "system/daemon_files.h"
 #include "terminal_text.h"
 #include "usage.h"
 
@@ -79,9 +79,9 @@ StatusFacts gather_status(std::uint16_t port) {
     }
   }
   facts.port_open = probe_port(port);
-  facts.log_path = log_file_path();
+  facts.log_path = system::log_file_path();
   facts.log_exists = path_exists(facts.log_path);
-  facts.pid_file_path = pid_file_path();
+  facts.pid_file_path = system::pid_file_path();
   facts.pid_file_exists = path_exists(facts.pid_file_path);
   return facts;
 }

@@ -4,9 +4,9 @@
 #include <string>
 #include <thread>
 
+#include "base/system/daemon_files.h"
 #include "console.h"
 #include "proxy_control.h"
-#include "system/daemon_files.h"
 
 namespace tolvark::cli {
 namespace {
@@ -15,7 +15,7 @@ constexpr std::chrono::milliseconds kSettlePause{300};
 
 // Interrupts the proxy and gives the line that ends the report.
 std::string stop_daemon(std::uint16_t port) {
-  std::string marker = stop_marker_path(port);
+  std::string marker = system::stop_marker_path(port);
   if (auto pid = read_live_pid(port)) {
     say("  Stopping proxy daemon (PID {})...\n", *pid);
     write_stop_marker(marker);
@@ -28,7 +28,7 @@ std::string stop_daemon(std::uint16_t port) {
     say("  Stopping proxy daemon (PID {})...\n", *pid);
     write_stop_marker(marker);
     interrupt_process(*pid, true);
-    std::remove(pid_file_path().c_str());
+    std::remove(system::pid_file_path().c_str());
     std::remove(marker.c_str());
     return "  Proxy daemon stopped.\n";
   }

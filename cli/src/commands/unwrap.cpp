@@ -14,12 +14,12 @@
 #include "agents/codex_block.h"
 #include "agents/editor_settings.h"
 #include "agents/opencode_entry.h"
+#include "base/text/unicode.h"
+#include "base/text/utf8.h"
 #include "commands/wrap.h"
 #include "console.h"
 #include "proxy_control.h"
 #include "terminal_text.h"
-#include "text/unicode.h"
-#include "text/utf8.h"
 
 namespace tolvark::cli {
 namespace {

@@ -10,12 +10,13 @@
 
 #include "agents/codex_block.h"
 #include "agents/proxy_urls.h"
+#include "base/system/error_text.h"
+#include "base/text/utf8.h"
 #include "commands/wrap_editors.h"
 #include "commands/wrap_opencode.h"
 #include "console.h"
 #include "proxy_control.h"
 #include "system/executable_lookup.h"
-#include "text/utf8.h"
 
 namespace tolvark::cli {
 namespace {
@@ -69,8 +70,8 @@ std::string project_name() {
 }
 
 // Claude Code and aider: routed by their environment alone.
-CliStatus run_env_routed_agent(const AgentProgram& agent, const WrapOptions& options, std::vector<EnvChange> env,
-                               const InterruptFlag& interrupted) {
+CliStatus run_env_routed_agent(const AgentProgram& agent, const WrapOptions& options,
+                               std::vector<system::EnvChange> env, const InterruptFlag& interrupted) {
   auto program = find_agent_executable(agent.executable, agent.install_hint);
   if (!program) return std::move(program).failure();
   std::uint16_t port = options.port;
@@ -83,7 +84,7 @@ CliStatus run_env_routed_agent(const AgentProgram& agent, const WrapOptions& opt
   auto child = launch_agent(*program, options.agent_args, std::move(env));
   if (!child) {
     return CliError{fmt::format("Failed to launch {}", agent.display_name),
-                    {launch_failure(agent, *program), child.error()}};
+                    {launch_failure(agent, *program), system::numbered_error_text(child.failure())}};
   }
   return wait_agent_child(*child, agent.display_name, interrupted);
 }
@@ -118,7 +119,7 @@ CliStatus run_codex(const WrapOptions& options, const InterruptFlag& interrupted
   auto child = launch_agent(*program, options.agent_args, {{"OPENAI_BASE_URL", base}});
   if (!child) {
     unwrap_codex();
-    return error_with_cause(launch_failure(kCodex, *program), child.error());
+    return error_with_cause(launch_failure(kCodex, *program), system::numbered_error_text(child.failure()));
   }
   CliStatus waited = wait_agent_child(*child, kCodex.display_name, interrupted);
   unwrap_codex();
@@ -139,24 +140,28 @@ CliResult<std::string> find_agent_executable(std::string_view name, std::string_
   return CliError{fmt::format("Cannot find `{}` binary in PATH. {}", name, hint), {}};
 }
 
-Result<ChildProcess> launch_agent(const std::string& program, const std::vector<std::string>& args,
-                                  std::vector<EnvChange> env) {
-  ChildSpec launch;
+Result<system::ChildProcess, system::SystemError> launch_agent(const std::string& program,
+                                                               const std::vector<std::string>& args,
+                                                               std::vector<system::EnvChange> env) {
+  system::ChildSpec launch;
   launch.program = program;
   launch.args = args;
   launch.env_changes = std::move(env);
-  return spawn_child(launch);
+  return system::spawn_child(launch);
 }
 
-CliStatus wait_agent_child(ChildProcess& child, std::string_view display_name, const InterruptFlag& interrupted) {
-  auto status = wait_unless_stopped(child, *interrupted, kAgentPollPeriod);
-  if (!status) return CliError{fmt::format("Failed to check {} status: {}", display_name, status.error()), {}};
+CliStatus wait_agent_child(system::ChildProcess& child, std::string_view display_name,
+                           const InterruptFlag& interrupted) {
+  auto status = system::wait_unless_stopped(child, *interrupted, kAgentPollPeriod);
+  if (!status)
+    return CliError{
+        fmt::format("Failed to check {} status: {}", display_name, system::numbered_error_text(status.failure())), {}};
   if (!*status) {
-    send_signal(child.id(), SIGKILL);
+    system::send_signal(child.id(), SIGKILL);
     child.wait();
     return CliError{std::string(kInterruptedByUser), {}};
   }
-  const ExitStatus& ended = **status;
+  const system::ExitStatus& ended = **status;
   if (ended.code == 0) {
     say("\n  {} finished successfully.\n", display_name);
   } else if (ended.signal) {

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/system/process.h"
 #include "cli_error.h"
 #include "command_line.h"
 #include "system/ctrl_c.h"
-#include "system/process.h"
 
 namespace tolvark::cli {
 
@@ -33,15 +33,17 @@ CliError unsupported_agent_error(std::string_view agent);
 CliResult<std::string> find_agent_executable(std::string_view name, std::string_view hint);
 
 // Starts an agent with the terminal's streams, `args` and `env` applied to
-// the inherited environment. The error is the system's text.
-Result<ChildProcess> launch_agent(const std::string& program, const std::vector<std::string>& args,
-                                  std::vector<EnvChange> env);
+// the inherited environment.
+Result<system::ChildProcess, system::SystemError> launch_agent(const std::string& program,
+                                                               const std::vector<std::string>& args,
+                                                               std::vector<system::EnvChange> env);
 
 // Waits for a launched agent, checking `interrupted` every 200 ms: once it is
 // set the agent is killed and collected and the error is "Interrupted by
 // user.". When the agent ends on its own, a line says how (finished
 // successfully, terminated by signal, exited with code N) and the wait
 // succeeds. A failed status check gives "Failed to check {} status: {}".
-CliStatus wait_agent_child(ChildProcess& child, std::string_view display_name, const InterruptFlag& interrupted);
+CliStatus wait_agent_child(system::ChildProcess& child, std::string_view display_name,
+                           const InterruptFlag& interrupted);
 
 }  // namespace tolvark::cli

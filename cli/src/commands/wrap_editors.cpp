@@ -6,6 +6,7 @@
 #include "agents/clinerules.h"
 #include "agents/editor_settings.h"
 #include "agents/proxy_urls.h"
+#include "base/system/error_text.h"
 #include "console.h"
 #include "system/desktop_app.h"
 #include "system/executable_lookup.h"
@@ -51,7 +52,7 @@ void inject_settings(const std::optional<std::string>& path, std::string_view no
 }
 
 // Waits for Ctrl+C, then collects the editor's launcher when it has ended.
-void wait_with_editor(const InterruptFlag& interrupted, std::optional<ChildProcess>& editor) {
+void wait_with_editor(const InterruptFlag& interrupted, std::optional<system::ChildProcess>& editor) {
   wait_for_interrupt(interrupted);
   if (editor) editor->try_wait();
 }
@@ -78,7 +79,7 @@ CliStatus wrap_cursor(const WrapOptions& options, const InterruptFlag& interrupt
   std::string openai = openai_base_url(options.port);
   std::string anthropic = anthropic_base_url(options.port);
   say("\n{}\n", title_box("  ║         TOLVARK WRAP: CURSOR                  ║"));
-  std::optional<ChildProcess> editor;
+  std::optional<system::ChildProcess> editor;
   if (editor_installed(cursor_app())) {
     inject_settings(cursor_settings_path(), "Cannot determine home directory", cursor_settings_keys(options.port),
                     "  ✅ Proxy settings injected into {}\n");
@@ -114,13 +115,13 @@ CliStatus wrap_cline(const WrapOptions& options, const InterruptFlag& interrupte
   std::filesystem::path cwd = std::filesystem::current_path(cwd_error);
   if (!cwd_error) add_pqv_guidance(cwd.string());
   say("\n{}\n", title_box("  ║         TOLVARK WRAP: CLINE                   ║"));
-  std::optional<ChildProcess> editor;
+  std::optional<system::ChildProcess> editor;
   if (editor_installed(vscode_app())) {
     inject_settings(vscode_settings_path(), "Cannot determine VS Code settings path", cline_settings_keys(options.port),
                     "  [OK] Proxy settings injected into {}\n");
     auto launched = launch_editor(vscode_app());
     if (!launched) {
-      say("  [WARN] Could not launch VS Code: {}\n", launched.error());
+      say("  [WARN] Could not launch VS Code: {}\n", system::numbered_error_text(launched.failure()));
     } else {
       editor = std::move(launched).value();
       say("  [OK] Launched VS Code\n");

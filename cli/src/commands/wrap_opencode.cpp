@@ -4,6 +4,7 @@
 
 #include "agents/opencode_entry.h"
 #include "agents/proxy_urls.h"
+#include "base/system/error_text.h"
 #include "commands/wrap.h"
 #include "console.h"
 #include "proxy_control.h"
@@ -60,7 +61,7 @@ CliStatus wrap_opencode(const WrapOptions& options) {
     return error_with_cause(
         fmt::format("Failed to launch OpenCode from: {}.\nMake sure it's installed and available in PATH.\nSee: {}",
                     *program, kOpenCodeSite),
-        child.error());
+        system::numbered_error_text(child.failure()));
   }
   CliStatus waited = wait_agent_child(*child, "OpenCode", guard->interrupted());
   unwrap_opencode();

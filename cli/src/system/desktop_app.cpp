@@ -21,22 +21,22 @@ bool editor_installed(const EditorApp& app) {
   return false;
 }
 
-Result<ChildProcess> launch_editor(const EditorApp& app) {
-  ChildSpec launch;
+Result<system::ChildProcess, system::SystemError> launch_editor(const EditorApp& app) {
+  system::ChildSpec launch;
 #ifdef __APPLE__
   launch.program = "open";
   launch.search_path = true;
   launch.args = {std::string(app.bundles.front())};
 #else
   auto program = find_on_path(app.command);
-  if (!program) return Error{system_error_text(ENOENT)};
+  if (!program) return system::SystemError{ENOENT};
   launch.program = *program;
   launch.new_session = true;
-  launch.input = ChildStream::null();
+  launch.input = system::ChildStream::null();
 #endif
-  launch.output = ChildStream::null();
-  launch.error = ChildStream::null();
-  return spawn_child(launch);
+  launch.output = system::ChildStream::null();
+  launch.error = system::ChildStream::null();
+  return system::spawn_child(launch);
 }
 
 }  // namespace tolvark::cli

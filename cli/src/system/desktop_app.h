@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "system/process.h"
-#include "util/result.h"
+#include "base/result.h"
+#include "base/system/process.h"
 
 namespace tolvark::cli {
 
@@ -23,8 +23,8 @@ struct EditorApp {
 // True when the editor's command is on PATH, or (macOS) a bundle exists.
 bool editor_installed(const EditorApp& app);
 
-// Starts the editor and does not wait for it. The error is the system's text
-// for why it could not be started.
-Result<ChildProcess> launch_editor(const EditorApp& app);
+// Starts the editor and does not wait for it. The error is why it could not
+// be started (ENOENT when the editor is not on PATH).
+Result<system::ChildProcess, system::SystemError> launch_editor(const EditorApp& app);
 
 }  // namespace tolvark::cli

@@ -1,6 +1,7 @@
-// Reading and replacing the small text files that the front end edits in
-// agents' configuration folders. Errors carry the system's text, such as
-// "Permission denied (os error 13)".
+// Reading and copying the small text files that the front end edits in
+// agents' configuration folders (system::write_file_atomically replaces
+// them). Errors carry the system's text, such as "Permission denied (os error
+// 13)".
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/system/file_io.h"
 #include "cli_error.h"
 
 namespace tolvark::cli {
@@ -18,16 +20,6 @@ namespace tolvark::cli {
 // leads nowhere); an error for anything else that cannot be read, a folder
 // included.
 Result<std::optional<std::string>> read_file_if_present(const std::string& path);
-
-// Replaces the file at `path` with `content` in one step: the text goes to a
-// new temporary file beside it, is flushed to stable storage and renamed over
-// `path`, so a reader sees the old file or the new one, never a mix. The new
-// file gets `mode` when given; otherwise the permission bits of the regular
-// file it replaces, or 0666 less the file-creation mask when there is none. A
-// symbolic link at `path` is itself replaced: the file it points to is never
-// written. On failure the temporary file is removed and `path` is unchanged.
-Result<Done> write_file_atomically(const std::string& path, std::string_view content,
-                                   std::optional<mode_t> mode = std::nullopt);
 
 // Copies the file at `from` to the new file `to`, which must not exist yet
 // (nothing at `to` is ever replaced or followed); the copy keeps the

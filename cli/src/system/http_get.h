@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "util/result.h"
+#include "base/result.h"
 
 struct curl_slist;
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "text/utf8.h"
+#include "base/text/utf8.h"
 
 namespace tolvark::cli {
 namespace {

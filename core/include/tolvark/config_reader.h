@@ -3,8 +3,8 @@
 
 #include <string_view>
 
+#include "base/result.h"
 #include "tolvark/config.h"
-#include "util/result.h"
 
 namespace tolvark {
 

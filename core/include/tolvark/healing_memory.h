@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/string_map.h"
+#include "base/string_map.h"
 
 namespace tolvark::healing {
 

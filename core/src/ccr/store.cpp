@@ -6,7 +6,7 @@
 
 #include <fmt/core.h>
 
-#include "json/writer.h"
+#include "base/json/writer.h"
 
 namespace tolvark::ccr {
 namespace {

@@ -7,10 +7,10 @@
 
 #include <tree_sitter/api.h>
 
+#include "base/text/unicode.h"
 #include "compression/code_grammars.h"
 #include "compression/parser_cache.h"
 #include "text/lines.h"
-#include "text/unicode.h"
 
 namespace tolvark::compression {
 namespace {

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "json/reader.h"
+#include "base/json/reader.h"
 #include "text/lines.h"
 
 namespace tolvark::compression {

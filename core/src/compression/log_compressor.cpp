@@ -4,8 +4,8 @@
 #include <array>
 #include <unordered_set>
 
+#include "base/text/unicode.h"
 #include "text/lines.h"
-#include "text/unicode.h"
 
 namespace tolvark::compression {
 namespace {

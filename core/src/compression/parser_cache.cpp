@@ -4,7 +4,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "util/string_map.h"
+#include "base/string_map.h"
 
 namespace tolvark::compression {
 namespace {

@@ -6,11 +6,11 @@
 #include <functional>
 #include <unordered_map>
 
-#include "json/reader.h"
-#include "json/writer.h"
-#include "text/unicode.h"
-#include "text/utf8.h"
-#include "util/string_map.h"
+#include "base/json/reader.h"
+#include "base/json/writer.h"
+#include "base/string_map.h"
+#include "base/text/unicode.h"
+#include "base/text/utf8.h"
 
 namespace tolvark::compression {
 namespace {

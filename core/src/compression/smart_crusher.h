@@ -20,8 +20,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/result.h"
 #include "tolvark/compressors.h"
-#include "util/result.h"
 
 namespace tolvark::compression {
 

@@ -2,8 +2,8 @@
 
 #include <vector>
 
+#include "base/text/unicode.h"
 #include "text/lines.h"
-#include "text/unicode.h"
 
 namespace tolvark::compression {
 namespace {

@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/json/writer.h"
 #include "config/yaml_document.h"
 #include "config/yaml_scalar.h"
-#include "json/writer.h"
 
 namespace tolvark {
 namespace {

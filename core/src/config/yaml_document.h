@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tolvark::yaml {
 

@@ -6,7 +6,7 @@
 #include <boost/json/value.hpp>
 #include <fmt/core.h>
 
-#include "json/reader.h"
+#include "base/json/reader.h"
 
 namespace tolvark::healing {
 namespace {

@@ -8,8 +8,8 @@
 #include <boost/json/value.hpp>
 #include <fmt/core.h>
 
-#include "json/reader.h"
-#include "text/unicode.h"
+#include "base/json/reader.h"
+#include "base/text/unicode.h"
 
 namespace tolvark::healing {
 namespace {

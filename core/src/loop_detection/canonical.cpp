@@ -1,7 +1,7 @@
 #include "loop_detection/canonical.h"
 
-#include "json/reader.h"
-#include "json/writer.h"
+#include "base/json/reader.h"
+#include "base/json/writer.h"
 
 namespace tolvark::loop_detection {
 

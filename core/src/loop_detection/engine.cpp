@@ -4,9 +4,10 @@
 #include <limits>
 #include <utility>
 
-#include "json/reader.h"
-#include "json/writer.h"
-#include "log/log.h"
+#include "base/json/reader.h"
+#include "base/json/writer.h"
+#include "base/log/log.h"
+#include "log_targets.h"
 #include "loop_detection/canonical.h"
 
 namespace tolvark::loop_detection {
@@ -35,8 +36,8 @@ LoopEngine::Impl::Impl(const LoopDetectionConfig& config, Logging logging)
       rules.push_back(std::move(compiled).value());
     } else if (logging == Logging::On) {
       // Only Regex rules can fail to compile.
-      log::warn(log::targets::kLoopEngine, "invalid regex rule '{}': {}",
-                std::get<RegexMatcher>(rule.matcher).pattern, compiled.error());
+      log::warn(log_targets::kLoopEngine, "invalid regex rule '{}': {}", std::get<RegexMatcher>(rule.matcher).pattern,
+                compiled.error());
     }
   }
   for (const ToolOverride& tool : config.tools) overrides.insert_or_assign(tool.name, tool);
@@ -65,11 +66,11 @@ Verdict LoopEngine::Impl::check_tool_call(std::string_view tool, std::string_vie
     for (const CompiledRule& rule : rules) {
       if (!rule.applies_to(tool) || !rule.matches(*parsed, canonical)) continue;
       if (rule.on_match() == RuleAction::Block) {
-        if (logging == Logging::On) log::info(log::targets::kLoopEngine, "rule blocked call: tool={}", tool);
+        if (logging == Logging::On) log::info(log_targets::kLoopEngine, "rule blocked call: tool={}", tool);
         return Verdict::BlockHalt;
       }
       if (rule.on_match() == RuleAction::Warn && logging == Logging::On) {
-        log::debug(log::targets::kLoopEngine, "rule warned call: tool={}", tool);
+        log::debug(log_targets::kLoopEngine, "rule warned call: tool={}", tool);
       }
       break;  // the first matching rule decides; a matched Allow still counts repeats
     }
@@ -105,7 +106,7 @@ Verdict LoopEngine::Impl::check_tool_call(std::string_view tool, std::string_vie
   }
   if (repeats < threshold) return Verdict::Allow;
   if (logging == Logging::On) {
-    log::info(log::targets::kLoopEngine, "loop detected: tool={}, repeats={}, threshold={}, verdict={}", tool,
+    log::info(log_targets::kLoopEngine, "loop detected: tool={}, repeats={}, threshold={}, verdict={}", tool,
               repeats, threshold, format_verdict(verdict));
   }
   return verdict;

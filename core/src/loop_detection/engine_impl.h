@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/string_map.h"
 #include "loop_detection/history.h"
 #include "loop_detection/rules.h"
 #include "tolvark/loop_engine.h"
-#include "util/string_map.h"
 
 namespace tolvark::loop_detection {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "json/writer.h"
+#include "base/json/writer.h"
 
 namespace tolvark::loop_detection {
 

@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/string_map.h"
 #include "tolvark/loop_snapshot.h"
-#include "util/string_map.h"
 
 namespace tolvark::loop_detection {
 

@@ -13,8 +13,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/result.h"
 #include "tolvark/config.h"
-#include "util/result.h"
 
 namespace re2 {
 class RE2;

@@ -4,11 +4,12 @@
 #include <limits>
 #include <utility>
 
+#include "base/log/log.h"
 #include "healing/injection_hint.h"
-#include "log/log.h"
+#include "log_targets.h"
 #include "loop_detection/engine_impl.h"
-#include "text/tokens.h"
 #include "tolvark/args_hash.h"
+#include "tolvark/tokens.h"
 
 namespace tolvark::pipeline {
 
@@ -113,7 +114,7 @@ ToolCallOutcome Pipeline::Impl::process_allowed_call(const ToolCallInput& input,
 
   const std::shared_ptr<const ProcessedResult> processed = processed_result(*input.result, current_target_ratio());
   if (processed->redaction_findings > 0 && config.security.audit_log && logging == Logging::On) {
-    log::info(log::targets::kPipeline, "Redacted {} sensitive item(s) from {} tool result",
+    log::info(log_targets::kPipeline, "Redacted {} sensitive item(s) from {} tool result",
               processed->redaction_findings, input.tool);
   }
   if (processed->compression == ProcessedResult::Compression::Failed) return uncompressed();

@@ -4,9 +4,10 @@
 
 #include <algorithm>
 
-#include "log/log.h"
+#include "base/log/log.h"
+#include "base/text/utf8.h"
+#include "log_targets.h"
 #include "redaction/builtin_patterns.h"
-#include "text/utf8.h"
 
 namespace tolvark::redaction {
 namespace {
@@ -128,7 +129,7 @@ SecretPatterns::SecretPatterns(const std::vector<std::string>& custom_patterns, 
     auto regex = std::make_unique<re2::RE2>(piece(custom_patterns[i]), options);
     if (!regex->ok()) {
       if (report == InvalidPatternReport::Warn) {
-        log::warn(log::targets::kRedaction, "Ignoring custom redaction pattern '{}': {}", custom_patterns[i],
+        log::warn(log_targets::kRedaction, "Ignoring custom redaction pattern '{}': {}", custom_patterns[i],
                   regex->error());
       }
       continue;

@@ -6,8 +6,8 @@
 #include <boost/json/value.hpp>
 #include <vector>
 
-#include "json/reader.h"
-#include "json/writer.h"
+#include "base/json/reader.h"
+#include "base/json/writer.h"
 
 namespace tolvark::redaction {
 namespace {

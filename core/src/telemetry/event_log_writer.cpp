@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <system_error>
 #include <string_view>
 
 #include <fcntl.h>
@@ -10,6 +9,9 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include "base/system/error_text.h"
+#include "base/system/file_io.h"
 
 namespace tolvark {
 namespace {
@@ -19,33 +21,16 @@ void report(const std::string& message) {
   std::fflush(stderr);
 }
 
-std::string system_error_text(int err) { return std::generic_category().message(err); }
-
-// Writes all of `data`, retrying short and interrupted writes. Returns 0 or
-// the errno of the failure.
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;  // no progress: give up rather than spin
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // Opens the events file for appending; returns the descriptor, or -1 with
 // `error` set.
 int open_events_file(const std::string& path, std::string& error) {
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    error = system_error_text(errno);
+    error = system::error_text(errno);
     return -1;
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+  if (::fstat(fd, &st) != 0 || !system::owned_regular_file(st)) {
     error = "not a regular file owned by the current user";
     ::close(fd);
     return -1;
@@ -54,8 +39,8 @@ int open_events_file(const std::string& path, std::string& error) {
   // starts on a line of its own.
   char last = '\n';
   if (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
-    if (int err = write_all(fd, "\n"); err != 0) {
-      error = system_error_text(err);
+    if (int err = system::write_all(fd, "\n"); err != 0) {
+      error = system::error_text(err);
       ::close(fd);
       return -1;
     }
@@ -76,8 +61,8 @@ void event_log_writer(BoundedReceiver<ToolCallEvent> receiver, std::string path)
     std::string line;
     event_to_json(*event, line);
     line += '\n';
-    if (int err = write_all(fd, line); err != 0) {
-      report(fmt::format("[tolvark] Failed to write event: {}\n", system_error_text(err)));
+    if (int err = system::write_all(fd, line); err != 0) {
+      report(fmt::format("[tolvark] Failed to write event: {}\n", system::error_text(err)));
       break;
     }
   }

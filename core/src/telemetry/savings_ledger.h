@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/string_map.h"
 #include "tolvark/savings_report.h"
-#include "util/string_map.h"
 
 namespace tolvark::telemetry {
 

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "json/writer.h"
+#include "base/json/writer.h"
 
 namespace tolvark {
 namespace {

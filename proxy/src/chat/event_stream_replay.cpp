@@ -7,7 +7,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "json/writer.h"
+#include "base/json/writer.h"
 
 namespace tolvark::proxy {
 

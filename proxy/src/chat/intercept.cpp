@@ -9,10 +9,10 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
-#include "log/log.h"
+#include "base/log/log.h"
 #include "log_targets.h"
-#include "text/tokens.h"
 #include "tolvark/args_hash.h"
+#include "tolvark/tokens.h"
 
 namespace tolvark::proxy {
 

@@ -9,6 +9,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "base/admin_keys.h"
 #include "tolvark/healing_memory.h"
 #include "tolvark/verdict.h"
 
@@ -39,9 +40,9 @@ bj::array learning_by_tool(const std::vector<healing::ToolLearningStats>& stats)
   bj::array out;
   out.reserve(stats.size());
   for (const auto& tool : stats) {
-    out.push_back(bj::object{{"tool_name", tool.tool_name},
-                             {"total_attempts", tool.total_attempts},
-                             {"successes", tool.successes},
+    out.push_back(bj::object{{admin_keys::kToolName, tool.tool_name},
+                             {admin_keys::kTotalAttempts, tool.total_attempts},
+                             {admin_keys::kSuccesses, tool.successes},
                              {"success_rate", tool.success_rate},
                              {"best_strategy", optional_text(tool.best_strategy)}});
   }
@@ -53,27 +54,27 @@ bj::array learning_by_tool(const std::vector<healing::ToolLearningStats>& stats)
 bj::object savings_summary_to_json(const telemetry::SavingsSummary& summary) {
   const telemetry::WasteSummary& waste = summary.waste;
   return bj::object{
-      {"total_tokens_processed", summary.total_tokens_processed},
-      {"total_tokens_saved", summary.total_tokens_saved},
-      {"total_compression_savings", summary.total_compression_savings},
-      {"total_loop_savings", summary.total_loop_savings},
+      {admin_keys::kTotalTokensProcessed, summary.total_tokens_processed},
+      {admin_keys::kTotalTokensSaved, summary.total_tokens_saved},
+      {admin_keys::kTotalCompressionSavings, summary.total_compression_savings},
+      {admin_keys::kTotalLoopSavings, summary.total_loop_savings},
       {"total_cache_hits", summary.total_cache_hits},
       {"total_cache_saved_tokens", summary.total_cache_saved_tokens},
-      {"savings_ratio", summary.savings_ratio},
+      {admin_keys::kSavingsRatio, summary.savings_ratio},
       {"compression_ratio", summary.compression_ratio},
-      {"total_calls", summary.total_calls},
-      {"blocked_calls", summary.blocked_calls},
-      {"error_calls", summary.error_calls},
-      {"cache_hits", summary.cache_hits},
-      {"waste", bj::object{{"error_waste_tokens", waste.error_waste_tokens},
-                           {"blocked_saved_tokens", waste.blocked_saved_tokens},
-                           {"uncompressible_waste_tokens", waste.uncompressible_waste_tokens},
-                           {"error_call_count", waste.error_call_count},
-                           {"blocked_call_count", waste.blocked_call_count},
-                           {"uncompressible_call_count", waste.uncompressible_call_count}}},
-      {"per_tool", telemetry::tool_stats_to_json(summary.per_tool)},
-      {"uptime_seconds", summary.uptime_seconds},
-      {"estimated_cost_saved_usd", summary.estimated_cost_saved_usd},
+      {admin_keys::kTotalCalls, summary.total_calls},
+      {admin_keys::kBlockedCalls, summary.blocked_calls},
+      {admin_keys::kErrorCalls, summary.error_calls},
+      {admin_keys::kCacheHits, summary.cache_hits},
+      {admin_keys::kWaste, bj::object{{admin_keys::kErrorWasteTokens, waste.error_waste_tokens},
+                                      {"blocked_saved_tokens", waste.blocked_saved_tokens},
+                                      {admin_keys::kUncompressibleWasteTokens, waste.uncompressible_waste_tokens},
+                                      {"error_call_count", waste.error_call_count},
+                                      {"blocked_call_count", waste.blocked_call_count},
+                                      {admin_keys::kUncompressibleCallCount, waste.uncompressible_call_count}}},
+      {admin_keys::kPerTool, telemetry::tool_stats_to_json(summary.per_tool)},
+      {admin_keys::kUptimeSeconds, summary.uptime_seconds},
+      {admin_keys::kEstimatedCostSavedUsd, summary.estimated_cost_saved_usd},
       {"estimated_cost_processed_usd", summary.estimated_cost_processed_usd},
   };
 }
@@ -89,9 +90,9 @@ asio::awaitable<http::Response> handle_health(std::shared_ptr<AppState> state) {
                       {"tool_count", static_cast<std::uint64_t>(snapshot.tool_counts.size())},
                       {"total_calls_tracked", snapshot.total_calls}};
   bj::object reply{{"pipeline", std::move(pipeline)},
-                   {"service", kServiceName},
-                   {"status", kStatusOk},
-                   {"uptime_seconds", static_cast<std::uint64_t>(std::max<std::int64_t>(0, uptime.count()))}};
+                   {admin_keys::kService, kServiceName},
+                   {admin_keys::kStatus, kStatusOk},
+                   {admin_keys::kUptimeSeconds, static_cast<std::uint64_t>(std::max<std::int64_t>(0, uptime.count()))}};
   co_return http::json_response(200, reply);
 }
 
@@ -107,12 +108,12 @@ asio::awaitable<http::Response> handle_stats(std::shared_ptr<AppState> state) {
   bj::object reply{
       {"config", bj::object{{"max_repeats", max_repeats}, {"session_count", session_count}}},
       {"loop_state", bj::object{{"tool_counts", tool_counts_to_json(snapshot)}, {"total_calls", snapshot.total_calls}}},
-      {"savings", bj::object{{"blocked_by_tool", telemetry::tool_stats_to_json(summary.per_tool)},
-                             {"total_calls_blocked", totals.total_calls_blocked},
-                             {"total_compressed_tokens", totals.total_compressed_tokens},
-                             {"total_compression_savings_tokens", totals.total_compression_savings},
-                             {"total_loop_savings_tokens", totals.total_loop_savings},
-                             {"total_original_tokens", totals.total_original_tokens}}},
+      {admin_keys::kSavings, bj::object{{"blocked_by_tool", telemetry::tool_stats_to_json(summary.per_tool)},
+                                        {admin_keys::kTotalCallsBlocked, totals.total_calls_blocked},
+                                        {"total_compressed_tokens", totals.total_compressed_tokens},
+                                        {admin_keys::kTotalCompressionSavingsTokens, totals.total_compression_savings},
+                                        {admin_keys::kTotalLoopSavingsTokens, totals.total_loop_savings},
+                                        {"total_original_tokens", totals.total_original_tokens}}},
   };
   co_return http::json_response(200, reply);
 }
@@ -137,10 +138,10 @@ asio::awaitable<http::Response> handle_learning(std::shared_ptr<AppState> state)
   }
   double success_rate = attempts == 0 ? 0.0 : static_cast<double>(successes) / static_cast<double>(attempts);
   bj::object reply{{"note", kLearningNote},
-                   {"stats", bj::object{{"by_tool", learning_by_tool(stats)},
-                                        {"success_rate", success_rate},
-                                        {"total_attempts", attempts},
-                                        {"total_successes", successes}}}};
+                   {admin_keys::kStats, bj::object{{admin_keys::kByTool, learning_by_tool(stats)},
+                                                   {admin_keys::kSuccessRate, success_rate},
+                                                   {admin_keys::kTotalAttempts, attempts},
+                                                   {admin_keys::kTotalSuccesses, successes}}}};
   co_return http::json_response(200, reply);
 }
 

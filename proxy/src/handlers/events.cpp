@@ -1,9 +1,7 @@
 #include "handlers/events.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -14,10 +12,12 @@
 #include <boost/json/object.hpp>
 
 #include "async/blocking_pool.h"
-#include "json/reader.h"
-#include "log/log.h"
+#include "base/json/reader.h"
+#include "base/log/log.h"
+#include "base/system/descriptor.h"
+#include "base/system/file_io.h"
+#include "base/text/utf8.h"
 #include "log_targets.h"
-#include "text/utf8.h"
 
 namespace tolvark::proxy {
 
@@ -77,23 +77,14 @@ class LastLines {
 
 std::vector<bj::value> read_recent_events(const std::string& path) {
   std::vector<bj::value> events;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return events;
+  system::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return events;
   LastLines recent(kRecentEventLines);
   char buffer[kReadBufferBytes];
-  bool complete = false;
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;  // a read error: only the lines ended so far count
-    if (n == 0) {
-      complete = true;
-      break;
-    }
-    if (!recent.add(std::string_view(buffer, static_cast<std::size_t>(n)))) break;
-  }
-  ::close(fd);
-  if (complete) recent.finish();
+  system::ReadEnd end =
+      system::read_pieces(fd.get(), buffer, [&recent](std::string_view piece) { return recent.add(piece); });
+  // After a read error only the lines ended so far count.
+  if (end.kind == system::ReadEnd::Kind::kEndOfFile) recent.finish();
   auto& lines = recent.lines();
   for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
     auto value = json::parse_json(*line);

@@ -6,7 +6,7 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
-#include "log/log.h"
+#include "base/log/log.h"
 #include "log_targets.h"
 #include "tolvark/pipeline.h"
 

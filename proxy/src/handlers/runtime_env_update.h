@@ -9,7 +9,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tolvark::proxy {
 

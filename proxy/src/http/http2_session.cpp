@@ -22,9 +22,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/log/log.h"
 #include "http/request_flow.h"
 #include "http/sessions.h"
-#include "log/log.h"
 #include "log_targets.h"
 
 namespace tolvark::proxy::http {

@@ -1,7 +1,7 @@
 #include "http/message.h"
 
+#include "base/json/writer.h"
 #include "http/ascii.h"
-#include "json/writer.h"
 
 namespace tolvark::proxy::http {
 

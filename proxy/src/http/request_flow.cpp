@@ -9,10 +9,10 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <fmt/format.h>
 
+#include "base/json/reader.h"
+#include "base/log/log.h"
 #include "http/ascii.h"
 #include "http/in_flight.h"
-#include "json/reader.h"
-#include "log/log.h"
 #include "log_targets.h"
 
 namespace tolvark::proxy::http {

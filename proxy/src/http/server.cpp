@@ -14,8 +14,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/json/object.hpp>
 
+#include "base/log/log.h"
 #include "http/sessions.h"
-#include "log/log.h"
 #include "log_targets.h"
 #include "peer_owner.h"
 

@@ -9,9 +9,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "async/event_loops.h"
+#include "base/result.h"
 #include "http/client_deadlines.h"
 #include "http/router.h"
-#include "util/result.h"
 
 namespace tolvark::proxy::http {
 

@@ -12,8 +12,11 @@
 
 #include <fmt/format.h>
 
-#include "supervisor/process.h"
-#include "text/unicode.h"
+#include "base/system/daemon_files.h"
+#include "base/system/descriptor.h"
+#include "base/system/error_text.h"
+#include "base/system/file_io.h"
+#include "base/system/process.h"
 
 namespace tolvark::proxy {
 
@@ -21,6 +24,8 @@ namespace {
 
 constexpr int kMaxAttempts = 20;
 constexpr std::chrono::milliseconds kRetryPause{25};
+// What is read of a lock file: far more than any process identifier.
+constexpr std::size_t kLockFileReadLimit = 4096;
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -29,30 +34,6 @@ void sync_to_disk(int fd) {
   if (::fcntl(fd, F_FULLFSYNC) == 0) return;
 #endif
   ::fsync(fd);
-}
-
-std::optional<std::uint32_t> parse_pid(std::string_view text) {
-  text = text::trim(text);
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value > UINT32_MAX) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
-}
-
-std::string read_all(int fd) {
-  std::string text;
-  char chunk[256];
-  while (text.size() < 4096) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  return text;
 }
 
 // Removes `path` when it still is the file described by `seen`. False, with
@@ -76,15 +57,15 @@ Found examine(const std::string& path) {
   Found found;
   struct stat seen {};
   if (::lstat(path.c_str(), &seen) != 0) return found;  // gone meanwhile
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   struct stat info {};
-  bool trusted = fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
-                 same_file(info, seen);
-  if (trusted) {
-    bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    auto pid = parse_pid(read_all(fd));
-    if (held || (pid && process_alive(*pid))) {
-      ::close(fd);
+  system::Descriptor fd = system::open_owned_file(path, info);
+  if (fd.get() >= 0 && same_file(info, seen)) {
+    bool held = ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    // A read error leaves what came before it, which is then judged.
+    std::string text;
+    system::read_to_end(fd.get(), text, kLockFileReadLimit);
+    auto pid = system::parse_process_id(text);
+    if (held || (pid && system::process_alive(*pid))) {
       found.kind = Found::Kind::kLive;
       found.pid = pid.value_or(0);
       return found;
@@ -95,7 +76,6 @@ Found examine(const std::string& path) {
     found.kind = Found::Kind::kStuck;
     found.error = errno;
   }
-  if (fd >= 0) ::close(fd);
   return found;
 }
 
@@ -119,19 +99,12 @@ Publish publish(const std::string& path) {
     return out;
   }
   ::flock(fd, LOCK_EX | LOCK_NB);  // a new file: nobody else holds it
-  std::string content = fmt::format("{}\n", ::getpid());
-  std::size_t written = 0;
-  while (written < content.size()) {
-    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      out.kind = Publish::Kind::kWriteFailed;
-      out.error = n < 0 ? errno : ENOSPC;
-      ::unlink(draft.c_str());
-      ::close(fd);
-      return out;
-    }
-    written += static_cast<std::size_t>(n);
+  if (int error = system::write_all(fd, fmt::format("{}\n", ::getpid())); error != 0) {
+    out.kind = Publish::Kind::kWriteFailed;
+    out.error = error;
+    ::unlink(draft.c_str());
+    ::close(fd);
+    return out;
   }
   sync_to_disk(fd);
   int linked = ::link(draft.c_str(), path.c_str());
@@ -158,9 +131,9 @@ Result<PortLock> PortLock::acquire(const std::string& path, std::uint16_t port) 
       case Publish::Kind::kTaken:
         return PortLock(path, published.fd);
       case Publish::Kind::kWriteFailed:
-        return Error{fmt::format("Failed to write PID: {}", system_error_text(published.error))};
+        return Error{fmt::format("Failed to write PID: {}", system::error_text(published.error))};
       case Publish::Kind::kFailed:
-        return Error{fmt::format("Failed to acquire lock: {}", system_error_text(published.error))};
+        return Error{fmt::format("Failed to acquire lock: {}", system::error_text(published.error))};
       case Publish::Kind::kExists:
         break;
     }
@@ -173,8 +146,8 @@ Result<PortLock> PortLock::acquire(const std::string& path, std::uint16_t port) 
       std::this_thread::sleep_for(kRetryPause);
     }
   }
-  return Error{fmt::format("Failed to acquire lock: {}",
-                           last_error != 0 ? system_error_text(last_error) : std::string("lock file keeps coming back"))};
+  return Error{fmt::format("Failed to acquire lock: {}", last_error != 0 ? system::error_text(last_error)
+                                                                         : std::string("lock file keeps coming back"))};
 }
 
 PortLock::PortLock(PortLock&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tolvark::proxy {
 

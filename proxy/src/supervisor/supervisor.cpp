@@ -1,5 +1,6 @@
 #include "supervisor/supervisor.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,13 +11,15 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "supervisor/daemon_files.h"
+#include "base/system/daemon_files.h"
+#include "base/system/error_text.h"
+#include "base/system/process.h"
 #include "supervisor/port_lock.h"
-#include "supervisor/process.h"
 
 namespace tolvark::proxy {
 
@@ -35,6 +38,13 @@ struct SupervisorState {
   std::mutex child_mutex;
   pid_t child = 0;
 };
+
+// The daemon log for a child's output, or the null device when the log
+// cannot be opened. -1 only when neither can.
+int open_child_log() {
+  int fd = system::open_daemon_log(system::log_file_path());
+  return fd >= 0 ? fd : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+}
 
 void say(const std::string& line) {
   std::fputs(line.c_str(), stderr);
@@ -55,7 +65,7 @@ Result<bool> install_stop_handler(SupervisorState& state) {
     if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) ::signal(sig, SIG_DFL);
   }
   int rc = ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-  if (rc != 0) return Error{system_error_text(rc)};
+  if (rc != 0) return Error{system::error_text(rc)};
   try {
     std::thread([&state, stops] {
       while (true) {
@@ -63,7 +73,7 @@ Result<bool> install_stop_handler(SupervisorState& state) {
         if (::sigwait(&stops, &sig) != 0) continue;
         state.running.store(false);
         std::lock_guard held(state.child_mutex);
-        if (state.child != 0) send_signal(static_cast<std::uint64_t>(state.child), SIGINT);
+        if (state.child != 0) system::send_signal(static_cast<std::uint64_t>(state.child), SIGINT);
       }
     }).detach();
   } catch (const std::system_error& e) {
@@ -90,13 +100,13 @@ pid_t poll_child(SupervisorState& state, int* status) {
 
 // Interrupts the child, gives it about 5 s, then kills it.
 void stop_child(SupervisorState& state, pid_t pid) {
-  send_signal(static_cast<std::uint64_t>(pid), SIGINT);
+  system::send_signal(static_cast<std::uint64_t>(pid), SIGINT);
   int status = 0;
   for (int i = 0; i < kStopPolls; ++i) {
     if (poll_child(state, &status) != 0) return;
     std::this_thread::sleep_for(kPollInterval);
   }
-  send_signal(static_cast<std::uint64_t>(pid), SIGKILL);
+  system::send_signal(static_cast<std::uint64_t>(pid), SIGKILL);
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   std::lock_guard held(state.child_mutex);
@@ -104,38 +114,45 @@ void stop_child(SupervisorState& state, pid_t pid) {
 }
 
 void supervise(SupervisorState& state, const std::string& exe, const ProxyOptions& options) {
-  ChildSpec launch;
+  system::ChildSpec launch;
   launch.program = exe;
   launch.args = child_arguments(options);
+  launch.default_signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
   // A supervisor that dies (kill -9 say) must not leave its child holding
   // the port. SIGTERM rather than SIGKILL: the child closes its listeners at
   // once and lets the requests in hand finish, as on Ctrl-C. This thread
   // starts every child and lives until the supervisor ends.
   launch.parent_death_signal = SIGTERM;
-  if (options.api_key) launch.env.emplace_back(std::string(kApiKeyEnvVar), *options.api_key);
+  if (options.api_key) launch.env_changes.emplace_back(std::string(kApiKeyEnvVar), *options.api_key);
 
   while (state.running.load()) {
-    int in = open_null_input();
-    int out = open_supervisor_log();
-    int err = open_supervisor_log();
-    launch.stdin_fd = in;
-    launch.stdout_fd = out;
-    launch.stderr_fd = err;
-    Result<pid_t> started = Error{"the null device cannot be opened"};
+    int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int out = open_child_log();
+    int err = open_child_log();
+    launch.input = system::ChildStream::from(in);
+    launch.output = system::ChildStream::from(out);
+    launch.error = system::ChildStream::from(err);
+    pid_t pid = 0;
+    std::optional<std::string> failure = "the null device cannot be opened";
     if (in >= 0 && out >= 0 && err >= 0) {
       std::lock_guard held(state.child_mutex);
-      started = spawn_child(launch);
-      if (started.ok()) state.child = started.value();
+      auto started = system::spawn_child(launch);
+      if (started.ok()) {
+        pid = static_cast<pid_t>(started->id());
+        state.child = pid;
+        failure.reset();
+      } else {
+        failure = system::error_text(started.failure());
+      }
     }
     for (int fd : {in, out, err}) {
       if (fd >= 0) ::close(fd);
     }
-    if (!started.ok()) {
-      say(fmt::format("[supervisor] Failed to start proxy: {}. Retrying in 5s...\n", started.error()));
+    if (failure) {
+      say(fmt::format("[supervisor] Failed to start proxy: {}. Retrying in 5s...\n", *failure));
       pause_while_running(state, 5000ms);
       continue;
     }
-    pid_t pid = started.value();
     say(fmt::format("[supervisor] Proxy started (PID {})\n", pid));
 
     bool restart = false;
@@ -153,7 +170,7 @@ void supervise(SupervisorState& state, const std::string& exe, const ProxyOption
         break;
       }
       if (r < 0) {
-        say(fmt::format("[supervisor] Error waiting for proxy: {}. Restarting in 5s...\n", system_error_text(errno)));
+        say(fmt::format("[supervisor] Error waiting for proxy: {}. Restarting in 5s...\n", system::error_text(errno)));
         std::this_thread::sleep_for(5s);
         restart = true;
         break;
@@ -180,10 +197,10 @@ std::vector<std::string> child_arguments(const ProxyOptions& options) {
 
 Result<bool> run_supervisor(const ProxyOptions& options) {
   auto fail = [](const std::string& message) { return Error{"Supervisor error: " + message}; };
-  auto lock = PortLock::acquire(lock_file_path(options.http_port), options.http_port);
+  auto lock = PortLock::acquire(system::lock_file_path(options.http_port), options.http_port);
   if (!lock.ok()) return fail(lock.error());
-  auto exe = current_executable_path();
-  if (!exe.ok()) return fail("Cannot get exe path: " + exe.error());
+  auto exe = system::current_executable_path();
+  if (!exe.ok()) return fail("Cannot get exe path: " + system::error_text(exe.failure()));
   // Never freed: the signal thread may still hold it while the program exits.
   auto* state = new SupervisorState;
   auto handler = install_stop_handler(*state);

@@ -2,8 +2,8 @@
 
 #include <array>
 
+#include "base/text/utf8.h"
 #include "http/ascii.h"
-#include "text/utf8.h"
 
 namespace tolvark::proxy {
 

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "base/json/reader.h"
+#include "base/json/writer.h"
 #include "http/ascii.h"
 #include "http/request_flow.h"
-#include "json/reader.h"
-#include "json/writer.h"
 #include "upstream/body_text.h"
 
 namespace tolvark::proxy {

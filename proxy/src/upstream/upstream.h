@@ -11,9 +11,9 @@
 #include <boost/json/value.hpp>
 
 #include "app_state.h"
+#include "base/result.h"
 #include "http/message.h"
 #include "upstream/upstream_client.h"
-#include "util/result.h"
 
 namespace tolvark::proxy {
 

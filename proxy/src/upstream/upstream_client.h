@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tolvark::proxy {
 

@@ -1,0 +1,300 @@
+#include "base/system/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <thread>
+
+extern char** environ;
+
+namespace tolvark::system {
+namespace {
+
+// What the child needs between fork and exec, built before the fork: the
+// child may call nothing that allocates.
+struct Launch {
+  const ChildSpec& spec;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  // The paths to try in turn: the program itself, or each PATH entry with it.
+  std::vector<std::string> candidates;
+  pid_t parent = 0;
+  int report = -1;  // the pipe on which the child reports a failure
+};
+
+// The places execvp would try for `program`: the name itself when it holds a
+// slash, else each entry of PATH ("/bin:/usr/bin" when unset; an empty entry
+// is the working folder) joined with it.
+std::vector<std::string> search_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  std::string_view entries = path ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  while (true) {
+    std::size_t colon = entries.find(':');
+    std::string_view dir = entries.substr(0, colon);
+    out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    entries.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+// Writes `error` to the report pipe and ends the child.
+[[noreturn]] void fail_child(int report, int error) {
+  [[maybe_unused]] ssize_t ignored = ::write(report, &error, sizeof error);
+  ::_exit(127);
+}
+
+// Makes `target` a copy of `stream`. -1 with errno set on failure.
+int set_stream(const ChildStream& stream, int target) {
+  switch (stream.kind) {
+    case ChildStream::Kind::Inherit: return 0;
+    case ChildStream::Kind::Null: {
+      int fd = ::open("/dev/null", target == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+      if (fd < 0) return -1;
+      if (fd == target) return 0;
+      int rc = ::dup2(fd, target);
+      ::close(fd);
+      return rc < 0 ? -1 : 0;
+    }
+    case ChildStream::Kind::Descriptor:
+      if (stream.descriptor == target) {
+        // Our descriptors are close-on-exec; this one must stay open.
+        int flags = ::fcntl(target, F_GETFD);
+        return flags < 0 ? -1 : ::fcntl(target, F_SETFD, flags & ~FD_CLOEXEC);
+      }
+      return ::dup2(stream.descriptor, target) < 0 ? -1 : 0;
+  }
+  errno = EINVAL;
+  return -1;
+}
+
+// Closes every descriptor from `first` to `last` that is open.
+void close_descriptors(unsigned first, unsigned last) {
+  if (first > last) return;
+#if defined(__linux__)
+  if (::close_range(first, last, 0) == 0) return;
+#endif
+  struct rlimit limit {};
+  unsigned end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                     ? static_cast<unsigned>(std::min<rlim_t>(limit.rlim_cur, INT_MAX))
+                     : 65536;
+  for (unsigned fd = first; fd <= last && fd < end; ++fd) ::close(static_cast<int>(fd));
+}
+
+// The child's side of spawn_child, between fork and exec: async-signal-safe
+// calls only.
+[[noreturn]] void start_child(const Launch& launch) {
+  const ChildSpec& spec = launch.spec;
+#if defined(__linux__)
+  if (spec.parent_death_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, spec.parent_death_signal) != 0) fail_child(launch.report, errno);
+    // A parent that went before the request was made sends nothing: the
+    // child was handed to another process at once.
+    if (::getppid() != launch.parent) ::_exit(127);
+  }
+#endif
+  if (spec.new_session && ::setsid() < 0) fail_child(launch.report, errno);
+  if (set_stream(spec.input, STDIN_FILENO) != 0 || set_stream(spec.output, STDOUT_FILENO) != 0 ||
+      set_stream(spec.error, STDERR_FILENO) != 0) {
+    fail_child(launch.report, errno);
+  }
+  // Everything but the three streams and the report pipe, which exec closes.
+  auto report = static_cast<unsigned>(launch.report);
+  close_descriptors(3, report - 1);
+  close_descriptors(report + 1, ~0u);
+
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig : spec.default_signals) ::sigaction(sig, &default_action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  // As execvp does: a path that is missing or not a folder sends the search
+  // on, and so does a refused one, whose EACCES is reported at the end.
+  bool refused = false;
+  int error = ENOENT;
+  for (const auto& candidate : launch.candidates) {
+    ::execve(candidate.c_str(), launch.argv.data(), launch.envp.data());
+    error = errno;
+    if (error == EACCES) {
+      refused = true;
+    } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV && error != ETIMEDOUT) {
+      fail_child(launch.report, error);
+    }
+  }
+  fail_child(launch.report, refused ? EACCES : error);
+}
+
+ExitStatus exit_status_of(int status) {
+  ExitStatus result;
+  if (WIFEXITED(status)) {
+    result.code = WEXITSTATUS(status);
+  } else {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+}  // namespace
+
+std::vector<char*> c_string_array(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& text : texts) out.push_back(text.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+std::vector<std::string> environment_with(const std::vector<EnvChange>& changes) {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    std::string_view name = text.substr(0, text.find('='));
+    bool changed = false;
+    for (const auto& change : changes) changed = changed || change.first == name;
+    if (!changed) env.emplace_back(text);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) env.push_back(name + "=" + *value);
+  }
+  return env;
+}
+
+Result<ExitStatus, SystemError> ChildProcess::wait() {
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) return SystemError{errno};
+  }
+  return exit_status_of(status);
+}
+
+Result<std::optional<ExitStatus>, SystemError> ChildProcess::try_wait() {
+  int status = 0;
+  pid_t done;
+  while ((done = ::waitpid(pid_, &status, WNOHANG)) < 0) {
+    if (errno != EINTR) return SystemError{errno};
+  }
+  if (done == 0) return std::optional<ExitStatus>();
+  return std::optional<ExitStatus>(exit_status_of(status));
+}
+
+Result<std::optional<ExitStatus>, SystemError> wait_unless_stopped(ChildProcess& child,
+                                                                   const std::atomic<bool>& stop,
+                                                                   std::chrono::milliseconds period) {
+  while (!stop.load()) {
+    auto status = child.try_wait();
+    if (!status) return status.failure();
+    if (*status) return std::optional<ExitStatus>(**status);
+    std::this_thread::sleep_for(period);
+  }
+  return std::optional<ExitStatus>();
+}
+
+Result<ChildProcess, SystemError> spawn_child(const ChildSpec& spec) {
+  std::vector<std::string> argv_texts{spec.program};
+  argv_texts.insert(argv_texts.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> env_texts = environment_with(spec.env_changes);
+  Launch launch{spec, c_string_array(argv_texts), c_string_array(env_texts),
+                spec.search_path ? search_candidates(spec.program) : std::vector<std::string>{spec.program}};
+
+  // The child reports a failure before or at exec as its errno on this pipe,
+  // which exec closes when it succeeds.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return SystemError{errno};
+  if (report[1] <= STDERR_FILENO) {
+    // Out of the way of the three streams the child sets up.
+    int moved = ::fcntl(report[1], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(report[1]);
+    if (moved < 0) {
+      int error = errno;
+      ::close(report[0]);
+      return SystemError{error};
+    }
+    report[1] = moved;
+  }
+  launch.parent = ::getpid();
+  launch.report = report[1];
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    int error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return SystemError{error};
+  }
+  if (pid == 0) {
+    // The parent may have other threads: only async-signal-safe calls here.
+    ::close(report[0]);
+    start_child(launch);
+  }
+  ::close(report[1]);
+  int child_error = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report[0], &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_error)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return SystemError{child_error};
+  }
+  return ChildProcess(pid);
+}
+
+std::optional<pid_t> single_process_id(std::uint64_t id) {
+  if (id < 2 || id > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+  return static_cast<pid_t>(id);
+}
+
+bool send_signal(std::uint64_t id, int signal) {
+  auto pid = single_process_id(id);
+  return pid && ::kill(*pid, signal) == 0;
+}
+
+bool process_alive(std::uint64_t id) {
+  auto pid = single_process_id(id);
+  return pid && (::kill(*pid, 0) == 0 || errno == EPERM);
+}
+
+Result<std::string, SystemError> current_executable_path() {
+#if defined(__APPLE__)
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string path(size, '\0');
+  if (_NSGetExecutablePath(path.data(), &size) != 0) return SystemError{ENAMETOOLONG};
+  path.resize(std::strlen(path.c_str()));
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return SystemError{errno};
+  return std::string(resolved);
+#else
+  std::vector<char> buffer(4096);
+  while (true) {
+    ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) return SystemError{errno};
+    if (static_cast<std::size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<std::size_t>(n));
+    buffer.resize(buffer.size() * 2);
+  }
+#endif
+}
+
+}  // namespace tolvark::system

@@ -1,0 +1,247 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/system/error_text.h"
+#include "base/system/process.h"
+#include "temp_dir.h"
+
+namespace tolvark::system {
+namespace {
+
+using testing::TempDir;
+
+TEST(SignalTargets, OnlySingleProcessesAreAddressed) {
+  struct Case {
+    std::uint64_t id;
+    std::optional<pid_t> pid;
+  };
+  const Case cases[] = {
+      {0, {}},
+      {1, {}},
+      {2, 2},
+      {4242, 4242},
+      {INT_MAX, INT_MAX},
+      {static_cast<std::uint64_t>(INT_MAX) + 1, {}},
+      {4294967295u, {}},
+      {4294967296u, {}},
+      {UINT64_MAX, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(single_process_id(c.id), c.pid) << c.id;
+}
+
+TEST(SignalTargets, RefusedIdentifiersAreNeverSignalled) {
+  // Signal 0 only asks whether a signal could be sent, so a wrong answer here
+  // would show without harming anything.
+  EXPECT_FALSE(send_signal(0, 0));
+  EXPECT_FALSE(send_signal(4294967295u, 0));
+  EXPECT_FALSE(send_signal(1, 0));
+  EXPECT_TRUE(send_signal(static_cast<std::uint64_t>(getpid()), 0));
+}
+
+TEST(Spawn, ArgumentsEnvironmentAndExitCode) {
+  TempDir dir;
+  std::string out = dir / "out";
+  int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  setenv("CLI_TEST_KEPT", "kept", 1);
+  setenv("CLI_TEST_REMOVED", "gone", 1);
+  ChildSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c",
+               "printf '%s|%s|%s|%s' \"$1\" \"$CLI_TEST_KEPT\" \"${CLI_TEST_REMOVED-unset}\" \"$CLI_TEST_SET\"; exit 7",
+               "sh", "a b"};
+  spec.output = ChildStream::from(fd);
+  spec.env_changes = {{"CLI_TEST_REMOVED", std::nullopt}, {"CLI_TEST_SET", "set"}};
+  auto child = spawn_child(spec);
+  close(fd);
+  ASSERT_TRUE(child.ok()) << error_text(child.failure());
+  auto status = child->wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->code, 7);
+  EXPECT_FALSE(status->signal);
+  EXPECT_EQ(dir.read("out"), "a b|kept|unset|set");
+  unsetenv("CLI_TEST_KEPT");
+  unsetenv("CLI_TEST_REMOVED");
+}
+
+TEST(Spawn, ChildrenGetACleanSignalStateAndNoExtraDescriptors) {
+  TempDir dir;
+  std::string out = dir / "out";
+  int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  int null_fd = open("/dev/null", O_RDONLY);
+  int leaked = fcntl(null_fd, F_DUPFD, 50);  // not close-on-exec
+  close(null_fd);
+  ASSERT_GE(leaked, 50);
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGINT, SIG_IGN);
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &blocked, &previous);
+
+  ChildSpec spec;
+  spec.program = "/bin/sh";
+  // /proc/self belongs to grep itself, which inherits what the shell got.
+  spec.args = {"-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status; ls /proc/self/fd | tr '\\n' ' '"};
+  spec.output = ChildStream::from(fd);
+  auto child = spawn_child(spec);
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  signal(SIGPIPE, SIG_DFL);
+  signal(SIGINT, SIG_DFL);
+  close(fd);
+  close(leaked);
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(child->wait().ok());
+  std::string text = dir.read("out");
+  EXPECT_NE(text.find("SigBlk:\t0000000000000000"), std::string::npos) << text;
+  std::size_t ignored_at = text.find("SigIgn:\t");
+  ASSERT_NE(ignored_at, std::string::npos) << text;
+  unsigned long long ignored = std::strtoull(text.c_str() + ignored_at + 8, nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGINT - 1)), 0u) << text;
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << text;
+  EXPECT_EQ(text.find(" " + std::to_string(leaked) + " "), std::string::npos) << text;
+}
+
+TEST(Spawn, MissingProgramIsAnError) {
+  ChildSpec spec;
+  spec.program = "/nonexistent/program";
+  auto child = spawn_child(spec);
+  ASSERT_FALSE(child.ok());
+  EXPECT_EQ(numbered_error_text(child.failure()), "No such file or directory (os error 2)");
+}
+
+TEST(Spawn, WaitReportsADeathBySignal) {
+  ChildSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "kill -TERM $$"};
+  auto child = spawn_child(spec);
+  ASSERT_TRUE(child.ok());
+  auto status = child->wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_FALSE(status->code);
+  EXPECT_EQ(status->signal, SIGTERM);
+}
+
+TEST(Spawn, SearchesPathAsExecvpDoes) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "a");
+  std::filesystem::create_directories(dir / "b");
+  dir.write("a/tool", "#!/bin/sh\nexit 3\n");  // not executable: passed over
+  dir.write("b/tool", "#!/bin/sh\nexit 4\n");
+  ASSERT_EQ(chmod((dir / "b/tool").c_str(), 0700), 0);
+  dir.write("b/plain", "exit 5\n");  // executable, but no interpreter line
+  ASSERT_EQ(chmod((dir / "b/plain").c_str(), 0700), 0);
+  setenv("PATH", (dir / "missing:" + dir / "a:" + dir / "b").c_str(), 1);
+
+  ChildSpec spec;
+  spec.program = "tool";
+  spec.search_path = true;
+  auto found = spawn_child(spec);
+  ASSERT_TRUE(found.ok()) << error_text(found.failure());
+  EXPECT_EQ(found->wait()->code, 4);
+
+  spec.program = "plain";
+  auto plain = spawn_child(spec);
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.failure().number, ENOEXEC);
+
+  setenv("PATH", (dir / "a").c_str(), 1);
+  spec.program = "tool";
+  auto refused = spawn_child(spec);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.failure().number, EACCES);
+
+  spec.program = "absent";
+  auto absent = spawn_child(spec);
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.failure().number, ENOENT);
+
+  spec.program = "tool";
+  spec.search_path = false;  // a bare name is then a path in the working folder
+  auto unsearched = spawn_child(spec);
+  ASSERT_FALSE(unsearched.ok());
+  EXPECT_EQ(unsearched.failure().number, ENOENT);
+}
+
+TEST(Spawn, ANewSessionAndTheSignalsGivenTheirDefaults) {
+  TempDir dir;
+  std::string out = dir / "out";
+  int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  signal(SIGHUP, SIG_IGN);
+  signal(SIGQUIT, SIG_IGN);
+  ChildSpec spec;
+  spec.program = "/bin/sh";
+  // The shell's own session and ignored signals: fields 6 of /proc/self/stat
+  // is the session, which a session leader shares with its process id.
+  spec.args = {"-c", "grep '^SigIgn' /proc/$$/status; cut -d' ' -f1,6 /proc/$$/stat"};
+  spec.output = ChildStream::from(fd);
+  spec.new_session = true;
+  spec.default_signals = {SIGHUP};
+  auto child = spawn_child(spec);
+  signal(SIGHUP, SIG_DFL);
+  signal(SIGQUIT, SIG_DFL);
+  close(fd);
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(child->wait().ok());
+  std::string text = dir.read("out");
+  std::size_t ignored_at = text.find("SigIgn:\t");
+  ASSERT_NE(ignored_at, std::string::npos) << text;
+  unsigned long long ignored = std::strtoull(text.c_str() + ignored_at + 8, nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGHUP - 1)), 0u) << text;
+  EXPECT_NE(ignored & (1ull << (SIGQUIT - 1)), 0u) << text;
+  std::string ids = std::to_string(child->id()) + " " + std::to_string(child->id()) + "\n";
+  EXPECT_NE(text.find(ids), std::string::npos) << text;
+}
+
+TEST(SignalTargets, OnlySingleProcessesAreAlive) {
+  EXPECT_TRUE(process_alive(static_cast<std::uint64_t>(::getpid())));
+  EXPECT_FALSE(process_alive(0));  // our own process group
+  EXPECT_FALSE(process_alive(1));
+  EXPECT_FALSE(process_alive(4294967295ULL));  // would be -1: every process
+  EXPECT_FALSE(process_alive(1ULL << 40));
+  EXPECT_FALSE(send_signal(0, 0));
+  EXPECT_FALSE(send_signal(4294967295ULL, 0));
+}
+
+// A child started with /dev/null for its three streams.
+ChildSpec quiet_child(std::string program, std::vector<std::string> args) {
+  ChildSpec child;
+  child.program = std::move(program);
+  child.args = std::move(args);
+  child.input = ChildStream::null();
+  child.output = ChildStream::null();
+  child.error = ChildStream::null();
+  return child;
+}
+
+TEST(Spawn, ChildGetsItsSignalWhenTheThreadThatStartedItEnds) {
+  ChildSpec child = quiet_child("/bin/sleep", {"30"});
+  child.parent_death_signal = SIGTERM;
+  std::optional<Result<ChildProcess, SystemError>> started;
+  std::thread([&] { started.emplace(spawn_child(child)); }).join();
+  ASSERT_TRUE(started && started->ok()) << error_text(started->failure());
+  auto status = (*started)->wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->signal, SIGTERM);
+}
+
+TEST(Spawn, ProgramThatCannotRunIsAnErrorInTheProxysWording) {
+  ChildSpec child = quiet_child("/nonexistent/tolvark-proxy", {});
+  auto started = spawn_child(child);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(error_text(started.failure()), "No such file or directory");
+}
+
+}  // namespace
+}  // namespace tolvark::system
