@@ -173,14 +173,10 @@ TEST(Broadcast, SlowReceiverIsToldHowManyItLostAndGoesOnWithTheOldest) {
 // One receive as text: the value, "lag<missed>", "end" or "none".
 std::string described(const IntReceived& got) {
   switch (got.status) {
-    case IntReceived::Status::kValue:
-      return std::to_string(*got.value);
-    case IntReceived::Status::kLagged:
-      return "lag" + std::to_string(got.missed);
-    case IntReceived::Status::kClosed:
-      return "end";
-    case IntReceived::Status::kTimedOut:
-      break;
+    case IntReceived::Status::kValue: return std::to_string(*got.value);
+    case IntReceived::Status::kLagged: return "lag" + std::to_string(got.missed);
+    case IntReceived::Status::kClosed: return "end";
+    case IntReceived::Status::kTimedOut: break;
   }
   return "none";
 }
@@ -234,19 +230,31 @@ TEST(Broadcast, WhatWasSentBeforeTheLastSenderWentIsReceivedThenTheEnd) {
   }
 }
 
-TEST(Broadcast, AReceiverWaitingWhenTheLastSenderGoesGetsTheRestThenTheEnd) {
-  auto tx = std::make_unique<BroadcastSender<int>>(256);
+TEST(Broadcast, WaitsThatTimeOutWhileAnotherThreadSendsLoseNothingAndEndWithTheSender) {
+  constexpr int kValues = 2000;
+  auto tx = std::make_unique<BroadcastSender<int>>(kValues);  // room for all: nothing may be lost
   auto rx = tx->subscribe();
   std::thread sender;
   std::vector<int> values;
+  std::atomic<int> timeouts{0};
   run_on_threads(2, [&](asio::io_context&) -> asio::awaitable<void> {
     sender = std::thread([&] {
-      std::this_thread::sleep_for(20ms);
-      for (int i = 0; i < 50; ++i) tx->send(i);
+      for (int i = 0; i < kValues; ++i) {
+        tx->send(i);
+        // Now and then the receiver is let time out before more comes.
+        if (i % 100 == 0) {
+          int seen = timeouts.load();
+          while (timeouts.load() == seen) std::this_thread::sleep_for(20us);
+        }
+      }
       tx.reset();
     });
     while (true) {
-      auto got = co_await rx.recv();
+      auto got = co_await rx.recv_until(std::chrono::steady_clock::now() + 100us);
+      if (got.status == IntReceived::Status::kTimedOut) {
+        ++timeouts;
+        continue;
+      }
       if (got.status != IntReceived::Status::kValue) {
         EXPECT_EQ(got.status, IntReceived::Status::kClosed);
         break;
@@ -255,8 +263,9 @@ TEST(Broadcast, AReceiverWaitingWhenTheLastSenderGoesGetsTheRestThenTheEnd) {
     }
   });
   sender.join();
-  ASSERT_EQ(values.size(), 50u);
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(values[i], i);
+  ASSERT_EQ(values.size(), std::size_t{kValues});
+  for (int i = 0; i < kValues; ++i) ASSERT_EQ(values[i], i);
+  EXPECT_GE(timeouts.load(), kValues / 100);
 }
 
 TEST(Broadcast, AValueThatComesAsTheDeadlinePassesIsNotLost) {

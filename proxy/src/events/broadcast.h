@@ -12,12 +12,18 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "events/receive_until.h"
+#include "events/wait_limit.h"
 
 namespace tolvark::proxy::events {
 
@@ -92,11 +98,9 @@ class BroadcastSender {
       Item item{next_++, std::move(value)};
       for (Channel* channel : receivers_) {
         if (channel->try_send(boost::system::error_code(), item)) continue;
-        // A full channel gives up its oldest value; the gap in the numbers
-        // tells the receiver how many it lost. An empty one that refuses
-        // values was left so by a cancelled receive (Boost 1.81 blocks a
-        // buffered channel's senders then); resetting it loses nothing.
-        if (!channel->try_receive([](boost::system::error_code, Item) {})) channel->reset();
+        // Full: the oldest value goes, and the gap in the numbers tells the
+        // receiver how many it lost.
+        channel->try_receive([](boost::system::error_code, Item) {});
         channel->try_send(boost::system::error_code(), item);
       }
       return receivers_.size();
@@ -106,15 +110,24 @@ class BroadcastSender {
       std::lock_guard held(mutex_);
       closed_ = true;
       // The mark wakes a receiver waiting on an empty channel and queues
-      // behind the values of one that is not. A channel that refuses it
-      // (full, or after a cancelled receive) has no receiver waiting: that
-      // one finds the end once it has taken the rest.
+      // behind the values of one that is not. A full channel has no room
+      // for it: its receiver finds the end once it has taken the rest.
       for (Channel* channel : receivers_) channel->try_send(boost::system::error_code(), Item{});
     }
 
     // True once the last sender is gone. Every value sent is in the
     // receivers' channels by then.
     bool closed() const { return closed_; }
+
+    // Cancels the receive bound to `signal` on `channel`. Boost 1.81 leaves
+    // a buffered channel whose receive was cancelled refusing every value
+    // while empty; it is put right before any sender sees it. Resetting an
+    // empty channel loses nothing.
+    void cancel_receive(Channel& channel, boost::asio::cancellation_signal& signal) {
+      std::lock_guard held(mutex_);
+      signal.emit(boost::asio::cancellation_type::terminal);
+      if (!channel.ready()) channel.reset();
+    }
 
     // Registers a receiver's channel; returns the number of its first value.
     std::uint64_t attach(Channel* channel) {
@@ -177,10 +190,22 @@ class BroadcastReceiver {
 
   // Waits until there is something to report or `deadline` passes.
   boost::asio::awaitable<Received<T>> recv_until(Clock::time_point deadline) {
+    namespace asio = boost::asio;
     while (true) {
       Received<T> out = try_recv();
       if (out.status != Received<T>::Status::kTimedOut || deadline <= Clock::now()) co_return out;
-      auto [error, item] = co_await receive_until<Item>(*channel_, deadline);
+      asio::cancellation_signal cancel;
+      WaitLimit limit(co_await asio::this_coro::executor, deadline,
+                      [this, &cancel] { core_->cancel_receive(*channel_, cancel); });
+      auto token = asio::as_tuple(asio::use_awaitable);
+      auto [error, item] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code, Item)>(
+          [this, &cancel, &limit](auto handler) {
+            limit.begin(
+                [&] { channel_->async_receive(asio::bind_cancellation_slot(cancel.slot(), std::move(handler))); });
+          },
+          token);
+      // A value is kept even when the deadline passed as it came: the
+      // receive had taken it, so cancelling the receive changed nothing.
       if (!error) co_return take(std::move(item));
     }
   }
