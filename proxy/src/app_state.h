@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "async/broadcast.h"
 #include "chat/session_map.h"
+#include "events/broadcast.h"
 #include "snapshot.h"
 #include "tolvark/bounded_queue.h"
 #include "tolvark/config.h"
@@ -49,7 +49,7 @@ struct AppState {
   BoundedSender<ToolCallEvent> event_tx;
   std::string events_path;
   // Live events for the console and the event-stream clients.
-  async::BroadcastSender<ToolCallEvent> event_broadcast;
+  events::BroadcastSender<ToolCallEvent> event_broadcast;
   // Events built since start-up, whatever reached the file.
   std::shared_ptr<std::atomic<std::uint64_t>> events_emitted;
   // Uptimes are measured from here.

@@ -2,26 +2,15 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "async/event_loops.h"
 
 namespace tolvark::proxy {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// The home of the locks' channels. It never runs and is never destroyed: a
-// lock may outlive every event loop, and a channel completes a waiter on the
-// waiter's own executor, never on its home's.
-asio::io_context& channel_home() {
-  static auto* home = new asio::io_context(1);
-  return *home;
-}
-
-}  // namespace
-
-EngineLock::EngineLock() : channel_(channel_home().get_executor(), 1) {}
+EngineLock::EngineLock() : channel_(async::channel_home().get_executor(), 1) {}
 
 asio::awaitable<EngineLock::Guard> EngineLock::lock() {
   if (auto taken = try_lock()) co_return std::move(*taken);

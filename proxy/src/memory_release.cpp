@@ -4,7 +4,10 @@
 
 #include <atomic>
 
-#include "async/sleep.h"
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace tolvark::proxy {
 
@@ -18,8 +21,10 @@ bool release_free_memory(std::size_t keep) {
 }
 
 boost::asio::awaitable<void> release_free_memory_every(std::chrono::milliseconds period, std::size_t keep) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   while (true) {
-    co_await async::sleep_until(std::chrono::steady_clock::now() + period);
+    timer.expires_after(period);
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     release_free_memory(keep);
   }
 }

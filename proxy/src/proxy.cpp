@@ -218,7 +218,7 @@ asio::awaitable<Result<bool>> run_proxy(ProxyOptions options, std::shared_ptr<vo
   auto state = std::make_shared<AppState>(AppState{
       .event_tx = std::move(event_tx),
       .events_path = std::move(events_path),
-      .event_broadcast = async::BroadcastSender<ToolCallEvent>(kEventBroadcastCapacity),
+      .event_broadcast = events::BroadcastSender<ToolCallEvent>(kEventBroadcastCapacity),
       .events_emitted = std::make_shared<std::atomic<std::uint64_t>>(0),
       .started_at = std::chrono::steady_clock::now(),
       .config = std::make_shared<Snapshot<TolvarkConfig>>(

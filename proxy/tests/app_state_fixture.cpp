@@ -22,7 +22,7 @@ std::shared_ptr<AppState> make_app_state(TolvarkConfig config, std::string event
   return std::make_shared<AppState>(AppState{
       .event_tx = std::move(event_tx),
       .events_path = std::move(events_path),
-      .event_broadcast = async::BroadcastSender<ToolCallEvent>(kEventBroadcastCapacity),
+      .event_broadcast = events::BroadcastSender<ToolCallEvent>(kEventBroadcastCapacity),
       .events_emitted = std::make_shared<std::atomic<std::uint64_t>>(0),
       .started_at = std::chrono::steady_clock::now(),
       .config = std::make_shared<Snapshot<TolvarkConfig>>(std::make_shared<const TolvarkConfig>(std::move(config))),

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "async/blocking_pool.h"
-#include "async/broadcast.h"
 #include "engine_lock.h"
+#include "events/broadcast.h"
 
 namespace tolvark::proxy::async {
 namespace {
@@ -130,7 +130,9 @@ TEST(LockedEngine, GivesAccessToTheEngineAndLetsTheHolderReplaceIt) {
   });
 }
 
-using IntReceived = Received<int>;
+using events::BroadcastReceiver;
+using events::BroadcastSender;
+using IntReceived = events::Received<int>;
 
 TEST(Broadcast, EveryReceiverGetsValuesSentAfterItSubscribed) {
   BroadcastSender<int> tx(8);
@@ -146,6 +148,11 @@ TEST(Broadcast, EveryReceiverGetsValuesSentAfterItSubscribed) {
   EXPECT_EQ(a.try_recv().status, IntReceived::Status::kTimedOut);
   EXPECT_EQ(*b.try_recv().value, 3);
   EXPECT_EQ(b.try_recv().status, IntReceived::Status::kTimedOut);
+  {
+    auto c = tx.subscribe();
+    EXPECT_EQ(tx.send(4), 3u);
+  }
+  EXPECT_EQ(tx.send(5), 2u);  // the dropped receiver is no longer sent to
 }
 
 TEST(Broadcast, SlowReceiverIsToldHowManyItLostAndGoesOnWithTheOldest) {
@@ -161,6 +168,137 @@ TEST(Broadcast, SlowReceiverIsToldHowManyItLostAndGoesOnWithTheOldest) {
     EXPECT_EQ(*got.value, i);
   }
   EXPECT_EQ(rx.try_recv().status, IntReceived::Status::kTimedOut);
+}
+
+// One receive as text: the value, "lag<missed>", "end" or "none".
+std::string described(const IntReceived& got) {
+  switch (got.status) {
+    case IntReceived::Status::kValue: return std::to_string(*got.value);
+    case IntReceived::Status::kLagged: return "lag" + std::to_string(got.missed);
+    case IntReceived::Status::kClosed: return "end";
+    case IntReceived::Status::kTimedOut: break;
+  }
+  return "none";
+}
+
+// What a receiver reports without waiting, in order, up to the first "end"
+// or "none", or `limit` reports.
+std::string reports(BroadcastReceiver<int>& rx, int limit = 32) {
+  std::string out;
+  for (int i = 0; i < limit; ++i) {
+    std::string one = described(rx.try_recv());
+    out += (out.empty() ? "" : " ") + one;
+    if (one == "end" || one == "none") break;
+  }
+  return out;
+}
+
+TEST(Broadcast, EachReceiverCountsItsOwnLossesEveryTimeItFallsBehind) {
+  BroadcastSender<int> tx(3);
+  auto slow = tx.subscribe();
+  auto slower = tx.subscribe();
+  for (int i = 0; i < 5; ++i) tx.send(i);
+  EXPECT_EQ(reports(slow, 2), "lag2 2");
+  for (int i = 5; i < 12; ++i) tx.send(i);
+  // 3 and 4, still due, were lost with 5 to 8.
+  EXPECT_EQ(reports(slow), "lag6 9 10 11 none");
+  EXPECT_EQ(reports(slower), "lag9 9 10 11 none");
+  tx.send(12);
+  EXPECT_EQ(reports(slow), "12 none");
+}
+
+TEST(Broadcast, WhatWasSentBeforeTheLastSenderWentIsReceivedThenTheEnd) {
+  struct Case {
+    int sent;
+    std::string expected;
+  };
+  // Capacity 4: room to spare, a channel left just full, one that lost some.
+  for (const Case& c : {Case{0, "end"}, Case{2, "0 1 end"}, Case{4, "0 1 2 3 end"}, Case{6, "lag2 2 3 4 5 end"}}) {
+    auto tx = std::make_unique<BroadcastSender<int>>(4);
+    auto rx = tx->subscribe();
+    for (int i = 0; i < c.sent; ++i) tx->send(i);
+    tx.reset();
+    std::string seen;
+    run_on_threads(1, [&](asio::io_context&) -> asio::awaitable<void> {
+      for (int i = 0; i < 10 && !seen.ends_with("end"); ++i) {
+        auto got = co_await rx.recv_until(std::chrono::steady_clock::now() + 5s);
+        seen += (seen.empty() ? "" : " ") + described(got);
+      }
+    });
+    EXPECT_EQ(seen, c.expected) << c.sent << " sent";
+    EXPECT_EQ(rx.try_recv().status, IntReceived::Status::kClosed);
+  }
+}
+
+TEST(Broadcast, WaitsThatTimeOutWhileAnotherThreadSendsLoseNothingAndEndWithTheSender) {
+  constexpr int kValues = 2000;
+  auto tx = std::make_unique<BroadcastSender<int>>(kValues);  // room for all: nothing may be lost
+  auto rx = tx->subscribe();
+  std::thread sender;
+  std::vector<int> values;
+  std::atomic<int> timeouts{0};
+  run_on_threads(2, [&](asio::io_context&) -> asio::awaitable<void> {
+    sender = std::thread([&] {
+      for (int i = 0; i < kValues; ++i) {
+        tx->send(i);
+        // Now and then the receiver is let time out before more comes.
+        if (i % 100 == 0) {
+          int seen = timeouts.load();
+          while (timeouts.load() == seen) std::this_thread::sleep_for(20us);
+        }
+      }
+      tx.reset();
+    });
+    while (true) {
+      auto got = co_await rx.recv_until(std::chrono::steady_clock::now() + 100us);
+      if (got.status == IntReceived::Status::kTimedOut) {
+        ++timeouts;
+        continue;
+      }
+      if (got.status != IntReceived::Status::kValue) {
+        EXPECT_EQ(got.status, IntReceived::Status::kClosed);
+        break;
+      }
+      values.push_back(*got.value);
+    }
+  });
+  sender.join();
+  ASSERT_EQ(values.size(), std::size_t{kValues});
+  for (int i = 0; i < kValues; ++i) ASSERT_EQ(values[i], i);
+  EXPECT_GE(timeouts.load(), kValues / 100);
+}
+
+TEST(Broadcast, AValueThatComesAsTheDeadlinePassesIsNotLost) {
+  BroadcastSender<int> tx(4);
+  auto rx = tx.subscribe();
+  asio::io_context io;
+  auto deadline = std::chrono::steady_clock::now() + 20ms;
+  IntReceived got;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { got = co_await rx.recv_until(deadline); }, asio::detached);
+  io.poll();  // the receiver now waits
+  // Both timers are due when the loop next looks, and they fire in the order
+  // of their deadlines: the value is handed over after the receiver's
+  // deadline has passed and before the receiver has heard of it.
+  asio::steady_timer send_late(io, deadline - 10ms);
+  send_late.async_wait([&](boost::system::error_code) { tx.send(7); });
+  std::this_thread::sleep_until(deadline + 10ms);
+  io.run();
+  ASSERT_EQ(got.status, IntReceived::Status::kValue);
+  EXPECT_EQ(*got.value, 7);
+  EXPECT_EQ(rx.try_recv().status, IntReceived::Status::kTimedOut);
+}
+
+TEST(Broadcast, AValueSentAfterAWaitTimedOutIsKept) {
+  BroadcastSender<int> tx(4);
+  auto rx = tx.subscribe();
+  run_on_threads(1, [&](asio::io_context&) -> asio::awaitable<void> {
+    auto nothing = co_await rx.recv_until(std::chrono::steady_clock::now() + 1ms);
+    EXPECT_EQ(nothing.status, IntReceived::Status::kTimedOut);
+  });
+  EXPECT_EQ(tx.send(1), 1u);
+  EXPECT_EQ(tx.send(2), 1u);
+  EXPECT_EQ(reports(rx), "1 2 none");
 }
 
 TEST(Broadcast, ClosesWhenTheLastSenderIsGoneAfterTheRestIsReceived) {

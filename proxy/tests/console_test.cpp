@@ -126,7 +126,7 @@ TEST(ConsoleBanner, DrawsEventsAndTicksAndStopsWhenItsOutputIsClosed) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-  async::BroadcastSender<FakeEvent> tx(256);
+  events::BroadcastSender<FakeEvent> tx(256);
   std::atomic<std::uint64_t> loop_savings{0};
   std::atomic<int> reads{0};
   CounterReader counters = [&]() -> asio::awaitable<SavingsCounters> {

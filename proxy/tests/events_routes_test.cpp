@@ -129,7 +129,7 @@ std::string event_text(const ToolCallEvent& event) {
 
 TEST(EventStreamSource, EventsLagIdleAndClose) {
   LogCapture capture;
-  auto sender = std::make_unique<async::BroadcastSender<ToolCallEvent>>(kEventBroadcastCapacity);
+  auto sender = std::make_unique<events::BroadcastSender<ToolCallEvent>>(kEventBroadcastCapacity);
   BroadcastEventSource source(sender->subscribe());
   auto soon = [] { return std::chrono::steady_clock::now() + 5s; };
 

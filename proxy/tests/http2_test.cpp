@@ -12,13 +12,16 @@
 #include <curl/curl.h>
 #include <nghttp2/nghttp2.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "app_state_fixture.h"
-#include "async/broadcast.h"
-#include "async/sleep.h"
 #include "curl_fetch.h"
+#include "events/broadcast.h"
 #include "h2_client.h"
 #include "http_client.h"
 #include "http/request_flow.h"
@@ -48,7 +51,7 @@ struct Gate {
 // sources fail. Counts its live sources, so
 // that a test can see every stream let go of its source.
 struct Feed {
-  async::BroadcastSender<std::string> sender{16};
+  events::BroadcastSender<std::string> sender{16};
   std::atomic<int> live_sources{0};
 };
 
@@ -57,7 +60,7 @@ class FeedSource : public EventSource {
   explicit FeedSource(std::shared_ptr<Feed> feed) : live_(std::move(feed)), events_(live_.feed->sender.subscribe()) {}
 
   asio::awaitable<StreamStep> next(std::chrono::steady_clock::time_point deadline) override {
-    using Status = async::Received<std::string>::Status;
+    using Status = events::Received<std::string>::Status;
     while (true) {
       auto got = co_await events_.recv_until(deadline);
       switch (got.status) {
@@ -86,7 +89,7 @@ class FeedSource : public EventSource {
     std::shared_ptr<Feed> feed;
   };
   Live live_;
-  async::BroadcastReceiver<std::string> events_;
+  events::BroadcastReceiver<std::string> events_;
 };
 
 // A body whose every position matters: bytes lost, doubled or reordered
@@ -121,7 +124,11 @@ std::vector<Route> routes(std::shared_ptr<Gate> gate, std::shared_ptr<Feed> feed
                  }});
   out.push_back({"GET", "/wait", BodyKind::kNone, [gate](Request) -> asio::awaitable<Response> {
                    ++gate->waiting;
-                   while (!gate->open) co_await async::sleep_until(std::chrono::steady_clock::now() + 5ms);
+                   asio::steady_timer pause(co_await asio::this_coro::executor);
+                   while (!gate->open) {
+                     pause.expires_after(5ms);
+                     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                   }
                    --gate->waiting;
                    co_return text_response(200, "opened");
                  }});

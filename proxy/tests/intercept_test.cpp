@@ -37,7 +37,7 @@ class Outlets {
     std::vector<ToolCallEvent> out;
     while (true) {
       auto received = subscriber_.try_recv();
-      if (received.status != async::Received<ToolCallEvent>::Status::kValue) break;
+      if (received.status != events::Received<ToolCallEvent>::Status::kValue) break;
       out.push_back(*received.value);
     }
     return out;
@@ -58,7 +58,7 @@ class Outlets {
       : receiver_(std::move(queue.second)),
         state_{.event_tx = std::move(queue.first),
                .events_path = "",
-               .event_broadcast = async::BroadcastSender<ToolCallEvent>(kEventBroadcastCapacity),
+               .event_broadcast = events::BroadcastSender<ToolCallEvent>(kEventBroadcastCapacity),
                .events_emitted = std::make_shared<std::atomic<std::uint64_t>>(0),
                .started_at = std::chrono::steady_clock::now(),
                .config = nullptr,
@@ -69,7 +69,7 @@ class Outlets {
 
   BoundedReceiver<ToolCallEvent> receiver_;
   AppState state_;
-  async::BroadcastReceiver<ToolCallEvent> subscriber_;
+  events::BroadcastReceiver<ToolCallEvent> subscriber_;
 };
 
 CollectedToolCall call(std::string name, std::string args, std::optional<std::string> id,

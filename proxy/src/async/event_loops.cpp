@@ -6,6 +6,11 @@ namespace tolvark::proxy::async {
 
 namespace asio = boost::asio;
 
+asio::io_context& channel_home() {
+  static auto* home = new asio::io_context(1);
+  return *home;
+}
+
 EventLoops::EventLoops(unsigned count) {
   count = std::max(1U, count);
   for (unsigned i = 0; i < count; ++i) {

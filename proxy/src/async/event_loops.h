@@ -53,4 +53,9 @@ class EventLoops {
   std::atomic<unsigned> turn_{0};
 };
 
+// The home of channels that may outlive every event loop (the engine locks,
+// the event stream's receivers). It never runs and is never destroyed; a
+// channel completes a waiter on the waiter's own executor, never on its home's.
+boost::asio::io_context& channel_home();
+
 }  // namespace tolvark::proxy::async

@@ -9,11 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include "async/broadcast.h"
-#include "async/sleep.h"
 #include "console/console_lines.h"
+#include "events/broadcast.h"
 
 namespace tolvark::proxy::console {
 
@@ -55,15 +58,16 @@ class ConsoleWriter {
 // (checked in random order when both are ready); lost events and a closed
 // channel are skipped silently. `view` gives what is shown of an event.
 template <class Event, class View>
-boost::asio::awaitable<void> run_console_banner(async::BroadcastReceiver<Event> events, CounterReader counters,
+boost::asio::awaitable<void> run_console_banner(events::BroadcastReceiver<Event> events, CounterReader counters,
                                                 ConsoleWriter out, View view,
                                                 std::chrono::milliseconds period = kTickPeriod) {
   using Clock = std::chrono::steady_clock;
-  using Status = typename async::Received<Event>::Status;
+  using Status = typename events::Received<Event>::Status;
   std::minstd_rand coin(std::random_device{}());
   std::size_t spinner = 0;
   auto next_tick = Clock::now();
   bool channel_open = true;
+  boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
   while (true) {
     bool tick_first = (coin() & 1U) != 0;
     if (!(tick_first && Clock::now() >= next_tick) && channel_open) {
@@ -74,7 +78,10 @@ boost::asio::awaitable<void> run_console_banner(async::BroadcastReceiver<Event> 
       }
       if (got.status == Status::kClosed) channel_open = false;
     }
-    if (Clock::now() < next_tick) co_await async::sleep_until(next_tick);
+    if (Clock::now() < next_tick) {
+      tick.expires_at(next_tick);
+      co_await tick.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
     SavingsCounters c = co_await counters();
     std::uint64_t saved = saved_tokens(c.total_original_tokens, c.total_compressed_tokens, c.total_loop_savings);
     if (!out.write_status(kSpinnerFrames[spinner], saved)) co_return;

@@ -112,13 +112,13 @@ asio::awaitable<http::Response> handle_events(std::shared_ptr<AppState> state) {
   co_return http::json_response(200, reply);
 }
 
-BroadcastEventSource::BroadcastEventSource(async::BroadcastReceiver<ToolCallEvent> events)
+BroadcastEventSource::BroadcastEventSource(events::BroadcastReceiver<ToolCallEvent> events)
     : events_(std::move(events)) {}
 
 asio::awaitable<http::StreamStep> BroadcastEventSource::next(std::chrono::steady_clock::time_point deadline) {
-  using Status = async::Received<ToolCallEvent>::Status;
+  using Status = events::Received<ToolCallEvent>::Status;
   while (true) {
-    async::Received<ToolCallEvent> got = co_await events_.recv_until(deadline);
+    events::Received<ToolCallEvent> got = co_await events_.recv_until(deadline);
     switch (got.status) {
       case Status::kValue: {
         http::StreamStep step{http::StreamStep::Kind::kEvent, {}};

@@ -12,7 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "app_state.h"
-#include "async/broadcast.h"
+#include "events/broadcast.h"
 #include "http/message.h"
 #include "tolvark/tool_call_event.h"
 
@@ -43,12 +43,12 @@ boost::asio::awaitable<http::Response> handle_events(std::shared_ptr<AppState> s
 // one connection.
 class BroadcastEventSource : public http::EventSource {
  public:
-  explicit BroadcastEventSource(async::BroadcastReceiver<ToolCallEvent> events);
+  explicit BroadcastEventSource(events::BroadcastReceiver<ToolCallEvent> events);
 
   boost::asio::awaitable<http::StreamStep> next(std::chrono::steady_clock::time_point deadline) override;
 
  private:
-  async::BroadcastReceiver<ToolCallEvent> events_;
+  events::BroadcastReceiver<ToolCallEvent> events_;
 };
 
 // GET /admin/events/stream: subscribes at once (only events sent from now on
