@@ -6,8 +6,13 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
+#include <stop_token>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -132,6 +137,98 @@ TEST(Spawn, WaitReportsADeathBySignal) {
   EXPECT_EQ(status->signal, SIGTERM);
 }
 
+// Sets PATH for the life of the object, then puts the old value back.
+class PathOverride {
+ public:
+  explicit PathOverride(const std::string& path) {
+    if (const char* old = std::getenv("PATH")) old_ = old;
+    setenv("PATH", path.c_str(), 1);
+  }
+  ~PathOverride() {
+    if (old_) {
+      setenv("PATH", old_->c_str(), 1);
+    } else {
+      unsetenv("PATH");
+    }
+  }
+  PathOverride(const PathOverride&) = delete;
+  PathOverride& operator=(const PathOverride&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// Writes a mark on standard error: what a handler of the parent would do if
+// it ran in a child that had not yet started its program.
+void write_mark(int) {
+  constexpr char kMark[] = "parent handler ran\n";
+  [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, kMark, sizeof kMark - 1);
+}
+
+// The running children of this process, found through /proc.
+std::vector<pid_t> running_children() {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto end_of_name = line.rfind(')');
+    if (end_of_name == std::string::npos) continue;
+    std::istringstream fields(line.substr(end_of_name + 2));
+    char state = 0;
+    pid_t parent = 0;
+    if (fields >> state >> parent && parent == ::getpid() && state != 'Z') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST(Spawn, HandlersOfTheParentNeverRunInTheChild) {
+  struct sigaction mark {};
+  mark.sa_handler = write_mark;
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &mark, &previous), 0);
+  // A search through thousands of missing folders keeps each child between
+  // fork and exec long enough for a signal to reach it there.
+  std::string path;
+  for (int i = 0; i < 3000; ++i) path += "/nonexistent/folder" + std::to_string(i) + ":";
+  PathOverride long_path(path + "/bin:/usr/bin");
+
+  // Stopped and joined when the test ends, however it ends.
+  std::jthread signaller([](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      for (pid_t child : running_children()) ::kill(child, SIGUSR1);
+    }
+  });
+  int caught_before_exec = 0;
+  for (int attempt = 0; attempt < 60 && caught_before_exec < 3; ++attempt) {
+    int error_pipe[2];
+    ASSERT_EQ(pipe2(error_pipe, O_CLOEXEC), 0);
+    ChildSpec spec;
+    spec.program = "true";
+    spec.search_path = true;
+    spec.error = ChildStream::from(error_pipe[1]);
+    auto child = spawn_child(spec);
+    close(error_pipe[1]);
+    ASSERT_TRUE(child.ok());
+    std::string error_text;
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(error_pipe[0], buffer, sizeof buffer)) > 0) error_text.append(buffer, static_cast<std::size_t>(n));
+    close(error_pipe[0]);
+    auto status = child->wait();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(error_text, "");
+    // A signal that came before exec finds the default action in place.
+    if (status->signal == SIGUSR1) ++caught_before_exec;
+  }
+  signaller.request_stop();
+  signaller.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_GT(caught_before_exec, 0) << "no signal reached a child before its program ran";
+}
+
 TEST(Spawn, SearchesPathAsExecvpDoes) {
   TempDir dir;
   std::filesystem::create_directories(dir / "a");
@@ -141,7 +238,7 @@ TEST(Spawn, SearchesPathAsExecvpDoes) {
   ASSERT_EQ(chmod((dir / "b/tool").c_str(), 0700), 0);
   dir.write("b/plain", "exit 5\n");  // executable, but no interpreter line
   ASSERT_EQ(chmod((dir / "b/plain").c_str(), 0700), 0);
-  setenv("PATH", (dir / "missing:" + dir / "a:" + dir / "b").c_str(), 1);
+  PathOverride path(dir / "missing:" + dir / "a:" + dir / "b");
 
   ChildSpec spec;
   spec.program = "tool";
@@ -155,7 +252,7 @@ TEST(Spawn, SearchesPathAsExecvpDoes) {
   ASSERT_FALSE(plain.ok());
   EXPECT_EQ(plain.failure().number, ENOEXEC);
 
-  setenv("PATH", (dir / "a").c_str(), 1);
+  setenv("PATH", (dir / "a").c_str(), 1);  // put back by `path`
   spec.program = "tool";
   auto refused = spawn_child(spec);
   ASSERT_FALSE(refused.ok());

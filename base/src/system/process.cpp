@@ -1,6 +1,7 @@
 #include "base/system/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -122,8 +123,18 @@ void close_descriptors(unsigned first, unsigned last) {
   close_descriptors(3, report - 1);
   close_descriptors(report + 1, ~0u);
 
+  // Signals arrive blocked (see spawn_child). A handler of the parent must
+  // never run here, so every caught signal goes back to its default before
+  // they are let through; ignored ones stay ignored unless asked otherwise.
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    const bool caught = (current.sa_flags & SA_SIGINFO) != 0 ||
+                        (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+    if (caught) ::sigaction(sig, &default_action, nullptr);
+  }
   for (int sig : spec.default_signals) ::sigaction(sig, &default_action, nullptr);
   sigset_t none;
   sigemptyset(&none);
@@ -233,17 +244,24 @@ Result<ChildProcess, SystemError> spawn_child(const ChildSpec& spec) {
   }
   launch.parent = ::getpid();
   launch.report = report[1];
+  // Every signal is held back across the fork, so none reaches the child
+  // before it has put the parent's handlers aside.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   const pid_t pid = ::fork();
-  if (pid < 0) {
-    int error = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return SystemError{error};
-  }
   if (pid == 0) {
     // The parent may have other threads: only async-signal-safe calls here.
     ::close(report[0]);
     start_child(launch);
+  }
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    return SystemError{fork_error};
   }
   ::close(report[1]);
   int child_error = 0;

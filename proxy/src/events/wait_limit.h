@@ -11,8 +11,8 @@
 namespace tolvark::proxy::events {
 
 // Calls `on_limit` once, when the deadline passes or when the runtime of
-// `executor` shuts down, whichever comes first; never before begin() has
-// started the wait, and never once the limit is destroyed. `on_limit`
+// `executor` shuts down, whichever comes first; never once the limit is
+// destroyed. The deadline counts only once begin() has started the wait. `on_limit`
 // cancels the wait: one left in a channel that outlives its runtime would
 // keep its coroutine, and all that the coroutine holds, for ever. Used by
 // one coroutine.
