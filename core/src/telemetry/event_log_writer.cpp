@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/system/descriptor.h"
 #include "base/system/error_text.h"
 #include "base/system/file_io.h"
 
@@ -21,28 +22,26 @@ void report(const std::string& message) {
   std::fflush(stderr);
 }
 
-// Opens the events file for appending; returns the descriptor, or -1 with
-// `error` set.
-int open_events_file(const std::string& path, std::string& error) {
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+// Opens the events file for appending; a closed descriptor, with `error`
+// set, when it cannot be used.
+system::Descriptor open_events_file(const std::string& path, std::string& error) {
+  system::Descriptor fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
     error = system::error_text(errno);
-    return -1;
+    return fd;
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !system::owned_regular_file(st)) {
+  if (::fstat(fd.get(), &st) != 0 || !system::owned_regular_file(st)) {
     error = "not a regular file owned by the current user";
-    ::close(fd);
-    return -1;
+    return system::Descriptor();
   }
   // A line cut short by an earlier crash gets its end, so the next record
   // starts on a line of its own.
   char last = '\n';
-  if (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
-    if (int err = system::write_all(fd, "\n"); err != 0) {
+  if (st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    if (int err = system::write_all(fd.get(), "\n"); err != 0) {
       error = system::error_text(err);
-      ::close(fd);
-      return -1;
+      return system::Descriptor();
     }
   }
   return fd;
@@ -52,8 +51,8 @@ int open_events_file(const std::string& path, std::string& error) {
 
 void event_log_writer(BoundedReceiver<ToolCallEvent> receiver, std::string path) {
   std::string error;
-  int fd = open_events_file(path, error);
-  if (fd < 0) {
+  system::Descriptor fd = open_events_file(path, error);
+  if (fd.get() < 0) {
     report(fmt::format("[tolvark] Failed to open event log at {}: {}\n", path, error));
     return;
   }
@@ -61,12 +60,11 @@ void event_log_writer(BoundedReceiver<ToolCallEvent> receiver, std::string path)
     std::string line;
     event_to_json(*event, line);
     line += '\n';
-    if (int err = system::write_all(fd, line); err != 0) {
+    if (int err = system::write_all(fd.get(), line); err != 0) {
       report(fmt::format("[tolvark] Failed to write event: {}\n", system::error_text(err)));
       break;
     }
   }
-  ::close(fd);
 }
 
 }  // namespace tolvark

@@ -2,22 +2,14 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include "base/system/file_io.h"
 
 namespace tolvark::proxy::console {
 
 ConsoleWriter::ConsoleWriter(int fd) : fd_(fd), terminal_(::isatty(fd) == 1) {}
 
 bool ConsoleWriter::write(std::string_view text) {
-  while (!failed_ && !text.empty()) {
-    ssize_t n = ::write(fd_, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failed_ = true;
-      break;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!failed_ && system::write_all(fd_, text) != 0) failed_ = true;
   return !failed_;
 }
 
