@@ -10,7 +10,7 @@ namespace {
 
 TEST(LogFilter, ParsesDirectives) {
   struct Case {
-    const char* spec;
+    const char* text;
     Level level;
     const char* target;
     bool enabled;
@@ -30,15 +30,15 @@ TEST(LogFilter, ParsesDirectives) {
       {" debug , ", Level::Debug, "x", true},
   };
   for (const auto& c : cases) {
-    auto filter = Filter::parse(c.spec);
-    ASSERT_TRUE(filter) << c.spec;
-    EXPECT_EQ(filter->enabled(c.level, c.target), c.enabled) << c.spec << " " << c.target;
+    auto filter = Filter::parse(c.text);
+    ASSERT_TRUE(filter) << c.text;
+    EXPECT_EQ(filter->enabled(c.level, c.target), c.enabled) << c.text << " " << c.target;
   }
 }
 
 TEST(LogFilter, RefusesDirectivesThatDoNotParse) {
-  for (const char* spec : {"verbose!", "x=loud", "=info", "info,a=b=c", "a b"}) {
-    EXPECT_FALSE(Filter::parse(spec)) << spec;
+  for (const char* text : {"verbose!", "x=loud", "=info", "info,a=b=c", "a b"}) {
+    EXPECT_FALSE(Filter::parse(text)) << text;
   }
 }
 

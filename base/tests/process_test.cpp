@@ -60,14 +60,14 @@ TEST(Spawn, ArgumentsEnvironmentAndExitCode) {
   ASSERT_GE(fd, 0);
   setenv("CLI_TEST_KEPT", "kept", 1);
   setenv("CLI_TEST_REMOVED", "gone", 1);
-  ChildSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c",
+  ChildOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c",
                "printf '%s|%s|%s|%s' \"$1\" \"$CLI_TEST_KEPT\" \"${CLI_TEST_REMOVED-unset}\" \"$CLI_TEST_SET\"; exit 7",
                "sh", "a b"};
-  spec.output = ChildStream::from(fd);
-  spec.env_changes = {{"CLI_TEST_REMOVED", std::nullopt}, {"CLI_TEST_SET", "set"}};
-  auto child = spawn_child(spec);
+  options.output = ChildStream::from(fd);
+  options.env_changes = {{"CLI_TEST_REMOVED", std::nullopt}, {"CLI_TEST_SET", "set"}};
+  auto child = spawn_child(options);
   close(fd);
   ASSERT_TRUE(child.ok()) << error_text(child.failure());
   auto status = child->wait();
@@ -94,12 +94,12 @@ TEST(Spawn, ChildrenGetACleanSignalStateAndNoExtraDescriptors) {
   sigaddset(&blocked, SIGUSR1);
   sigprocmask(SIG_BLOCK, &blocked, &previous);
 
-  ChildSpec spec;
-  spec.program = "/bin/sh";
+  ChildOptions options;
+  options.program = "/bin/sh";
   // /proc/self belongs to grep itself, which inherits what the shell got.
-  spec.args = {"-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status; ls /proc/self/fd | tr '\\n' ' '"};
-  spec.output = ChildStream::from(fd);
-  auto child = spawn_child(spec);
+  options.args = {"-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status; ls /proc/self/fd | tr '\\n' ' '"};
+  options.output = ChildStream::from(fd);
+  auto child = spawn_child(options);
   sigprocmask(SIG_SETMASK, &previous, nullptr);
   signal(SIGPIPE, SIG_DFL);
   signal(SIGINT, SIG_DFL);
@@ -118,18 +118,18 @@ TEST(Spawn, ChildrenGetACleanSignalStateAndNoExtraDescriptors) {
 }
 
 TEST(Spawn, MissingProgramIsAnError) {
-  ChildSpec spec;
-  spec.program = "/nonexistent/program";
-  auto child = spawn_child(spec);
+  ChildOptions options;
+  options.program = "/nonexistent/program";
+  auto child = spawn_child(options);
   ASSERT_FALSE(child.ok());
   EXPECT_EQ(numbered_error_text(child.failure()), "No such file or directory (os error 2)");
 }
 
 TEST(Spawn, WaitReportsADeathBySignal) {
-  ChildSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", "kill -TERM $$"};
-  auto child = spawn_child(spec);
+  ChildOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "kill -TERM $$"};
+  auto child = spawn_child(options);
   ASSERT_TRUE(child.ok());
   auto status = child->wait();
   ASSERT_TRUE(status.ok());
@@ -205,11 +205,11 @@ TEST(Spawn, HandlersOfTheParentNeverRunInTheChild) {
   for (int attempt = 0; attempt < 60 && caught_before_exec < 3; ++attempt) {
     int error_pipe[2];
     ASSERT_EQ(pipe2(error_pipe, O_CLOEXEC), 0);
-    ChildSpec spec;
-    spec.program = "true";
-    spec.search_path = true;
-    spec.error = ChildStream::from(error_pipe[1]);
-    auto child = spawn_child(spec);
+    ChildOptions options;
+    options.program = "true";
+    options.search_path = true;
+    options.error = ChildStream::from(error_pipe[1]);
+    auto child = spawn_child(options);
     close(error_pipe[1]);
     ASSERT_TRUE(child.ok());
     std::string error_text;
@@ -240,32 +240,32 @@ TEST(Spawn, SearchesPathAsExecvpDoes) {
   ASSERT_EQ(chmod((dir / "b/plain").c_str(), 0700), 0);
   PathOverride path(dir / "missing:" + dir / "a:" + dir / "b");
 
-  ChildSpec spec;
-  spec.program = "tool";
-  spec.search_path = true;
-  auto found = spawn_child(spec);
+  ChildOptions options;
+  options.program = "tool";
+  options.search_path = true;
+  auto found = spawn_child(options);
   ASSERT_TRUE(found.ok()) << error_text(found.failure());
   EXPECT_EQ(found->wait()->code, 4);
 
-  spec.program = "plain";
-  auto plain = spawn_child(spec);
+  options.program = "plain";
+  auto plain = spawn_child(options);
   ASSERT_FALSE(plain.ok());
   EXPECT_EQ(plain.failure().number, ENOEXEC);
 
   setenv("PATH", (dir / "a").c_str(), 1);  // put back by `path`
-  spec.program = "tool";
-  auto refused = spawn_child(spec);
+  options.program = "tool";
+  auto refused = spawn_child(options);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.failure().number, EACCES);
 
-  spec.program = "absent";
-  auto absent = spawn_child(spec);
+  options.program = "absent";
+  auto absent = spawn_child(options);
   ASSERT_FALSE(absent.ok());
   EXPECT_EQ(absent.failure().number, ENOENT);
 
-  spec.program = "tool";
-  spec.search_path = false;  // a bare name is then a path in the working folder
-  auto unsearched = spawn_child(spec);
+  options.program = "tool";
+  options.search_path = false;  // a bare name is then a path in the working folder
+  auto unsearched = spawn_child(options);
   ASSERT_FALSE(unsearched.ok());
   EXPECT_EQ(unsearched.failure().number, ENOENT);
 }
@@ -277,15 +277,15 @@ TEST(Spawn, ANewSessionAndTheSignalsGivenTheirDefaults) {
   ASSERT_GE(fd, 0);
   signal(SIGHUP, SIG_IGN);
   signal(SIGQUIT, SIG_IGN);
-  ChildSpec spec;
-  spec.program = "/bin/sh";
+  ChildOptions options;
+  options.program = "/bin/sh";
   // The shell's own session and ignored signals: fields 6 of /proc/self/stat
   // is the session, which a session leader shares with its process id.
-  spec.args = {"-c", "grep '^SigIgn' /proc/$$/status; cut -d' ' -f1,6 /proc/$$/stat"};
-  spec.output = ChildStream::from(fd);
-  spec.new_session = true;
-  spec.default_signals = {SIGHUP};
-  auto child = spawn_child(spec);
+  options.args = {"-c", "grep '^SigIgn' /proc/$$/status; cut -d' ' -f1,6 /proc/$$/stat"};
+  options.output = ChildStream::from(fd);
+  options.new_session = true;
+  options.default_signals = {SIGHUP};
+  auto child = spawn_child(options);
   signal(SIGHUP, SIG_DFL);
   signal(SIGQUIT, SIG_DFL);
   close(fd);
@@ -312,8 +312,8 @@ TEST(SignalTargets, OnlySingleProcessesAreAlive) {
 }
 
 // A child started with /dev/null for its three streams.
-ChildSpec quiet_child(std::string program, std::vector<std::string> args) {
-  ChildSpec child;
+ChildOptions quiet_child(std::string program, std::vector<std::string> args) {
+  ChildOptions child;
   child.program = std::move(program);
   child.args = std::move(args);
   child.input = ChildStream::null();
@@ -323,7 +323,7 @@ ChildSpec quiet_child(std::string program, std::vector<std::string> args) {
 }
 
 TEST(Spawn, ChildGetsItsSignalWhenTheThreadThatStartedItEnds) {
-  ChildSpec child = quiet_child("/bin/sleep", {"30"});
+  ChildOptions child = quiet_child("/bin/sleep", {"30"});
   child.parent_death_signal = SIGTERM;
   std::optional<Result<ChildProcess, SystemError>> started;
   std::thread([&] { started.emplace(spawn_child(child)); }).join();
@@ -334,7 +334,7 @@ TEST(Spawn, ChildGetsItsSignalWhenTheThreadThatStartedItEnds) {
 }
 
 TEST(Spawn, ProgramThatCannotRunIsAnErrorInTheProxysWording) {
-  ChildSpec child = quiet_child("/nonexistent/tolvark-proxy", {});
+  ChildOptions child = quiet_child("/nonexistent/tolvark-proxy", {});
   auto started = spawn_child(child);
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(error_text(started.failure()), "No such file or directory");

@@ -33,11 +33,11 @@ constexpr std::string_view kLocateBuildHint = "Build it first with: make build";
 
 }  // namespace
 
-system::ChildSpec proxy_child_spec(const std::string& program, std::uint16_t port, std::uint16_t connect_port,
+system::ChildOptions proxy_child_options(const std::string& program, std::uint16_t port, std::uint16_t connect_port,
                                    const std::string& config, bool supervised,
                                    const std::optional<std::string>& upstream_url,
                                    const std::optional<std::string>& api_key) {
-  system::ChildSpec launch;
+  system::ChildOptions launch;
   launch.program = program;
   launch.args = {"--port", std::to_string(port), "--connect-port", std::to_string(connect_port), "--config", config};
   if (supervised) launch.args.push_back("--supervised");
@@ -81,7 +81,7 @@ CliResult<system::ChildProcess> spawn_proxy_at(const std::string& program, std::
                                                const std::optional<std::string>& upstream_url,
                                                const std::optional<std::string>& api_key) {
   say("  Starting Tolvark proxy on port {} (CONNECT on {})...\n", port, connect_port);
-  system::ChildSpec launch = proxy_child_spec(program, port, connect_port, config, false, upstream_url, api_key);
+  system::ChildOptions launch = proxy_child_options(program, port, connect_port, config, false, upstream_url, api_key);
   launch.output = system::ChildStream::null();
   auto child = system::spawn_child(launch);
   if (!child) {

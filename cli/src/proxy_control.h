@@ -48,12 +48,12 @@ CliResult<std::string> locate_proxy_executable_from(const std::string& executabl
 // "--supervised" when asked, then "--upstream-url" and the URL when given. The
 // API key goes to the child in its TOLVARK_API_KEY environment variable (removed
 // when there is none), never on its command line. All streams are inherited.
-system::ChildSpec proxy_child_spec(const std::string& program, std::uint16_t port, std::uint16_t connect_port,
+system::ChildOptions proxy_child_options(const std::string& program, std::uint16_t port, std::uint16_t connect_port,
                                    const std::string& config, bool supervised,
                                    const std::optional<std::string>& upstream_url,
                                    const std::optional<std::string>& api_key);
 
-// Starts the proxy as a foreground child (proxy_child_spec, not supervised).
+// Starts the proxy as a foreground child (proxy_child_options, not supervised).
 // Its standard output goes to the null device; input and error are the front
 // end's. Prints the "Starting" line; the child is not waited for.
 CliResult<system::ChildProcess> spawn_proxy(std::uint16_t port, std::uint16_t connect_port, const std::string& config,

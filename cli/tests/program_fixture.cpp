@@ -47,11 +47,12 @@ RunResult ProgramTest::tolvark(const std::vector<std::string>& args, RunOptions 
 }
 
 std::uint32_t ProgramTest::start_fake(const std::map<std::string, std::string>& env, bool wait_ready) {
-  system::ChildSpec spec = proxy_child_spec(TOLVARK_FAKE_PROXY_EXE, port_, static_cast<std::uint16_t>(port_ + 1),
-                                            "tolvark.yaml", false, std::nullopt, std::nullopt);
-  spec.output = system::ChildStream::null();
-  for (const auto& [name, value] : env) spec.env_changes.emplace_back(name, value);
-  auto child = system::spawn_child(spec);
+  system::ChildOptions child_options =
+      proxy_child_options(TOLVARK_FAKE_PROXY_EXE, port_, static_cast<std::uint16_t>(port_ + 1), "tolvark.yaml", false,
+                       std::nullopt, std::nullopt);
+  child_options.output = system::ChildStream::null();
+  for (const auto& [name, value] : env) child_options.env_changes.emplace_back(name, value);
+  auto child = system::spawn_child(child_options);
   EXPECT_TRUE(child.ok());
   if (!child.ok()) return 0;
   own_children_.push_back(static_cast<pid_t>(child->id()));
@@ -62,10 +63,10 @@ std::uint32_t ProgramTest::start_fake(const std::map<std::string, std::string>& 
 }
 
 std::uint32_t ProgramTest::start_sleeper() {
-  system::ChildSpec spec;
-  spec.program = "/bin/sleep";
-  spec.args = {"60"};
-  auto child = system::spawn_child(spec);
+  system::ChildOptions child_options;
+  child_options.program = "/bin/sleep";
+  child_options.args = {"60"};
+  auto child = system::spawn_child(child_options);
   EXPECT_TRUE(child.ok());
   if (!child.ok()) return 0;
   own_children_.push_back(static_cast<pid_t>(child->id()));

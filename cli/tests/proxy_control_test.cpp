@@ -251,10 +251,10 @@ TEST_F(ProxyControlTest, LivePidFromThePidFile) {
 }
 
 TEST(InterruptProcess, SendsSigint) {
-  system::ChildSpec spec;
-  spec.program = "/bin/sleep";
-  spec.args = {"30"};
-  auto child = system::spawn_child(spec);
+  system::ChildOptions options;
+  options.program = "/bin/sleep";
+  options.args = {"30"};
+  auto child = system::spawn_child(options);
   ASSERT_TRUE(child.ok());
   interrupt_process(child->id(), false);
   auto status = child->wait();

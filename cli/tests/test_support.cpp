@@ -139,9 +139,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 }
 
 std::uint32_t ended_process_id() {
-  system::ChildSpec spec;
-  spec.program = "/bin/true";
-  auto child = system::spawn_child(spec);
+  system::ChildOptions child_options;
+  child_options.program = "/bin/true";
+  auto child = system::spawn_child(child_options);
   if (!child.ok()) throw std::runtime_error(system::numbered_error_text(child.failure()));
   std::uint32_t id = child->id();
   child->wait();

@@ -97,11 +97,11 @@ std::shared_ptr<spdlog::logger> make_stdout_logger(bool colours) {
 
 }  // namespace
 
-std::optional<Filter> Filter::parse(std::string_view spec) {
+std::optional<Filter> Filter::parse(std::string_view text) {
   Filter filter;
   while (true) {
-    std::size_t comma = spec.find(',');
-    std::string_view directive = trim_blanks(spec.substr(0, comma));
+    std::size_t comma = text.find(',');
+    std::string_view directive = trim_blanks(text.substr(0, comma));
     if (!directive.empty()) {
       std::size_t eq = directive.find('=');
       if (eq == std::string_view::npos) {
@@ -120,7 +120,7 @@ std::optional<Filter> Filter::parse(std::string_view spec) {
       }
     }
     if (comma == std::string_view::npos) break;
-    spec.remove_prefix(comma + 1);
+    text.remove_prefix(comma + 1);
   }
   return filter;
 }
@@ -148,8 +148,8 @@ Level Filter::most_verbose() const {
 
 Options options_from_env() {
   Options options;
-  if (const char* spec = std::getenv("TOLVARK_LOG")) {
-    if (auto filter = Filter::parse(spec)) options.filter = *filter;
+  if (const char* setting = std::getenv("TOLVARK_LOG")) {
+    if (auto filter = Filter::parse(setting)) options.filter = *filter;
   }
   const char* no_color = std::getenv("NO_COLOR");
   options.colours = !(no_color && *no_color);

@@ -31,7 +31,7 @@ namespace {
 // What the child needs between fork and exec, built before the fork: the
 // child may call nothing that allocates.
 struct Launch {
-  const ChildSpec& spec;
+  const ChildOptions& options;
   std::vector<char*> argv;
   std::vector<char*> envp;
   // The paths to try in turn: the program itself, or each PATH entry with it.
@@ -104,18 +104,18 @@ void close_descriptors(unsigned first, unsigned last) {
 // The child's side of spawn_child, between fork and exec: async-signal-safe
 // calls only.
 [[noreturn]] void start_child(const Launch& launch) {
-  const ChildSpec& spec = launch.spec;
+  const ChildOptions& options = launch.options;
 #if defined(__linux__)
-  if (spec.parent_death_signal != 0) {
-    if (::prctl(PR_SET_PDEATHSIG, spec.parent_death_signal) != 0) fail_child(launch.report, errno);
+  if (options.parent_death_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, options.parent_death_signal) != 0) fail_child(launch.report, errno);
     // A parent that went before the request was made sends nothing: the
     // child was handed to another process at once.
     if (::getppid() != launch.parent) ::_exit(127);
   }
 #endif
-  if (spec.new_session && ::setsid() < 0) fail_child(launch.report, errno);
-  if (set_stream(spec.input, STDIN_FILENO) != 0 || set_stream(spec.output, STDOUT_FILENO) != 0 ||
-      set_stream(spec.error, STDERR_FILENO) != 0) {
+  if (options.new_session && ::setsid() < 0) fail_child(launch.report, errno);
+  if (set_stream(options.input, STDIN_FILENO) != 0 || set_stream(options.output, STDOUT_FILENO) != 0 ||
+      set_stream(options.error, STDERR_FILENO) != 0) {
     fail_child(launch.report, errno);
   }
   // Everything but the three streams and the report pipe, which exec closes.
@@ -135,7 +135,7 @@ void close_descriptors(unsigned first, unsigned last) {
                         (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
     if (caught) ::sigaction(sig, &default_action, nullptr);
   }
-  for (int sig : spec.default_signals) ::sigaction(sig, &default_action, nullptr);
+  for (int sig : options.default_signals) ::sigaction(sig, &default_action, nullptr);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -220,12 +220,12 @@ Result<std::optional<ExitStatus>, SystemError> wait_unless_stopped(ChildProcess&
   return std::optional<ExitStatus>();
 }
 
-Result<ChildProcess, SystemError> spawn_child(const ChildSpec& spec) {
-  std::vector<std::string> argv_texts{spec.program};
-  argv_texts.insert(argv_texts.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> env_texts = environment_with(spec.env_changes);
-  Launch launch{spec, c_string_array(argv_texts), c_string_array(env_texts),
-                spec.search_path ? search_candidates(spec.program) : std::vector<std::string>{spec.program}};
+Result<ChildProcess, SystemError> spawn_child(const ChildOptions& options) {
+  std::vector<std::string> argv_texts{options.program};
+  argv_texts.insert(argv_texts.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> env_texts = environment_with(options.env_changes);
+  Launch launch{options, c_string_array(argv_texts), c_string_array(env_texts),
+                options.search_path ? search_candidates(options.program) : std::vector<std::string>{options.program}};
 
   // The child reports a failure before or at exec as its errno on this pipe,
   // which exec closes when it succeeds.

@@ -84,7 +84,7 @@ CliStatus run_foreground(const InitCommand& command, ShellKind shell, const std:
   say("  Running proxy in foreground (--no-daemon)...\n");
   auto program = locate_proxy_executable();
   if (!program) return std::move(program).failure();
-  system::ChildSpec launch = proxy_child_spec(*program, command.port, command.connect_port, command.config, false,
+  system::ChildOptions launch = proxy_child_options(*program, command.port, command.connect_port, command.config, false,
                                               command.upstream_url, command.api_key);
   auto child = system::spawn_child(launch);
   if (!child) return CliError{system::numbered_error_text(child.failure()), {}};
@@ -153,7 +153,7 @@ CliResult<system::ChildProcess> start_daemon(const std::string& program, const I
     return wrap_error(std::string(kFailed),
                       error_with_cause("Failed to clone log file handle", system::numbered_error_text(clone_error)));
   }
-  system::ChildSpec launch = proxy_child_spec(program, command.port, command.connect_port, command.config, true,
+  system::ChildOptions launch = proxy_child_options(program, command.port, command.connect_port, command.config, true,
                                               command.upstream_url, command.api_key);
   // In a session of its own: started through eval "$(tolvark init)" it would
   // otherwise share the interactive shell's process group and be interrupted

@@ -13,8 +13,8 @@ namespace {
 
 constexpr std::chrono::milliseconds kProxyPollPeriod{100};
 
-system::ChildSpec foreground_proxy_spec(const std::string& program, const ProxyCommand& command) {
-  system::ChildSpec launch;
+system::ChildOptions foreground_proxy_options(const std::string& program, const ProxyCommand& command) {
+  system::ChildOptions launch;
   launch.program = program;
   launch.args = {"--port", std::to_string(command.port), "--config", command.config};
   return launch;
@@ -28,7 +28,7 @@ CliStatus run_proxy_command(const ProxyCommand& command) {
   say("  Starting Tolvark proxy on port {}...\n", command.port);
   InterruptFlag stopped = make_interrupt_flag();
   watch_termination(stopped);
-  auto child = system::spawn_child(foreground_proxy_spec(*program, command));
+  auto child = system::spawn_child(foreground_proxy_options(*program, command));
   if (!child) return CliError{system::numbered_error_text(child.failure()), {}};
   auto ended = system::wait_unless_stopped(*child, *stopped, kProxyPollPeriod);
   if (!ended) return CliError{system::numbered_error_text(ended.failure()), {}};

@@ -63,7 +63,7 @@ CliStatus run_command(const RunCommand& command) {
   if (command.program_args.empty()) words += " ";
   say("  Running: {}\n\n", words);
 
-  system::ChildSpec launch;
+  system::ChildOptions launch;
   launch.program = command.program;
   launch.args = command.program_args;
   launch.search_path = true;

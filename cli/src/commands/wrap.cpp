@@ -143,7 +143,7 @@ CliResult<std::string> find_agent_executable(std::string_view name, std::string_
 Result<system::ChildProcess, system::SystemError> launch_agent(const std::string& program,
                                                                const std::vector<std::string>& args,
                                                                std::vector<system::EnvChange> env) {
-  system::ChildSpec launch;
+  system::ChildOptions launch;
   launch.program = program;
   launch.args = args;
   launch.env_changes = std::move(env);

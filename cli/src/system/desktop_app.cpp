@@ -22,7 +22,7 @@ bool editor_installed(const EditorApp& app) {
 }
 
 Result<system::ChildProcess, system::SystemError> launch_editor(const EditorApp& app) {
-  system::ChildSpec launch;
+  system::ChildOptions launch;
 #ifdef __APPLE__
   launch.program = "open";
   launch.search_path = true;

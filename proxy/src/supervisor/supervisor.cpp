@@ -114,7 +114,7 @@ void stop_child(SupervisorState& state, pid_t pid) {
 }
 
 void supervise(SupervisorState& state, const std::string& exe, const ProxyOptions& options) {
-  system::ChildSpec launch;
+  system::ChildOptions launch;
   launch.program = exe;
   launch.args = child_arguments(options);
   launch.default_signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};

@@ -27,8 +27,8 @@ enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error, Off };
 // Level words: error, warn, info, debug, trace, off, in any letter case.
 class Filter {
  public:
-  // The filter of `spec`, or nullopt when any directive does not parse.
-  static std::optional<Filter> parse(std::string_view spec);
+  // The filter of `text`, or nullopt when any directive does not parse.
+  static std::optional<Filter> parse(std::string_view text);
   static Filter info() { return Filter(); }
 
   bool enabled(Level level, std::string_view target) const;

@@ -1,6 +1,6 @@
 // Child processes and signals, with plain POSIX calls.
 //
-// Every child starts with an empty signal mask, the signals of its spec at
+// Every child starts with an empty signal mask, the signals its options name at
 // their default actions, and no open descriptors beyond standard input,
 // output and error, so a child never holds a pipe or a lock of whoever
 // started it.
@@ -36,7 +36,7 @@ struct ChildStream {
   static ChildStream from(int descriptor) { return {Kind::Descriptor, descriptor}; }
 };
 
-struct ChildSpec {
+struct ChildOptions {
   // An executable path; a bare name is looked up on PATH only when search_path is set.
   std::string program;
   std::vector<std::string> args;  // without the program name
@@ -106,7 +106,7 @@ std::vector<char*> c_string_array(std::vector<std::string>& texts);
 // Starts a child. Fails when the program cannot be run (also when it is not
 // found or not executable), with the errno of the failure; the child is then
 // already collected.
-Result<ChildProcess, SystemError> spawn_child(const ChildSpec& launch);
+Result<ChildProcess, SystemError> spawn_child(const ChildOptions& launch);
 
 // `id` as a pid_t when a signal sent to it can reach that one process only:
 // from 2 to the largest pid_t. 0 and values that turn negative would address
