@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -82,40 +83,38 @@ Found examine(const std::string& path) {
 // The outcome of one try to publish our lock file.
 struct Publish {
   enum class Kind { kTaken, kExists, kWriteFailed, kFailed } kind = Kind::kFailed;
-  int fd = -1;
+  system::Descriptor fd;  // kTaken: the published file, under our advisory lock
   int error = 0;
 };
 
 Publish publish(const std::string& path) {
   Publish out;
   std::string draft = fmt::format("{}.{}.tmp", path, ::getpid());
-  int fd = -1;
-  for (int i = 0; i < 2 && fd < 0; ++i) {
-    fd = ::open(draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == EEXIST && i == 0) ::unlink(draft.c_str());  // left by a dead namesake
+  system::Descriptor fd;
+  for (int i = 0; i < 2 && fd.get() < 0; ++i) {
+    fd = system::Descriptor(::open(draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.get() < 0 && errno == EEXIST && i == 0) ::unlink(draft.c_str());  // left by a dead namesake
   }
-  if (fd < 0) {
+  if (fd.get() < 0) {
     out.error = errno;
     return out;
   }
-  ::flock(fd, LOCK_EX | LOCK_NB);  // a new file: nobody else holds it
-  if (int error = system::write_all(fd, fmt::format("{}\n", ::getpid())); error != 0) {
+  ::flock(fd.get(), LOCK_EX | LOCK_NB);  // a new file: nobody else holds it
+  if (int error = system::write_all(fd.get(), fmt::format("{}\n", ::getpid())); error != 0) {
     out.kind = Publish::Kind::kWriteFailed;
     out.error = error;
     ::unlink(draft.c_str());
-    ::close(fd);
     return out;
   }
-  sync_to_disk(fd);
+  sync_to_disk(fd.get());
   int linked = ::link(draft.c_str(), path.c_str());
   int link_error = errno;
   ::unlink(draft.c_str());
   if (linked == 0) {
     out.kind = Publish::Kind::kTaken;
-    out.fd = fd;
+    out.fd = std::move(fd);
     return out;
   }
-  ::close(fd);
   out.kind = link_error == EEXIST ? Publish::Kind::kExists : Publish::Kind::kFailed;
   out.error = link_error;
   return out;
@@ -129,7 +128,7 @@ Result<PortLock> PortLock::acquire(const std::string& path, std::uint16_t port) 
     Publish published = publish(path);
     switch (published.kind) {
       case Publish::Kind::kTaken:
-        return PortLock(path, published.fd);
+        return PortLock(path, std::move(published.fd));
       case Publish::Kind::kWriteFailed:
         return Error{fmt::format("Failed to write PID: {}", system::error_text(published.error))};
       case Publish::Kind::kFailed:
@@ -150,13 +149,11 @@ Result<PortLock> PortLock::acquire(const std::string& path, std::uint16_t port) 
                                                                          : std::string("lock file keeps coming back"))};
 }
 
-PortLock::PortLock(PortLock&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
-
 PortLock& PortLock::operator=(PortLock&& other) noexcept {
   if (this != &other) {
     release();
     path_ = std::move(other.path_);
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
   }
   return *this;
 }
@@ -164,11 +161,10 @@ PortLock& PortLock::operator=(PortLock&& other) noexcept {
 PortLock::~PortLock() { release(); }
 
 void PortLock::release() {
-  if (fd_ < 0) return;
+  if (fd_.get() < 0) return;
   struct stat mine {};
-  if (::fstat(fd_, &mine) == 0) remove_if_same(path_, mine);
-  ::close(fd_);
-  fd_ = -1;
+  if (::fstat(fd_.get(), &mine) == 0) remove_if_same(path_, mine);
+  fd_ = system::Descriptor();
 }
 
 }  // namespace tolvark::proxy

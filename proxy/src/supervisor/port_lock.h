@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "base/result.h"
+#include "base/system/descriptor.h"
 
 namespace tolvark::proxy {
 
@@ -17,7 +19,7 @@ namespace tolvark::proxy {
 // between threads.
 class PortLock {
  public:
-  PortLock(PortLock&& other) noexcept;
+  PortLock(PortLock&& other) noexcept = default;
   PortLock& operator=(PortLock&& other) noexcept;
   PortLock(const PortLock&) = delete;
   PortLock& operator=(const PortLock&) = delete;
@@ -40,10 +42,10 @@ class PortLock {
   void release();
 
  private:
-  PortLock(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  PortLock(std::string path, system::Descriptor fd) : path_(std::move(path)), fd_(std::move(fd)) {}
 
   std::string path_;
-  int fd_ = -1;
+  system::Descriptor fd_;  // closed once released
 };
 
 }  // namespace tolvark::proxy

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/system/daemon_files.h"
+#include "base/system/descriptor.h"
 #include "base/system/error_text.h"
 #include "base/system/process.h"
 #include "supervisor/port_lock.h"
@@ -126,27 +127,27 @@ void supervise(SupervisorState& state, const std::string& exe, const ProxyOption
   if (options.api_key) launch.env_changes.emplace_back(std::string(kApiKeyEnvVar), *options.api_key);
 
   while (state.running.load()) {
-    int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int out = open_child_log();
-    int err = open_child_log();
-    launch.input = system::ChildStream::from(in);
-    launch.output = system::ChildStream::from(out);
-    launch.error = system::ChildStream::from(err);
     pid_t pid = 0;
     std::optional<std::string> failure = "the null device cannot be opened";
-    if (in >= 0 && out >= 0 && err >= 0) {
-      std::lock_guard held(state.child_mutex);
-      auto started = system::spawn_child(launch);
-      if (started.ok()) {
-        pid = static_cast<pid_t>(started->id());
-        state.child = pid;
-        failure.reset();
-      } else {
-        failure = system::error_text(started.failure());
+    {
+      // The child gets copies of these; ours close once it has started.
+      system::Descriptor in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      system::Descriptor out(open_child_log());
+      system::Descriptor err(open_child_log());
+      launch.input = system::ChildStream::from(in.get());
+      launch.output = system::ChildStream::from(out.get());
+      launch.error = system::ChildStream::from(err.get());
+      if (in.get() >= 0 && out.get() >= 0 && err.get() >= 0) {
+        std::lock_guard held(state.child_mutex);
+        auto started = system::spawn_child(launch);
+        if (started.ok()) {
+          pid = static_cast<pid_t>(started->id());
+          state.child = pid;
+          failure.reset();
+        } else {
+          failure = system::error_text(started.failure());
+        }
       }
-    }
-    for (int fd : {in, out, err}) {
-      if (fd >= 0) ::close(fd);
     }
     if (failure) {
       say(fmt::format("[supervisor] Failed to start proxy: {}. Retrying in 5s...\n", *failure));
