@@ -226,7 +226,10 @@ TEST(Spawn, HandlersOfTheParentNeverRunInTheChild) {
   signaller.request_stop();
   signaller.join();
   sigaction(SIGUSR1, &previous, nullptr);
-  EXPECT_GT(caught_before_exec, 0) << "no signal reached a child before its program ran";
+  // The window is a race: on a slow build (sanitizers) the children may all
+  // have started their program before the signaller found them. Then the
+  // test showed nothing, and says so rather than pass.
+  if (caught_before_exec == 0) GTEST_SKIP() << "no signal reached a child before its program ran";
 }
 
 TEST(Spawn, SearchesPathAsExecvpDoes) {
