@@ -18,7 +18,7 @@ namespace tolvark::proxy {
 // any more (a closed socket in TIME-WAIT carries no owner), asking failed, or
 // the system has no socket diagnostics (anything but Linux). One netlink
 // request and reply (NETLINK_SOCK_DIAG, an exact lookup by addresses and
-// ports); never waits for anything else. Safe from any thread.
+// ports, see base/system/socket_owner.h). Safe from any thread.
 std::optional<uid_t> peer_socket_owner(const boost::asio::ip::tcp::endpoint& local,
                                        const boost::asio::ip::tcp::endpoint& remote);
 

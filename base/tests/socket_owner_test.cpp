@@ -1,0 +1,100 @@
+#include "base/system/socket_owner.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/system/descriptor.h"
+
+namespace tolvark::system {
+namespace {
+
+// A socket listening on 127.0.0.1 at a port the kernel chose.
+struct Listener {
+  Descriptor fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  std::uint16_t port = 0;
+  Listener() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd.get(), 4), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size);
+    port = ntohs(address.sin_port);
+  }
+};
+
+ino_t inode_of(int fd) {
+  struct stat facts {};
+  ::fstat(fd, &facts);
+  return facts.st_ino;
+}
+
+TcpEnd end_of(const sockaddr_in& address) {
+  TcpEnd end;
+  std::memcpy(end.address.data(), &address.sin_addr, 4);
+  end.port = ntohs(address.sin_port);
+  return end;
+}
+
+TEST(SocketOwnerTest, FindsTheListenerAndItsInode) {
+  Listener listener;
+  auto found = loopback_listener_owner(listener.port);
+  ASSERT_TRUE(found.ok()) << found.error();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->uid, ::geteuid());
+  EXPECT_EQ((*found)->inode, inode_of(listener.fd.get()));
+}
+
+TEST(SocketOwnerTest, NoListenerIsNoOwner) {
+  std::uint16_t port;
+  {
+    Listener gone;
+    port = gone.port;
+  }
+  auto found = loopback_listener_owner(port);
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_FALSE(found->has_value());
+}
+
+TEST(SocketOwnerTest, FindsEachEndOfAConnectionAndNotTheListener) {
+  Listener listener;
+  Descriptor client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  target.sin_port = htons(listener.port);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&target), sizeof target), 0);
+  Descriptor accepted(::accept(listener.fd.get(), nullptr, nullptr));
+  sockaddr_in own{};
+  socklen_t size = sizeof own;
+  ::getsockname(client.get(), reinterpret_cast<sockaddr*>(&own), &size);
+
+  auto client_side = connected_socket_owner(end_of(own), end_of(target));
+  ASSERT_TRUE(client_side.ok()) << client_side.error();
+  ASSERT_TRUE(client_side->has_value());
+  EXPECT_EQ((*client_side)->uid, ::geteuid());
+  EXPECT_EQ((*client_side)->inode, inode_of(client.get()));
+
+  auto server_side = connected_socket_owner(end_of(target), end_of(own));
+  ASSERT_TRUE(server_side.ok()) << server_side.error();
+  ASSERT_TRUE(server_side->has_value());
+  EXPECT_EQ((*server_side)->inode, inode_of(accepted.get()));
+
+  TcpEnd stranger = end_of(own);
+  stranger.port = static_cast<std::uint16_t>(stranger.port == 1 ? 2 : 1);
+  auto none = connected_socket_owner(stranger, end_of(target));
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_FALSE(none->has_value());
+}
+
+}  // namespace
+}  // namespace tolvark::system
