@@ -48,6 +48,115 @@ TEST(FileReading, MissingFilesFoldersAndLinks) {
   EXPECT_EQ(**read_file_if_present(dir / "text"), std::string("a\0b", 3));
 }
 
+// What is at a path before a write or a read, for the tables below.
+enum class Planted { Nothing, File, ReadOnlyFile, LinkToFile, LinkToNothing, LinkToFolder, Folder, OtherUsersFile };
+
+// Plants `what` at `path`; a file holds "old", a link's file is `target`.
+void plant(Planted what, const std::string& path, const std::string& target) {
+  switch (what) {
+    case Planted::Nothing: return;
+    case Planted::File: write_file(path, "old", 0640); return;
+    case Planted::ReadOnlyFile: write_file(path, "old", 0444); return;
+    case Planted::LinkToFile:
+      write_file(target, "old", 0604);
+      fs::create_symlink(target, path);
+      return;
+    case Planted::LinkToNothing: fs::create_symlink(target, path); return;
+    case Planted::LinkToFolder:
+      fs::create_directories(target);
+      fs::create_symlink(target, path);
+      return;
+    case Planted::Folder: fs::create_directories(path); return;
+    case Planted::OtherUsersFile:
+      write_file(path, "old", 0644);
+      ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+      return;
+  }
+}
+
+TEST(UserFileWriting, ThroughLinksAndNeverOverWhatIsNotTheUsers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs to hand a file to another user";
+  struct Case {
+    Planted planted;
+    std::string error;  // empty: written; "{path}" and "{target}" stand for the two paths
+    std::string where;  // the file that then holds "new": "path" or "target"
+    unsigned mode;      // of that file
+  };
+  const std::vector<Case> cases = {
+      {Planted::Nothing, "", "path", 0666u & ~0022u},
+      {Planted::File, "", "path", 0640},
+      {Planted::LinkToFile, "", "target", 0604},
+      {Planted::ReadOnlyFile, "{path} has no write permission for its owner", "", 0},
+      {Planted::LinkToNothing, "{path} is a symbolic link to {target}, which does not exist", "", 0},
+      {Planted::LinkToFolder, "{target} (where the symbolic link {path} leads) is not a regular file of this user", "",
+       0},
+      {Planted::Folder, "{path} is not a regular file of this user", "", 0},
+      {Planted::OtherUsersFile, "{path} is not a regular file of this user", "", 0},
+  };
+  mode_t mask = umask(0022);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    TempDir dir;
+    std::string path = dir / "settings.json";
+    std::string target = dir / "elsewhere.json";
+    plant(c.planted, path, target);
+    auto written = write_user_file(path, "new");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(written.ok()) << i;
+      std::string expected = c.error;
+      expected.replace(expected.find("{path}"), 6, path);
+      if (auto at = expected.find("{target}"); at != std::string::npos) expected.replace(at, 8, target);
+      EXPECT_EQ(written.error(), expected) << i;
+      if (c.planted == Planted::ReadOnlyFile || c.planted == Planted::OtherUsersFile) {
+        EXPECT_EQ(read_file(path), "old") << i;
+      }
+      std::vector<std::string> planted_names = {"settings.json"};
+      if (c.planted == Planted::LinkToFolder) planted_names = {"elsewhere.json", "settings.json"};
+      EXPECT_EQ(names_in(dir.path()), planted_names) << i << ": nothing but what was planted";
+      continue;
+    }
+    ASSERT_TRUE(written.ok()) << i << ": " << written.error();
+    std::string file = c.where == "path" ? path : target;
+    EXPECT_EQ(read_file(file), "new") << i;
+    EXPECT_EQ(mode_of(file), c.mode) << i;
+    EXPECT_EQ(fs::is_symlink(path), c.planted == Planted::LinkToFile) << i;
+  }
+  umask(mask);
+}
+
+TEST(UserFileWriting, OwnedFilesAreReadWithoutFollowingLinks) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs to hand a file to another user";
+  struct Case {
+    Planted planted;
+    std::string error;  // empty: read, or nothing there
+  };
+  const std::vector<Case> cases = {
+      {Planted::Nothing, ""},
+      {Planted::File, ""},
+      {Planted::LinkToFile, "it is a symbolic link"},
+      {Planted::LinkToNothing, "it is a symbolic link"},
+      {Planted::Folder, "it is not a regular file"},
+      {Planted::OtherUsersFile, "it belongs to another user"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    TempDir dir;
+    std::string path = dir / "backup";
+    plant(cases[i].planted, path, dir / "notes.txt");
+    auto read = read_owned_file(path);
+    if (!cases[i].error.empty()) {
+      ASSERT_FALSE(read.ok()) << i;
+      EXPECT_EQ(read.error(), cases[i].error) << i;
+      continue;
+    }
+    ASSERT_TRUE(read.ok()) << i << ": " << read.error();
+    EXPECT_EQ(read->has_value(), cases[i].planted == Planted::File) << i;
+    if (*read) {
+      EXPECT_EQ((*read)->text, "old");
+      EXPECT_EQ((*read)->mode, 0640u);
+    }
+  }
+}
+
 TEST(Backup, CopiedOnceAndNeverReplaced) {
   TempDir dir;
   std::string config = dir / "deep/er/config.toml";
@@ -180,6 +289,29 @@ TEST(EditorSettings, EmptyFilesAndSettingsAlreadyInPlace) {
   ASSERT_EQ(*apply_editor_settings(other / "settings.json", cursor_settings_keys(8080)), SettingsChange::Written);
   EXPECT_EQ(read_file(other / "settings.json"), in_place);
   EXPECT_FALSE(exists(other / "settings.json.tolvark-backup"));
+}
+
+TEST(EditorSettings, WrittenThroughALinkAndNeverOverAReadOnlyFile) {
+  TempDir dir;
+  std::string path = dir / "settings.json";
+  std::string target = dir / "dotfiles/settings.json";
+  fs::create_directories(dir / "dotfiles");
+  write_file(target, "{\"editor.fontSize\": 14}", 0600);
+  fs::create_symlink(target, path);
+  ASSERT_EQ(*apply_editor_settings(path, cursor_settings_keys(9000)), SettingsChange::Written);
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_NE(read_file(target).find("http://127.0.0.1:9000/v1"), std::string::npos);
+  EXPECT_EQ(read_file(path + ".tolvark-backup"), "{\"editor.fontSize\": 14}");
+
+  std::string locked = dir / "locked.json";
+  write_file(locked, "{}", 0444);
+  auto refused = apply_editor_settings(locked, cursor_settings_keys(9000));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Failed to write " + locked);
+  EXPECT_EQ(refused.failure().causes, std::vector<std::string>{locked + " has no write permission for its owner"});
+  EXPECT_EQ(read_file(locked), "{}");
+  EXPECT_EQ(mode_of(locked), 0444u);
+  EXPECT_FALSE(exists(locked + ".tolvark-backup"));
 }
 
 TEST(EditorSettings, UnreadableFileIsAnError) {
@@ -335,18 +467,30 @@ TEST_F(EditorSettingsUndo, BackupPutBackOnlyWhileTheFileIsAsTheWrapLeftIt) {
   const std::vector<Case> cases = {
       {"as the wrap left it", before, wrapped(before, at(9000)), true, {}},
       {"wrapped twice on other ports", before, wrapped(wrapped(before, at(9000)), at(7)), true, {}},
-      {"a value the backup held already", std::string("{\"" + openai + "\": \"http://127.0.0.1:7/v1\"}"),
-       wrapped("{}", at(7)), true, {}},
+      {"a value the backup held already",
+       std::string("{\"" + openai + "\": \"http://127.0.0.1:7/v1\"}"),
+       wrapped("{}", at(7)),
+       true,
+       {}},
       {"an empty file before", std::string(""), wrapped("", at(9000)), true, {}},
-      {"another setting changed since", before, wrapped("{\"editor.fontSize\": 15}", at(9000)), false,
+      {"another setting changed since",
+       before,
+       wrapped("{\"editor.fontSize\": 15}", at(9000)),
+       false,
        {openai, anthropic}},
-      {"one key changed by the user", before, wrapped(before, {{openai, "https://mine.example/v1"}, at(9000)[1]}),
-       false, {anthropic}},
+      {"one key changed by the user",
+       before,
+       wrapped(before, {{openai, "https://mine.example/v1"}, at(9000)[1]}),
+       false,
+       {anthropic}},
       {"the keys cleared by hand", before, "{\"editor.fontSize\": 14}", false, {}},
       {"URLs of two ports", before, mixed_ports, false, {openai, anthropic}},
       {"a port not written as the wrap writes it", before, leading_zero, false, {anthropic}},
       {"no backup", std::nullopt, wrapped("{}", at(9000)), false, {openai, anthropic}},
-      {"not plain JSON", before, "{\n  // mine\n  \"" + anthropic + "\": \"http://127.0.0.1:9000\",\n}", false,
+      {"not plain JSON",
+       before,
+       "{\n  // mine\n  \"" + anthropic + "\": \"http://127.0.0.1:9000\",\n}",
+       false,
        {anthropic}},
   };
   for (const auto& c : cases) {
@@ -368,22 +512,23 @@ TEST_F(EditorSettingsUndo, BackupPutBackOnlyWhileTheFileIsAsTheWrapLeftIt) {
   }
 }
 
-TEST_F(EditorSettingsUndo, NeverThroughALink) {
+TEST_F(EditorSettingsUndo, ThroughALinkedFileButNeverFromALinkedBackup) {
   const std::string before = "{\"files.eol\": \"\\n\"}";
   const std::string target = dir_ / "elsewhere.json";
   const auto keys = cline_settings_keys(8080);
-  // The settings file is a link to a file as the wrap would leave it.
-  write_file(backup_, before);
-  write_file(target, wrapped(before, keys));
+  // The settings file is a link to a file as the wrap would leave it: the
+  // backup goes back into the file the link leads to, and the link stays.
+  write_file(backup_, before, 0640);
+  write_file(target, wrapped(before, keys), 0600);
   fs::create_symlink(target, path_);
   auto undo = restore_editor_settings(path_, cline_settings_keys);
-  ASSERT_TRUE(undo.ok());
-  EXPECT_FALSE(undo->restored);
-  EXPECT_EQ(undo->left,
-            (std::vector<std::string>{"cline.apiProvider", "cline.anthropicBaseUrl", "cline.openAiBaseUrl",
-                                      "cline.openAiApiKey"}));
+  ASSERT_TRUE(undo.ok()) << undo.error();
+  EXPECT_TRUE(undo->restored);
+  EXPECT_TRUE(undo->left.empty());
   EXPECT_TRUE(fs::is_symlink(path_));
-  EXPECT_EQ(read_file(target), wrapped(before, keys));
+  EXPECT_EQ(read_file(target), before);
+  EXPECT_EQ(mode_of(target), 0640u);
+  EXPECT_FALSE(exists(backup_));
 
   // The backup is a link.
   fs::remove(path_);

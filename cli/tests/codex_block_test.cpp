@@ -2,9 +2,11 @@
 // user's provider keys aside, the file a wrap writes (valid TOML with every
 // key of the user in its own table) and the undo.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -242,6 +244,7 @@ TEST_F(CodexFilesTest, UnwrapOutcomes) {
     std::optional<std::string> backup;
     UnwrapStatus status;
     std::optional<std::string> after;  // nullopt: no file afterwards
+    bool backup_kept = false;
   };
   std::string wrapped = codex_wrapped_config("model = \"o3\"\n", 8080);
   const std::vector<Case> cases = {
@@ -251,7 +254,8 @@ TEST_F(CodexFilesTest, UnwrapOutcomes) {
       {codex_wrapped_config(std::nullopt, 8080), std::nullopt, UnwrapStatus::Removed, std::nullopt},
       {"a = 1\n" + kStart + "\nb = 2\n", std::nullopt, UnwrapStatus::Cleaned, "a = 1\n" + kStart + "\nb = 2"},
       {wrapped, "model = \"o3\"\r\n", UnwrapStatus::Restored, "model = \"o3\"\r\n"},
-      {std::nullopt, "x = 1\n", UnwrapStatus::Restored, "x = 1\n"},
+      // The file was deleted since the backup was made: the backup stays.
+      {std::nullopt, "x = 1\n", UnwrapStatus::Noop, std::nullopt, true},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -267,13 +271,162 @@ TEST_F(CodexFilesTest, UnwrapOutcomes) {
     if (c.after) {
       EXPECT_EQ(read_file(config_), *c.after) << i;
     }
-    EXPECT_FALSE(exists(backup_)) << i;
-    if (c.backup) {
+    EXPECT_EQ(exists(backup_), c.backup_kept) << i;
+    EXPECT_EQ(undone->kept_backup.empty(), !c.backup_kept) << i;
+    if (c.backup && !c.backup_kept) {
       struct stat info {};
       ASSERT_EQ(stat(config_.c_str(), &info), 0);
       EXPECT_EQ(info.st_mode & 07777, 0600u) << i;
     }
   }
+}
+
+// A wrap's change to the file, then the file changed while the wrap runs,
+// then the undo: only the wrap's blocks go, and the backup is put back only
+// while nothing else has changed.
+TEST_F(CodexFilesTest, UndoKeepsWhatChangedDuringTheWrap) {
+  const std::string before = "model = \"o3\"\n";
+  const std::string trusted = "[projects.\"/home/me/repo\"]\ntrust_level = \"trusted\"\n";
+  struct Case {
+    std::string label;
+    std::string edit;                          // appended to the wrapped file
+    std::string retouched_from, retouched_to;  // a replacement in the wrapped file
+    UnwrapStatus status;
+    std::string after;
+    bool backup_kept;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", "", "", "", UnwrapStatus::Restored, before, false},
+      {"only line ends changed", "\r\n", "\n", "\r\n", UnwrapStatus::Restored, before, false},
+      {"a project trusted by the agent", trusted, "", "", UnwrapStatus::Cleaned,
+       "model = \"o3\"\n\n\n[projects.\"/home/me/repo\"]\ntrust_level = \"trusted\"", true},
+      {"the user's own line changed", "", "model = \"o3\"", "model = \"o4\"", UnwrapStatus::Cleaned, "model = \"o4\"",
+       true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(codex_);
+    std::filesystem::create_directories(codex_);
+    write_file(config_, before, 0640);
+    ASSERT_TRUE(write_codex_block(8080).ok()) << c.label;
+    std::string wrapped = read_file(config_);
+    if (!c.retouched_from.empty()) {
+      std::string text;
+      for (std::size_t at = 0, next; at < wrapped.size(); at = next + c.retouched_from.size()) {
+        next = wrapped.find(c.retouched_from, at);
+        if (next == std::string::npos) {
+          text += wrapped.substr(at);
+          break;
+        }
+        text += wrapped.substr(at, next - at) + c.retouched_to;
+      }
+      wrapped = text;
+    }
+    write_file(config_, wrapped + c.edit, 0640);
+
+    auto undone = unwrap_codex();
+    ASSERT_TRUE(undone.ok()) << c.label << ": " << undone.error();
+    EXPECT_EQ(undone->status, c.status) << c.label;
+    EXPECT_EQ(read_file(config_), c.after) << c.label;
+    EXPECT_NO_THROW(toml::parse(read_file(config_))) << c.label;
+    EXPECT_EQ(exists(backup_), c.backup_kept) << c.label;
+    if (c.backup_kept) {
+      EXPECT_EQ(read_file(backup_), before) << c.label;
+      EXPECT_EQ(undone->kept_backup, "  Kept " + backup_ + ": " + config_ +
+                                         " changed since the wrap began, so only what the wrap added was taken out.\n")
+          << c.label;
+    } else {
+      EXPECT_EQ(undone->kept_backup, "") << c.label;
+    }
+  }
+}
+
+// A backup left from an earlier wrap whose file has changed since, or a
+// backup that is not a regular file of this user, never overwrites the file.
+TEST_F(CodexFilesTest, StaleOrStrangeBackupsNeverOverwriteTheFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs to hand a file to another user";
+  const std::string user = "model = \"o3\"\n[projects.\"/repo\"]\ntrust_level = \"trusted\"\n";
+  const std::string notes = dir_ / "notes.txt";
+  struct Case {
+    std::string label;
+    std::function<void()> plant;
+    std::string reason;  // empty: a stale backup, kept as it is
+  };
+  // A link that leads nowhere stops the wrap before it changes anything.
+  std::filesystem::create_directories(codex_);
+  write_file(config_, user, 0640);
+  std::filesystem::create_symlink(dir_ / "gone", backup_);
+  ASSERT_FALSE(write_codex_block(8080).ok());
+  EXPECT_EQ(read_file(config_), user);
+  EXPECT_FALSE(exists(dir_ / "gone"));
+
+  const std::vector<Case> cases = {
+      {"stale", [&] { write_file(backup_, "model = \"gpt-4\"\n", 0600); }, ""},
+      {"linked", [&] { std::filesystem::create_symlink(notes, backup_); }, "it is a symbolic link"},
+      {"folder", [&] { std::filesystem::create_directories(backup_); }, "it is not a regular file"},
+      {"another user's",
+       [&] {
+         write_file(backup_, user, 0644);
+         ASSERT_EQ(chown(backup_.c_str(), 65534, 65534), 0);
+       },
+       "it belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(codex_);
+    std::filesystem::create_directories(codex_);
+    write_file(notes, "my notes\n", 0600);
+    write_file(config_, user, 0640);
+    c.plant();
+    ASSERT_TRUE(write_codex_block(8080).ok()) << c.label;  // the backup there is kept
+    auto undone = unwrap_codex();
+    ASSERT_TRUE(undone.ok()) << c.label << ": " << undone.error();
+    EXPECT_EQ(undone->status, UnwrapStatus::Cleaned) << c.label;
+    EXPECT_EQ(read_file(config_), strip_codex_block(user)) << c.label;
+    EXPECT_EQ(read_file(notes), "my notes\n") << c.label;
+    EXPECT_TRUE(std::filesystem::symlink_status(backup_).type() != std::filesystem::file_type::not_found) << c.label;
+    if (c.reason.empty()) {
+      EXPECT_EQ(read_file(backup_), "model = \"gpt-4\"\n") << c.label;
+      EXPECT_NE(undone->kept_backup.find("changed since the wrap began"), std::string::npos) << c.label;
+    } else {
+      EXPECT_EQ(undone->kept_backup, "  Left " + backup_ + " alone (" + c.reason +
+                                         "); only what the wrap added was taken out of " + config_ + ".\n")
+          << c.label;
+    }
+  }
+}
+
+// Codex's file may be a link into the user's dotfiles: the wrap and its undo
+// write through it, and a file without owner write permission is refused.
+TEST_F(CodexFilesTest, LinkedFileWrittenThroughAndReadOnlyFileRefused) {
+  const std::string target = dir_ / "dotfiles/config.toml";
+  std::filesystem::create_directories(dir_ / "dotfiles");
+  std::filesystem::create_directories(codex_);
+  write_file(target, "model = \"o3\"\n", 0600);
+  std::filesystem::create_symlink(target, config_);
+  ASSERT_TRUE(write_codex_block(8080).ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(config_));
+  EXPECT_EQ(read_file(target), codex_wrapped_config(std::string("model = \"o3\"\n"), 8080));
+  auto undone = unwrap_codex();
+  ASSERT_TRUE(undone.ok()) << undone.error();
+  EXPECT_EQ(undone->status, UnwrapStatus::Restored);
+  EXPECT_TRUE(std::filesystem::is_symlink(config_));
+  EXPECT_EQ(read_file(target), "model = \"o3\"\n");
+
+  // A link to a file that holds nothing but the block is emptied, not unlinked.
+  write_file(target, codex_wrapped_config(std::nullopt, 8080), 0600);
+  undone = unwrap_codex();
+  ASSERT_TRUE(undone.ok()) << undone.error();
+  EXPECT_EQ(undone->status, UnwrapStatus::Cleaned);
+  EXPECT_TRUE(std::filesystem::is_symlink(config_));
+  EXPECT_EQ(read_file(target), "");
+
+  std::filesystem::remove(config_);
+  write_file(config_, "model = \"o3\"\n", 0444);
+  auto refused = write_codex_block(8080);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Failed to write Codex config");
+  EXPECT_EQ(refused.failure().causes, std::vector<std::string>{config_ + " has no write permission for its owner"});
+  EXPECT_EQ(read_file(config_), "model = \"o3\"\n");
+  EXPECT_FALSE(exists(backup_));
 }
 
 TEST(UnwrapStatusWords, AreTheFourWords) {

@@ -1,6 +1,7 @@
 // The OpenCode provider entry, the model list and the OpenCode undo.
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -191,7 +192,8 @@ TEST(OpenCodeEntry, TextLeftByAnUndoWithoutBackup) {
       {R"({"note":"tolvark wrap opencode"})", "{\n  \"note\": \"tolvark wrap opencode\"\n}"},
       {R"(["Tolvark Proxy"])", "[\n  \"Tolvark Proxy\"\n]"},
       {R"({"provider":{"tolvark":{}}})", std::nullopt},  // no marker
-      {"{\"name\": \"Tolvark Proxy\",}", std::nullopt},  // not JSON
+      {"{\"name\": \"Tolvark Proxy\",} // mine", "{\n  \"name\": \"Tolvark Proxy\"\n}"},
+      {"{\"name\": \"Tolvark Proxy\" \"k\": 1}", std::nullopt},  // not JSON, even with comments
   };
   for (const auto& c : cases) EXPECT_EQ(opencode_config_without_provider(c.text), c.expected) << c.text;
 }
@@ -252,6 +254,129 @@ TEST_F(OpenCodeFilesTest, ReadErrorsEndTheWrite) {
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error(), "Failed to read OpenCode config");
   EXPECT_EQ(written.failure().causes, std::vector<std::string>{"Is a directory (os error 21)"});
+}
+
+// OpenCode accepts comments and trailing commas in its file: a wrap keeps
+// everything of such a file, and refuses, untouched, one that still does not
+// parse or does not hold an object.
+TEST_F(OpenCodeFilesTest, CommentedFilesKeepTheirProvidersAndBrokenOnesAreRefused) {
+  std::filesystem::create_directories(home_);
+  const std::string commented =
+      "{\n  // my providers\n  \"provider\": {\"mine\": {\"npm\": \"x\",},},\n  /* look */ \"theme\": \"dark\",\n}\n";
+  write_file(config_, commented, 0640);
+  auto entry = opencode_provider_entry(8080, default_model_map());
+  ASSERT_TRUE(write_opencode_provider(entry).ok());
+  auto written = json::parse_json(read_file(config_)).value().as_object();
+  EXPECT_EQ(json::to_compact(written.at("provider").at("mine")), R"({"npm":"x"})");
+  EXPECT_EQ(written.at("provider").at("tolvark"), entry);
+  EXPECT_EQ(written.at("theme"), "dark");
+  auto undone = unwrap_opencode();
+  ASSERT_TRUE(undone.ok());
+  EXPECT_EQ(undone->status, UnwrapStatus::Restored);
+  EXPECT_EQ(read_file(config_), commented);
+
+  struct Case {
+    std::string text;
+    std::string error;
+    std::vector<std::string> causes;
+  };
+  const std::string not_json = " is not valid JSON, even with comments and trailing commas; left it unchanged";
+  const std::vector<Case> cases = {
+      {"{\n  \"theme\": \"dark\"\n  \"provider\": {}\n}", config_ + not_json, {"syntax error at line 3, column 3"}},
+      {"{\"a\": 1} trailing", config_ + not_json, {"extra data at line 1, column 10"}},
+      {"{\"a\": ", config_ + not_json, {"incomplete JSON at line 1, column 7"}},
+      {"[1, 2]", config_ + " holds an array, not a JSON object; left it unchanged", {}},
+      {"\"Tolvark Proxy\"", config_ + " holds a string, not a JSON object; left it unchanged", {}},
+  };
+  for (const auto& c : cases) {
+    write_file(config_, c.text, 0640);
+    auto refused = write_opencode_provider(entry);
+    ASSERT_FALSE(refused.ok()) << c.text;
+    EXPECT_EQ(refused.error(), c.error) << c.text;
+    EXPECT_EQ(refused.failure().causes, c.causes) << c.text;
+    EXPECT_EQ(read_file(config_), c.text);
+    EXPECT_FALSE(exists(backup_)) << c.text;
+  }
+
+  // A blank file counts as an empty object, and comes back as it was.
+  write_file(config_, "\n", 0640);
+  ASSERT_TRUE(write_opencode_provider(entry).ok());
+  undone = unwrap_opencode();
+  ASSERT_TRUE(undone.ok());
+  EXPECT_EQ(undone->status, UnwrapStatus::Restored);
+  EXPECT_EQ(read_file(config_), "\n");
+}
+
+// The file changed while the wrap ran: only the Tolvark provider goes, and
+// the backup is put back only when nothing else has changed.
+TEST_F(OpenCodeFilesTest, UndoKeepsWhatChangedDuringTheWrap) {
+  std::filesystem::create_directories(home_);
+  const std::string before = "{\"provider\": {\"mine\": {\"npm\": \"x\"}}, \"theme\": \"dark\"}\n";
+  auto entry = opencode_provider_entry(8080, default_model_map());
+  struct Case {
+    std::string label;
+    std::function<std::string(boost::json::object)> change;  // of the wrapped file's value
+    UnwrapStatus status;
+    std::string after;  // compact JSON, or the exact text when restored
+  };
+  auto as_text = [](const boost::json::object& value) { return json::to_compact(value); };
+  const std::vector<Case> cases = {
+      {"untouched", as_text, UnwrapStatus::Restored, before},
+      {"laid out anew", [](boost::json::object value) { return json::to_compact(value) + "\n// by OpenCode\n"; },
+       UnwrapStatus::Restored, before},
+      {"the theme changed",
+       [](boost::json::object value) {
+         value["theme"] = "light";
+         return json::to_pretty(value);
+       },
+       UnwrapStatus::Cleaned, R"({"provider":{"mine":{"npm":"x"}},"theme":"light"})"},
+      {"a provider added",
+       [](boost::json::object value) {
+         value["provider"].as_object()["added"] = boost::json::object{{"npm", "y"}};
+         return json::to_pretty(value);
+       },
+       UnwrapStatus::Cleaned, R"({"provider":{"added":{"npm":"y"},"mine":{"npm":"x"}},"theme":"dark"})"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(home_);
+    write_file(config_, before, 0640);
+    ASSERT_TRUE(write_opencode_provider(entry).ok()) << c.label;
+    write_file(config_, c.change(json::parse_json(read_file(config_)).value().as_object()), 0640);
+    auto undone = unwrap_opencode();
+    ASSERT_TRUE(undone.ok()) << c.label << ": " << undone.error();
+    EXPECT_EQ(undone->status, c.status) << c.label;
+    if (c.status == UnwrapStatus::Restored) {
+      EXPECT_EQ(read_file(config_), c.after) << c.label;
+      EXPECT_FALSE(exists(backup_)) << c.label;
+      EXPECT_EQ(undone->kept_backup, "") << c.label;
+    } else {
+      EXPECT_EQ(json::to_compact(json::parse_json(read_file(config_)).value()), c.after) << c.label;
+      EXPECT_EQ(read_file(backup_), before) << c.label;
+      EXPECT_EQ(undone->kept_backup, "  Kept " + backup_ + ": " + config_ +
+                                         " changed since the wrap began, so only what the wrap added was taken out.\n")
+          << c.label;
+    }
+  }
+
+  // A linked backup is neither followed nor put back.
+  std::filesystem::remove_all(home_);
+  std::filesystem::create_directories(home_);
+  const std::string notes = dir_ / "notes.txt";
+  write_file(notes, "my notes");
+  std::filesystem::create_symlink(notes, backup_);
+  write_file(config_, before);
+  ASSERT_TRUE(write_opencode_provider(entry).ok());
+  auto undone = unwrap_opencode();
+  ASSERT_TRUE(undone.ok());
+  EXPECT_EQ(undone->status, UnwrapStatus::Cleaned);
+  EXPECT_EQ(json::to_compact(json::parse_json(read_file(config_)).value()),
+            R"({"provider":{"mine":{"npm":"x"}},"theme":"dark"})");
+  EXPECT_EQ(read_file(notes), "my notes");
+  EXPECT_TRUE(std::filesystem::is_symlink(backup_));
+  EXPECT_EQ(undone->kept_backup, "  Left " + backup_ +
+                                     " alone (it is a symbolic link); only what the wrap added was taken out of " +
+                                     config_ + ".\n");
 }
 
 }  // namespace

@@ -144,6 +144,40 @@ TEST_F(UnwrapTest, CodexAfterAWrapThatDiedRestoresTheBackup) {
   expect_nothing_to_undo("codex", codex_config_, before);
 }
 
+TEST_F(UnwrapTest, EditsAfterAWrapThatDiedAreKept) {
+  fs::create_directories(home_ + "/.codex");
+  fs::create_directories(home_ + "/.config/opencode");
+  write_file(codex_config_, "model = \"o3\"\n", 0600);
+  write_file(opencode_config_, "{\"theme\": \"dark\"}", 0600);
+  wrap_that_dies("codex");
+  wrap_that_dies("opencode");
+  // The user edits both files while the wrap's additions are still in them.
+  write_file(codex_config_, read_file(codex_config_) + "[projects.\"/repo\"]\ntrust_level = \"trusted\"\n", 0600);
+  std::string opencode = read_file(opencode_config_);
+  opencode.replace(opencode.find("\"dark\""), 6, "\"light\"");
+  write_file(opencode_config_, opencode, 0600);
+
+  struct Case {
+    std::string agent, config, addition, after;
+  };
+  const std::vector<Case> cases = {
+      {"codex", codex_config_, "block", "model = \"o3\"\n\n\n[projects.\"/repo\"]\ntrust_level = \"trusted\""},
+      {"opencode", opencode_config_, "provider", "{\n  \"theme\": \"light\"\n}"},
+  };
+  for (const auto& c : cases) {
+    RunResult run = unwrap(c.agent);
+    EXPECT_EQ(run.exit_code, 0) << c.agent;
+    EXPECT_EQ(run.err, report(c.agent,
+                              "  Removed Tolvark " + c.addition + " from " + c.config +
+                                  "; other content preserved.\n  Kept " + c.config + ".tolvark-backup: " + c.config +
+                                  " changed since the wrap began, so only what the wrap added was taken out.\n",
+                              no_proxy_line()))
+        << c.agent;
+    EXPECT_EQ(read_file(c.config), c.after) << c.agent;
+    EXPECT_TRUE(exists(c.config + ".tolvark-backup")) << c.agent;
+  }
+}
+
 TEST_F(UnwrapTest, CodexAfterAWrapThatDiedWithoutAFileRemovesIt) {
   wrap_that_dies("codex");
   ASSERT_TRUE(exists(codex_config_));
@@ -237,7 +271,15 @@ TEST_F(UnwrapTest, OpenCodeProviderWithoutBackup) {
   EXPECT_EQ(read_file(opencode_config_),
             "{\n  \"provider\": {\n    \"mine\": {\n      \"npm\": \"x\"\n    }\n  },\n  \"theme\": \"dark\"\n}");
 
-  const std::string not_json = "{\"name\": \"Tolvark Proxy\", // a comment\n}";
+  // Comments and trailing commas are read as OpenCode reads them.
+  write_file(opencode_config_, "{\"provider\": {\"tolvark\": {\"name\": \"Tolvark Proxy\"},}, // mine\n\"k\": 1,}");
+  cleaned = unwrap("opencode");
+  EXPECT_EQ(cleaned.err,
+            report("opencode", "  Removed Tolvark provider from " + opencode_config_ + "; other content preserved.\n",
+                   no_proxy_line()));
+  EXPECT_EQ(read_file(opencode_config_), "{\n  \"k\": 1\n}");
+
+  const std::string not_json = "{\"name\": \"Tolvark Proxy\" \"k\": 1}";
   write_file(opencode_config_, not_json);
   expect_nothing_to_undo("opencode", opencode_config_, not_json);
 }
@@ -319,6 +361,47 @@ TEST_F(UnwrapTest, CursorSettingsPutBackAfterAWrap) {
   EXPECT_FALSE(exists(cursor_settings_ + ".tolvark-backup"));
 }
 
+TEST_F(UnwrapTest, LinkedSettingsStayALinkThroughWrapAndUnwrap) {
+  const std::string before = "{\"editor.fontSize\": 14}";
+  const std::string target = root_ / "dotfiles/cursor-settings.json";
+  fs::create_directories(root_ / "dotfiles");
+  fs::create_directories(home_ + "/.cursor");
+  write_file(target, before, 0600);
+  fs::create_symlink(target, cursor_settings_);
+  wrap_editor("cursor");
+  ASSERT_TRUE(fs::is_symlink(cursor_settings_));
+  ASSERT_NE(read_file(target).find("http://127.0.0.1:" + port_text() + "/v1"), std::string::npos);
+
+  RunResult run = unwrap("cursor");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err,
+            report("cursor", "  Restored prior " + cursor_settings_ + " from pre-wrap backup.\n", no_proxy_line()));
+  EXPECT_TRUE(fs::is_symlink(cursor_settings_));
+  EXPECT_EQ(read_file(target), before);
+  EXPECT_FALSE(exists(cursor_settings_ + ".tolvark-backup"));
+}
+
+TEST_F(UnwrapTest, ReadOnlySettingsAreRefusedNotReplaced) {
+  const std::string before = "{\"editor.fontSize\": 14}";
+  fs::create_directories(home_ + "/.cursor");
+  write_file(cursor_settings_, before, 0444);
+  fs::create_directories(tools_);
+  for (const char* tool : {"cursor", "pqv"}) write_file(tools_ + "/" + tool, "#!/bin/sh\nexit 0\n", 0755);
+  RunOptions options;
+  options.env["PATH"] = tools_ + ":/usr/bin:/bin";
+  options.interrupt_when_err_has = "Press Ctrl+C to stop the proxy.\n\n";
+  RunResult wrap = run({"wrap", "cursor", "--port", port_text()}, {}, options);
+  EXPECT_EQ(wrap.exit_code, 0) << wrap.err;
+  EXPECT_NE(wrap.err.find("  [WARN] Settings injection failed: Failed to write " + cursor_settings_ + ": " +
+                          cursor_settings_ + " has no write permission for its owner\n"),
+            std::string::npos)
+      << wrap.err;
+  EXPECT_EQ(wrap.err.find("Proxy settings injected"), std::string::npos) << wrap.err;
+  EXPECT_EQ(read_file(cursor_settings_), before);
+  EXPECT_EQ(fs::status(cursor_settings_).permissions() & fs::perms::all, fs::perms(0444));
+  EXPECT_FALSE(exists(cursor_settings_ + ".tolvark-backup"));
+}
+
 TEST_F(UnwrapTest, ClineSettingsAndRulesPutBackAfterAWrap) {
   const std::string before = "{\n\t\"cline.apiProvider\": \"openai\",\n\t\"files.eol\": \"\\n\"\n}";
   const std::string rules = "Use tabs.\n# mine\n";
@@ -365,10 +448,10 @@ TEST_F(UnwrapTest, SettingsChangedSinceTheWrapAreLeftWithTheSteps) {
   RunResult cursor = unwrap("cursor");
   EXPECT_EQ(cursor.exit_code, 0);
   std::string backup = cursor_settings_ + ".tolvark-backup";
-  EXPECT_EQ(cursor.err, report_left("cursor",
-                                    kCursorSteps + "  The settings from before the first wrap are kept in " + backup +
-                                        ".\n",
-                                    cursor_settings_ + " still sets cursor.general.overrideAnthropicBaseURL"));
+  EXPECT_EQ(
+      cursor.err,
+      report_left("cursor", kCursorSteps + "  The settings from before the first wrap are kept in " + backup + ".\n",
+                  cursor_settings_ + " still sets cursor.general.overrideAnthropicBaseURL"));
   EXPECT_EQ(read_file(cursor_settings_), changed);
   EXPECT_EQ(read_file(backup), before);
 
@@ -400,10 +483,9 @@ TEST_F(UnwrapTest, SettingsChangedSinceTheWrapAreLeftWithTheSteps) {
   // Once the user has cleared the keys by hand nothing of the wrap is left.
   write_file(cursor_settings_, before);
   RunResult cleared = unwrap("cursor");
-  EXPECT_EQ(cleared.err, report("cursor",
-                                kCursorSteps + "  The settings from before the first wrap are kept in " + backup +
-                                    ".\n",
-                                no_proxy_line()));
+  EXPECT_EQ(cleared.err,
+            report("cursor", kCursorSteps + "  The settings from before the first wrap are kept in " + backup + ".\n",
+                   no_proxy_line()));
 }
 
 TEST_F(UnwrapTest, UnsupportedAgentAfterTheBox) {

@@ -401,7 +401,6 @@ TEST_F(WrapTest, CodexSeesTheBlockAndGetsItsFileBackByteForByte) {
       {user, std::nullopt, "exit:5"},
       {user, std::nullopt, "interrupt"},
       {std::nullopt, std::nullopt, "interrupt"},
-      {"changed = \"later\"\n", crlf, ""},
   };
   for (const auto& c : cases) {
     port_ = testing::free_port();

@@ -48,62 +48,102 @@ CliStatus create_config_folder(const std::string& config) {
   return Done{};
 }
 
-CliStatus backup_config_once(const std::string& config, const std::string& backup) {
-  if (auto folder = create_config_folder(config); !folder) return folder;
-  if (file_exists(backup) || !file_exists(config)) return Done{};
+CliResult<bool> make_backup_once(const std::string& config, const std::string& backup) {
+  if (auto folder = create_config_folder(config); !folder) return std::move(folder).failure();
+  if (file_exists(backup) || !file_exists(config)) return false;
   auto copied = copy_to_new_file(config, backup);
   if (!copied) return error_with_cause(fmt::format("Failed to backup {}", config), copied.error());
+  return true;
+}
+
+namespace {
+
+// Whether `path` itself is a symbolic link.
+bool is_link(const std::string& path) {
+  std::error_code ignored;
+  return fs::is_symlink(path, ignored);
+}
+
+// The line that names a backup left in place because the file changed.
+std::string changed_note(const AgentConfigPaths& paths, bool file_exists_now) {
+  if (!file_exists_now)
+    return fmt::format("  Kept {}: {} was deleted since the wrap began.\n", paths.backup, paths.config);
+  return fmt::format("  Kept {}: {} changed since the wrap began, so only what the wrap added was taken out.\n",
+                     paths.backup, paths.config);
+}
+
+}  // namespace
+
+CliStatus backup_config_once(const std::string& config, const std::string& backup) {
+  auto made = make_backup_once(config, backup);
+  if (!made) return std::move(made).failure();
   return Done{};
 }
 
-CliResult<std::optional<UnwrapOutcome>> restore_from_backup(const AgentConfigPaths& paths) {
-  if (!file_exists(paths.backup)) return std::optional<UnwrapOutcome>();
-  auto restored = [&]() -> Result<Done> {
-    auto text = read_file_if_present(paths.backup);
-    if (!text) return Error{text.error()};
-    if (!*text) return Error{system::numbered_error_text(ENOENT)};
-    auto written = system::write_file_atomically(paths.config, **text, file_mode(paths.backup));
-    if (!written) return Error{system::numbered_error_text(written.failure())};
-    return Done{};
-  }();
-  if (!restored) {
-    return error_with_cause(fmt::format("Failed to restore {} from backup", paths.config), restored.error());
+CliStatus put_backup_back(const AgentConfigPaths& paths, const OwnedFile& backup) {
+  auto written = write_user_file(paths.config, backup.text, backup.mode);
+  if (!written) {
+    return error_with_cause(fmt::format("Failed to restore {} from backup", paths.config), written.error());
   }
   unlink(paths.backup.c_str());
-  return std::optional<UnwrapOutcome>(UnwrapOutcome{UnwrapStatus::Restored, paths.config});
+  return Done{};
 }
 
-CliResult<std::string> rewrite_agent_config(
-    const AgentConfigPaths& paths, std::string_view agent,
-    const std::function<std::string(const std::optional<std::string>&)>& rewrite) {
-  if (auto backup = backup_config_once(paths.config, paths.backup); !backup) return std::move(backup).failure();
+CliResult<std::string> rewrite_agent_config(const AgentConfigPaths& paths, std::string_view agent,
+                                            const ConfigRewrite& rewrite) {
+  auto made = make_backup_once(paths.config, paths.backup);
+  if (!made) return std::move(made).failure();
+  auto undo_backup = [&] {
+    if (*made) unlink(paths.backup.c_str());
+  };
   auto existing = read_file_if_present(paths.config);
-  if (!existing) return error_with_cause(fmt::format("Failed to read {} config", agent), existing.error());
-  auto written = system::write_file_atomically(paths.config, rewrite(*existing));
-  if (!written)
-    return error_with_cause(fmt::format("Failed to write {} config", agent),
-                            system::numbered_error_text(written.failure()));
+  if (!existing) {
+    undo_backup();
+    return error_with_cause(fmt::format("Failed to read {} config", agent), existing.error());
+  }
+  auto text = rewrite(*existing);
+  if (!text) {
+    undo_backup();
+    return std::move(text).failure();
+  }
+  auto written = write_user_file(paths.config, *text);
+  if (!written) {
+    undo_backup();
+    return error_with_cause(fmt::format("Failed to write {} config", agent), written.error());
+  }
   return paths.config;
 }
 
-CliResult<UnwrapOutcome> undo_agent_config(const AgentConfigPaths& paths,
-                                           const std::function<std::optional<std::string>(const std::string&)>& clean) {
-  auto restored = restore_from_backup(paths);
-  if (!restored) return std::move(restored).failure();
-  if (*restored) return **restored;
+CliResult<UnwrapOutcome> undo_agent_config(const AgentConfigPaths& paths, const WrapAddition& addition) {
   auto text = read_file_if_present(paths.config);
   if (!text) return error_with_cause(fmt::format("Failed to read {}", paths.config), text.error());
-  std::optional<std::string> cleaned = *text ? clean(**text) : std::nullopt;
-  if (!cleaned) return UnwrapOutcome{UnwrapStatus::Noop, paths.config};
-  if (text::trim(*cleaned).empty()) {
-    unlink(paths.config.c_str());
-    return UnwrapOutcome{UnwrapStatus::Removed, paths.config};
+  UnwrapOutcome outcome{UnwrapStatus::Noop, paths.config, {}};
+
+  auto backup = read_owned_file(paths.backup);
+  if (!backup) {
+    outcome.kept_backup = fmt::format("  Left {} alone ({}); only what the wrap added was taken out of {}.\n",
+                                      paths.backup, backup.error(), paths.config);
+  } else if (*backup) {
+    std::optional<std::string> now = *text ? addition.without_addition(**text) : std::nullopt;
+    if (now && now == addition.without_addition((*backup)->text)) {
+      if (auto put = put_backup_back(paths, **backup); !put) return std::move(put).failure();
+      outcome.status = UnwrapStatus::Restored;
+      return outcome;
+    }
+    outcome.kept_backup = changed_note(paths, text->has_value());
   }
-  auto written = system::write_file_atomically(paths.config, *cleaned);
-  if (!written)
-    return error_with_cause(fmt::format("Failed to write cleaned {}", paths.config),
-                            system::numbered_error_text(written.failure()));
-  return UnwrapOutcome{UnwrapStatus::Cleaned, paths.config};
+
+  std::optional<std::string> cleaned = *text ? addition.clean(**text) : std::nullopt;
+  if (!cleaned) return outcome;
+  if (text::trim(*cleaned).empty() && !is_link(paths.config)) {
+    unlink(paths.config.c_str());
+    outcome.status = UnwrapStatus::Removed;
+    return outcome;
+  }
+  auto written = write_user_file(paths.config, *cleaned);
+  if (!written) return error_with_cause(fmt::format("Failed to write cleaned {}", paths.config), written.error());
+  outcome.status = UnwrapStatus::Cleaned;
+  return outcome;
 }
 
 }  // namespace tolvark::cli

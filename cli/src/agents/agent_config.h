@@ -1,6 +1,6 @@
 // What the wraps of Codex and OpenCode share about an agent's configuration
 // file: where it and its one-time backup live, making that backup, and the
-// first step of every undo, putting the backup back.
+// undo that takes out only what the wrap added.
 #pragma once
 
 #include <functional>
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cli_error.h"
+#include "system/file_io.h"
 
 namespace tolvark::cli {
 
@@ -37,6 +38,9 @@ std::string_view unwrap_status_word(UnwrapStatus status);
 struct UnwrapOutcome {
   UnwrapStatus status = UnwrapStatus::Noop;
   std::string path;  // the configuration file
+  // When a backup stays beside the file: one line (two leading spaces, a
+  // line feed at the end) that names it and says why it was not put back.
+  std::string kept_backup;
 };
 
 // Creates the folder of the configuration file `config` and its parents
@@ -50,28 +54,53 @@ CliStatus create_config_folder(const std::string& config);
 // it keeps the file as it was before the first of several wraps.
 CliStatus backup_config_once(const std::string& config, const std::string& backup);
 
-// When the backup exists: its content replaces the configuration file (with
-// the backup's permission bits; error "Failed to restore {} from backup"),
-// the backup is deleted (a failure is ignored) and the outcome is Restored.
-// Nullopt when there is no backup; nothing is touched then.
-CliResult<std::optional<UnwrapOutcome>> restore_from_backup(const AgentConfigPaths& paths);
+// backup_config_once, telling whether it made the backup now: a caller whose
+// change then fails removes that backup again.
+CliResult<bool> make_backup_once(const std::string& config, const std::string& backup);
 
-// A wrap's change to the agent's file: backs it up once (backup_config_once),
-// reads it (nullopt when it does not exist) and writes `rewrite` of that
-// atomically. Errors: those of the backup, "Failed to read {agent} config" and
-// "Failed to write {agent} config" with their causes. Gives the file's path.
-CliResult<std::string> rewrite_agent_config(
-    const AgentConfigPaths& paths, std::string_view agent,
-    const std::function<std::string(const std::optional<std::string>&)>& rewrite);
+// Puts `backup`, the content of paths.backup as read_owned_file gave it,
+// back as the configuration file with its permission bits (write_user_file),
+// then deletes the backup (a failure is ignored). Error "Failed to restore {}
+// from backup" with the configuration path and the cause.
+CliStatus put_backup_back(const AgentConfigPaths& paths, const OwnedFile& backup);
 
-// The undo of a wrap's change: restore_from_backup when there is a backup;
-// else, when the file exists and `clean` gives a text for it (nullopt means
-// no trace of a wrap: Noop), that text is written back (Cleaned), or the file
-// is deleted when the text holds nothing but white space (Removed; a failed
-// deletion is ignored). Errors: those of the restore, "Failed to read {}" and
-// "Failed to write cleaned {}" with the path.
-CliResult<UnwrapOutcome> undo_agent_config(const AgentConfigPaths& paths,
-                                           const std::function<std::optional<std::string>(const std::string&)>& clean);
+// A wrap's change to the agent's file: reads it (nullopt when it does not
+// exist), asks `rewrite` for the new text, backs the file up once
+// (backup_config_once) and writes the new text with write_user_file. When
+// `rewrite` refuses, its error is returned and nothing is written (a backup
+// made by this call is removed again). Other errors: those of the backup,
+// "Failed to read {agent} config" and "Failed to write {agent} config" with
+// their causes. Gives the file's path.
+using ConfigRewrite = std::function<CliResult<std::string>(const std::optional<std::string>&)>;
+CliResult<std::string> rewrite_agent_config(const AgentConfigPaths& paths, std::string_view agent,
+                                            const ConfigRewrite& rewrite);
+
+// What a wrap adds to an agent's file, as the undo needs to know it.
+struct WrapAddition {
+  // The text without the wrap's addition, as the undo writes it back;
+  // nullopt when the text shows no trace of a wrap.
+  std::function<std::optional<std::string>(const std::string&)> clean;
+  // The text with the addition taken out, in a form in which two texts are
+  // equal exactly when nothing but the wrap's addition tells them apart;
+  // nullopt when the text cannot be read so.
+  std::function<std::optional<std::string>(const std::string&)> without_addition;
+};
+
+// The undo of a wrap's change. A backup that is a regular file of this user
+// is put back byte for byte, with its permission bits, and deleted
+// (Restored) only when the file and the backup are equal `without_addition`,
+// that is when nothing but the wrap has changed the file since the backup
+// was made. Otherwise, and when there is no backup: when the file exists and
+// `clean` gives a text for it (nullopt: Noop), that text is written back
+// (Cleaned), or the file is deleted when the text holds nothing but white
+// space (Removed; a failed deletion is ignored; a symbolic link is written
+// through with the empty text instead, Cleaned). A backup that is kept is
+// named in `kept_backup` with the reason; one that is not a regular file of
+// this user is never opened or followed. Files are written with
+// write_user_file. Errors: "Failed to restore {} from backup", "Failed to
+// read {}", "Failed to write cleaned {}", with the configuration path and
+// the cause.
+CliResult<UnwrapOutcome> undo_agent_config(const AgentConfigPaths& paths, const WrapAddition& addition);
 
 // Whether anything exists at `path` once links are followed.
 bool file_exists(const std::string& path);

@@ -118,9 +118,8 @@ CliResult<RulesUndo> remove_pqv_instructions(const std::string& project_dir) {
     }
     return RulesUndo::Deleted;
   }
-  auto written = system::write_file_atomically(path, *rest);
-  if (!written)
-    return error_with_cause(fmt::format("Could not write {}", path), system::numbered_error_text(written.failure()));
+  auto written = write_user_file(path, *rest);
+  if (!written) return error_with_cause(fmt::format("Could not write {}", path), written.error());
   return rest->find(kPqvStartMarker) == std::string::npos ? RulesUndo::Removed : RulesUndo::Broken;
 }
 
@@ -130,9 +129,8 @@ CliResult<RulesChange> inject_pqv_instructions(const std::string& project_dir) {
   if (!existing) return error_with_cause(fmt::format("Could not read {}", path), existing.error());
   auto rules = rules_with_pqv_block(*existing);
   if (!rules) return RulesChange::AlreadyPresent;
-  auto written = system::write_file_atomically(path, *rules);
-  if (!written)
-    return error_with_cause(fmt::format("Could not write {}", path), system::numbered_error_text(written.failure()));
+  auto written = write_user_file(path, *rules);
+  if (!written) return error_with_cause(fmt::format("Could not write {}", path), written.error());
   return RulesChange::Injected;
 }
 

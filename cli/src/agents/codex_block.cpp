@@ -220,16 +220,22 @@ std::string codex_wrapped_config(const std::optional<std::string>& existing, std
 }
 
 CliResult<std::string> write_codex_block(std::uint16_t port) {
-  return rewrite_agent_config(codex_config_paths(), "Codex", [port](const std::optional<std::string>& existing) {
-    return codex_wrapped_config(existing, port);
-  });
+  return rewrite_agent_config(codex_config_paths(), "Codex",
+                              [port](const std::optional<std::string>& existing) -> CliResult<std::string> {
+                                return codex_wrapped_config(existing, port);
+                              });
 }
 
 CliResult<UnwrapOutcome> unwrap_codex() {
-  return undo_agent_config(codex_config_paths(), [](const std::string& text) -> std::optional<std::string> {
+  WrapAddition block;
+  block.clean = [](const std::string& text) -> std::optional<std::string> {
     if (text.find(kCodexStartMarker) == std::string::npos) return std::nullopt;
     return strip_codex_block(text);
-  });
+  };
+  block.without_addition = [](const std::string& text) -> std::optional<std::string> {
+    return strip_codex_block(text);
+  };
+  return undo_agent_config(codex_config_paths(), block);
 }
 
 }  // namespace tolvark::cli

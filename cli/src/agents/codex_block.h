@@ -65,10 +65,11 @@ std::string codex_wrapped_config(const std::optional<std::string>& existing, std
 // configuration path.
 CliResult<std::string> write_codex_block(std::uint16_t port);
 
-// Undoes a Codex wrap: restores the backup when there is one; else, when the
-// file holds the start marker, writes it back stripped (Cleaned) or deletes
-// it when nothing remains (Removed); else Noop. Errors: those of
-// restore_from_backup, "Failed to read {}", "Failed to write cleaned {}".
+// Undoes a Codex wrap (undo_agent_config): restores the backup when the
+// file, stripped with strip_codex_block, equals the stripped backup; else,
+// when the file holds the start marker, writes it back stripped (Cleaned) or
+// deletes it when nothing remains (Removed), keeping the backup; else Noop.
+// Errors: those of undo_agent_config.
 CliResult<UnwrapOutcome> unwrap_codex();
 
 }  // namespace tolvark::cli

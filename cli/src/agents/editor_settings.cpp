@@ -1,7 +1,9 @@
 #include "agents/editor_settings.h"
 
-#include <fmt/format.h>
+#include <unistd.h>
+
 #include <boost/json/value.hpp>
+#include <fmt/format.h>
 
 #include "agents/agent_config.h"
 #include "agents/proxy_urls.h"
@@ -45,15 +47,12 @@ std::uint16_t port_in(const bj::object& settings, const std::vector<SettingsKey>
   return 0;
 }
 
-// The plain JSON object of the file at `path`; nullopt when it is missing,
-// not plain JSON or not an object.
-CliResult<std::optional<bj::object>> settings_object(const std::string& path) {
-  auto text = read_file_if_present(path);
-  if (!text) return error_with_cause(fmt::format("Failed to read {}", path), text.error());
-  if (!*text) return std::optional<bj::object>();
-  auto value = settings_value(**text);
-  if (!value || !value->is_object()) return std::optional<bj::object>();
-  return std::optional<bj::object>(std::move(value->as_object()));
+// The plain JSON object of a backup read with read_owned_file; nullopt when
+// it is not one.
+std::optional<bj::object> backup_object(const OwnedFile& backup) {
+  auto value = settings_value(backup.text);
+  if (!value || !value->is_object()) return std::nullopt;
+  return std::move(value->as_object());
 }
 
 }  // namespace
@@ -107,11 +106,14 @@ CliResult<SettingsChange> apply_editor_settings(const std::string& path, const s
     changed = true;
   }
   if (!changed) return SettingsChange::Written;
-  if (auto copied = backup_config_once(path, path + std::string(kBackupSuffix)); !copied)
-    return std::move(copied).failure();
-  auto written = system::write_file_atomically(path, json::to_pretty(settings));
-  if (!written)
-    return error_with_cause(fmt::format("Failed to write {}", path), system::numbered_error_text(written.failure()));
+  std::string backup = path + std::string(kBackupSuffix);
+  auto made = make_backup_once(path, backup);
+  if (!made) return std::move(made).failure();
+  auto written = write_user_file(path, json::to_pretty(settings));
+  if (!written) {
+    if (*made) unlink(backup.c_str());
+    return error_with_cause(fmt::format("Failed to write {}", path), written.error());
+  }
   return SettingsChange::Written;
 }
 
@@ -131,19 +133,16 @@ CliResult<SettingsUndo> restore_editor_settings(const std::string& path, Setting
     return undo;
   }
   const bj::object& settings = current->as_object();
+  // A backup that is not a regular file of this user is never read or put back.
+  auto backup_file = read_owned_file(paths.backup);
   std::optional<bj::object> backup;
-  if (file_exists(paths.backup)) {
-    auto read = settings_object(paths.backup);
-    if (!read) return std::move(read).failure();
-    backup = std::move(*read);
-  }
+  if (backup_file && *backup_file) backup = backup_object(**backup_file);
 
-  if (backup && is_regular_file_itself(paths.config) && is_regular_file_itself(paths.backup)) {
+  if (backup) {
     bj::object wrapped = *backup;
     for (const auto& key : keys_for_port(port_in(settings, keys))) wrapped[key.name] = key.value;
     if (wrapped == settings) {
-      auto restored = restore_from_backup(paths);
-      if (!restored) return std::move(restored).failure();
+      if (auto put = put_backup_back(paths, **backup_file); !put) return std::move(put).failure();
       undo.restored = true;
       return undo;
     }

@@ -50,8 +50,9 @@ enum class SettingsChange {
 
 // Sets `keys` in the JSON object of the settings file at `path`, creating
 // its folder, and the file when missing (an empty file counts as {}). The
-// file is backed up once before its first change and written atomically as
-// pretty JSON with sorted keys; when it already holds every key with its
+// file is backed up once before its first change and written with
+// write_user_file (through a symbolic link, never over a file without owner
+// write permission) as pretty JSON with sorted keys; when it already holds every key with its
 // value nothing is written. Errors ("Failed to create {}", "Failed to read
 // {}", "Failed to backup {}", "Failed to write {}", with their causes) leave
 // the file as it was.
@@ -64,18 +65,19 @@ struct SettingsUndo {
 };
 
 // Undoes a wrap's change to the settings file at `path`. The backup beside
-// it is put back (restore_from_backup: atomically, with the backup's
-// permission bits, then removed) only when the file and the backup are both
-// regular files and not links, both plain JSON objects, and the file is the
-// backup with the wrap's keys set as a wrap on one port writes them (the
-// port read from the 127.0.0.1 URL the file holds), nothing else changed:
-// whatever the user changed since the wrap is never overwritten. Otherwise
-// nothing is written and `left` names, in the wrap's order, the keys that
-// hold a value a wrap writes (a 127.0.0.1 URL of the wrap's shape for any
-// port, or the wrap's fixed value) that the backup, when readable, does not
-// hold too; in a file that is not plain JSON, the keys whose quoted names it
-// contains. A missing file leaves nothing. Errors: "Failed to read {}" with
-// its cause, and those of restore_from_backup.
+// it is put back (put_backup_back: in one step, through a symbolic link at
+// `path` to its target, with the backup's permission bits, then removed) only
+// when the backup is a regular file of this user (never a link) and a plain
+// JSON object, the file is one too, and the file is the backup with the
+// wrap's keys set as a wrap on one port writes them (the port read from the
+// 127.0.0.1 URL the file holds), nothing else changed: whatever the user
+// changed since the wrap is never overwritten. Otherwise nothing is written
+// and `left` names, in the wrap's order, the keys that hold a value a wrap
+// writes (a 127.0.0.1 URL of the wrap's shape for any port, or the wrap's
+// fixed value) that the usable backup, when there is one, does not hold too;
+// in a file that is not plain JSON, the keys whose quoted names it contains.
+// A missing file leaves nothing. Errors: "Failed to read {}" with its cause,
+// and those of put_backup_back.
 CliResult<SettingsUndo> restore_editor_settings(const std::string& path, SettingsKeysForPort keys_for_port);
 
 // The keys as lines to paste into a settings object, each indented by four

@@ -1,11 +1,15 @@
 #include "agents/opencode_entry.h"
 
-#include <fmt/format.h>
+#include <algorithm>
+
+#include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
+#include <fmt/format.h>
 
 #include "agents/proxy_urls.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "base/text/unicode.h"
 #include "proxy_control.h"
 
 namespace tolvark::cli {
@@ -49,6 +53,54 @@ bj::object model_map(const ModelRow (&rows)[N]) {
 
 bj::object base_url_options(std::uint16_t port) {
   return bj::object{{"options", bj::object{{"baseURL", openai_base_url(port)}}}};
+}
+
+// `text` parsed as OpenCode parses its file: JSON with comments and trailing
+// commas. The error says what is wrong and where: "syntax error at line 3,
+// column 5".
+Result<bj::value> parse_json_with_comments(std::string_view text) {
+  bj::parse_options options;
+  options.allow_comments = true;
+  options.allow_trailing_commas = true;
+  options.max_depth = json::kMaxJsonDepth;
+  bj::stream_parser parser({}, options);
+  bj::error_code error;
+  std::size_t used = parser.write(text.data(), text.size(), error);
+  if (!error) parser.finish(error);
+  if (!error) return parser.release();
+  std::string_view read = text.substr(0, used);
+  std::size_t line_start = read.rfind('\n');
+  line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
+  return Error{fmt::format("{} at line {}, column {}", error.message(), 1 + std::count(read.begin(), read.end(), '\n'),
+                           used - line_start + 1)};
+}
+
+// The value of an opencode.json text; blank text counts as an empty object.
+Result<bj::value> opencode_value(std::string_view text) {
+  if (text::trim(text).empty()) return bj::value(bj::object{});
+  return parse_json_with_comments(text);
+}
+
+const char* json_kind_name(const bj::value& value) {
+  switch (value.kind()) {
+    case bj::kind::array: return "an array";
+    case bj::kind::string: return "a string";
+    case bj::kind::bool_: return "a boolean";
+    case bj::kind::null: return "null";
+    case bj::kind::object: return "an object";
+    default: return "a number";
+  }
+}
+
+// `value` without provider.tolvark, and without `provider` when that is
+// left empty.
+void remove_tolvark_provider(bj::value& value) {
+  bj::object* root = value.if_object();
+  if (!root) return;
+  if (bj::value* provider = root->if_contains("provider"); provider && provider->is_object()) {
+    provider->as_object().erase("tolvark");
+    if (provider->as_object().empty()) root->erase("provider");
+  }
 }
 
 bool holds_marker(std::string_view text) {
@@ -117,10 +169,23 @@ std::string opencode_inline_config(std::uint16_t port) {
   return json::to_compact(bj::object{{"provider", std::move(providers)}});
 }
 
+CliResult<bj::object> read_opencode_config(std::string_view text, const std::string& path) {
+  auto value = opencode_value(text);
+  if (!value) {
+    return error_with_cause(
+        fmt::format("{} is not valid JSON, even with comments and trailing commas; left it unchanged", path),
+        value.error());
+  }
+  if (!value->is_object()) {
+    return CliError{fmt::format("{} holds {}, not a JSON object; left it unchanged", path, json_kind_name(*value)), {}};
+  }
+  return std::move(value->as_object());
+}
+
 std::string opencode_config_with_provider(const std::optional<std::string>& existing, bj::object entry) {
   bj::object config;
   if (existing) {
-    if (auto parsed = json::parse_json(*existing); parsed && parsed->is_object()) config = parsed->as_object();
+    if (auto parsed = opencode_value(*existing); parsed && parsed->is_object()) config = std::move(parsed->as_object());
   }
   bj::value& provider = config["provider"];
   if (!provider.is_object()) provider = bj::object{};
@@ -129,27 +194,36 @@ std::string opencode_config_with_provider(const std::optional<std::string>& exis
 }
 
 CliResult<std::string> write_opencode_provider(const bj::object& entry) {
-  return rewrite_agent_config(
-      opencode_config_paths(), "OpenCode",
-      [&entry](const std::optional<std::string>& existing) { return opencode_config_with_provider(existing, entry); });
+  AgentConfigPaths paths = opencode_config_paths();
+  return rewrite_agent_config(paths, "OpenCode",
+                              [&](const std::optional<std::string>& existing) -> CliResult<std::string> {
+                                if (existing) {
+                                  if (auto config = read_opencode_config(*existing, paths.config); !config)
+                                    return std::move(config).failure();
+                                }
+                                return opencode_config_with_provider(existing, entry);
+                              });
 }
 
 std::optional<std::string> opencode_config_without_provider(std::string_view text) {
   if (!holds_marker(text)) return std::nullopt;
-  auto parsed = json::parse_json(text);
+  auto parsed = parse_json_with_comments(text);
   if (!parsed) return std::nullopt;
-  if (bj::object* root = parsed->if_object()) {
-    if (bj::value* provider = root->if_contains("provider"); provider && provider->is_object()) {
-      provider->as_object().erase("tolvark");
-      if (provider->as_object().empty()) root->erase("provider");
-    }
-    if (root->empty()) return std::string();
-  }
+  remove_tolvark_provider(*parsed);
+  if (parsed->is_object() && parsed->as_object().empty()) return std::string();
   return json::to_pretty(*parsed);
 }
 
+std::optional<std::string> opencode_config_for_comparing(std::string_view text) {
+  auto parsed = opencode_value(text);
+  if (!parsed) return std::nullopt;
+  remove_tolvark_provider(*parsed);
+  return json::to_compact(*parsed);
+}
+
 CliResult<UnwrapOutcome> unwrap_opencode() {
-  return undo_agent_config(opencode_config_paths(), opencode_config_without_provider);
+  return undo_agent_config(opencode_config_paths(),
+                           WrapAddition{opencode_config_without_provider, opencode_config_for_comparing});
 }
 
 }  // namespace tolvark::cli

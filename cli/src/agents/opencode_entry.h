@@ -49,28 +49,44 @@ boost::json::object opencode_provider_entry(std::uint16_t port, boost::json::obj
 // model map), every baseURL the proxy's OpenAI base.
 std::string opencode_inline_config(std::uint16_t port);
 
-// The file a wrap writes: `existing` parsed as a JSON object (anything else,
-// or no file, counts as an empty object) with provider.tolvark set to
-// `entry` (a `provider` that is not an object is replaced), as pretty JSON.
+// The user's opencode.json text read as OpenCode reads it: JSON with
+// comments and trailing commas, blank text counting as an empty object.
+// Errors, for a text that a wrap must leave alone: "{path} is not valid JSON,
+// even with comments and trailing commas; left it unchanged" with the
+// parser's message and position as the cause, and "{path} holds {an array,
+// a string...}, not a JSON object; left it unchanged".
+CliResult<boost::json::object> read_opencode_config(std::string_view text, const std::string& path);
+
+// The file a wrap writes: `existing` read as read_opencode_config reads it
+// (callers refuse what that refuses; here it counts as an empty object, as
+// does no file) with provider.tolvark set to `entry` (a `provider` that is
+// not an object is replaced), as pretty JSON.
 std::string opencode_config_with_provider(const std::optional<std::string>& existing, boost::json::object entry);
 
-// The text an undo leaves when no backup exists: nullopt when `text` holds
-// neither marker or is not JSON; else the value without provider.tolvark
-// (and without `provider` when that is left empty) as pretty JSON, or an
-// empty text when an object is left empty.
+// The text an undo leaves when it does not restore the backup: nullopt when
+// `text` holds neither marker or does not parse (comments and trailing
+// commas are allowed); else the value without provider.tolvark (and without
+// `provider` when that is left empty) as pretty JSON, or an empty text when
+// an object is left empty.
 std::optional<std::string> opencode_config_without_provider(std::string_view text);
 
-// Backs up opencode.json once, then rewrites it with the entry. Errors: those
-// of the backup, "Failed to read OpenCode config", "Failed to write OpenCode
-// config". Gives the configuration path.
+// The value of an opencode.json text (as read_opencode_config reads it, any
+// JSON kind) without provider.tolvark, as compact JSON with sorted keys: two
+// texts give the same result exactly when only the Tolvark provider, layout
+// and comments tell them apart. Nullopt when the text does not parse.
+std::optional<std::string> opencode_config_for_comparing(std::string_view text);
+
+// Backs up opencode.json once, then rewrites it with the entry; a file that
+// read_opencode_config refuses is left as it is, with its error, and gets no
+// backup. Other errors: those of the backup, "Failed to read OpenCode
+// config", "Failed to write OpenCode config". Gives the configuration path.
 CliResult<std::string> write_opencode_provider(const boost::json::object& entry);
 
-// Undoes an OpenCode wrap: restores the backup when there is one; else, when
-// the file holds one of the two markers and parses as JSON, removes
-// provider.tolvark (and `provider` when it is left empty) and writes the rest
-// back (Cleaned) or deletes the file when nothing remains (Removed); else
-// Noop. Errors: those of restore_from_backup, "Failed to read {}", "Failed to
-// write cleaned {}".
+// Undoes an OpenCode wrap (undo_agent_config): restores the backup when the
+// file and the backup are equal as opencode_config_for_comparing sees them;
+// else cleans the file with opencode_config_without_provider (Cleaned, or
+// Removed when nothing remains), keeping the backup; else Noop. Errors:
+// those of undo_agent_config.
 CliResult<UnwrapOutcome> unwrap_opencode();
 
 }  // namespace tolvark::cli

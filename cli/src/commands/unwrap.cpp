@@ -1,8 +1,8 @@
 #include "commands/unwrap.h"
 
 #include <chrono>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -57,6 +57,7 @@ CliStatus undo_config(const CliResult<UnwrapOutcome>& outcome, std::string_view 
     case UnwrapStatus::Removed: say("  Removed {} (contained only Tolvark-written config).\n", path); break;
     case UnwrapStatus::Noop: say("  Nothing to undo: {} has no Tolvark wrap markers.{}\n", path, noop_tail); break;
   }
+  say("{}", outcome->kept_backup);
   return Done{};
 }
 
@@ -175,6 +176,14 @@ std::string capitalised(const std::string& agent) {
 }
 
 }  // namespace
+
+void report_wrap_undo(const CliResult<UnwrapOutcome>& undo) {
+  if (!undo) {
+    say("  [WARN] {}\n", one_line(undo.failure()));
+    return;
+  }
+  say("{}", undo->kept_backup);
+}
 
 CliStatus run_unwrap(const std::string& agent, std::uint16_t port) {
   say("\n{}\n", title_box(unwrap_title(agent)));

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 
+#include "agents/agent_config.h"
 #include "cli_error.h"
 
 namespace tolvark::cli {
@@ -24,5 +25,10 @@ namespace tolvark::cli {
 // OpenCode or editor-settings repair ends the command with that error before
 // the port is looked at. The port step never fails the command.
 CliStatus run_unwrap(const std::string& agent, std::uint16_t port);
+
+// What a wrap prints of its own undo when the agent ends: nothing when the
+// file was put back or cleaned as expected; the line naming a backup that
+// was kept; a warning line when the undo failed.
+void report_wrap_undo(const CliResult<UnwrapOutcome>& undo);
 
 }  // namespace tolvark::cli

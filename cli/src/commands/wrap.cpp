@@ -12,6 +12,7 @@
 #include "agents/proxy_urls.h"
 #include "base/system/error_text.h"
 #include "base/text/utf8.h"
+#include "commands/unwrap.h"
 #include "commands/wrap_editors.h"
 #include "commands/wrap_opencode.h"
 #include "console.h"
@@ -109,7 +110,7 @@ CliStatus wrap_aider(const WrapOptions& options, const InterruptFlag& interrupte
 CliStatus run_codex(const WrapOptions& options, const InterruptFlag& interrupted) {
   auto program = find_agent_executable(kCodex.executable, kCodex.install_hint);
   if (!program) {
-    unwrap_codex();
+    report_wrap_undo(unwrap_codex());
     return std::move(program).failure();
   }
   std::string base = openai_base_url(options.port);
@@ -118,11 +119,11 @@ CliStatus run_codex(const WrapOptions& options, const InterruptFlag& interrupted
   say("  Launching {}...\n\n", *program);
   auto child = launch_agent(*program, options.agent_args, {{"OPENAI_BASE_URL", base}});
   if (!child) {
-    unwrap_codex();
+    report_wrap_undo(unwrap_codex());
     return error_with_cause(launch_failure(kCodex, *program), system::numbered_error_text(child.failure()));
   }
   CliStatus waited = wait_agent_child(*child, kCodex.display_name, interrupted);
-  unwrap_codex();
+  report_wrap_undo(unwrap_codex());
   return waited;
 }
 

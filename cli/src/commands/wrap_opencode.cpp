@@ -5,6 +5,7 @@
 #include "agents/opencode_entry.h"
 #include "agents/proxy_urls.h"
 #include "base/system/error_text.h"
+#include "commands/unwrap.h"
 #include "commands/wrap.h"
 #include "console.h"
 #include "proxy_control.h"
@@ -33,8 +34,6 @@ boost::json::object fetch_model_map(const std::optional<std::string>& upstream_u
 CliStatus wrap_opencode(const WrapOptions& options) {
   std::uint16_t port = options.port;
   say("  Wrapping OpenCode via Tolvark proxy on port {}...\n", port);
-  AgentConfigPaths paths = opencode_config_paths();
-  if (auto backup = backup_config_once(paths.config, paths.backup); !backup) return backup;
   auto entry = opencode_provider_entry(port, fetch_model_map(options.upstream_url, options.api_key));
   auto config = write_opencode_provider(entry);
   if (!config) return std::move(config).failure();
@@ -46,7 +45,7 @@ CliStatus wrap_opencode(const WrapOptions& options) {
   auto program = find_agent_executable(
       "opencode", fmt::format("Install: npm install -g @opencode-ai/opencode\n  or visit: {}", kOpenCodeSite));
   if (!program) {
-    unwrap_opencode();
+    report_wrap_undo(unwrap_opencode());
     return std::move(program).failure();
   }
   say("  Wrapping OpenCode via 127.0.0.1:{}\n", port);
@@ -57,14 +56,14 @@ CliStatus wrap_opencode(const WrapOptions& options) {
                              {"ANTHROPIC_BASE_URL", anthropic_base_url(port)},
                              {"OPENAI_BASE_URL", openai_base_url(port)}});
   if (!child) {
-    unwrap_opencode();
+    report_wrap_undo(unwrap_opencode());
     return error_with_cause(
         fmt::format("Failed to launch OpenCode from: {}.\nMake sure it's installed and available in PATH.\nSee: {}",
                     *program, kOpenCodeSite),
         system::numbered_error_text(child.failure()));
   }
   CliStatus waited = wait_agent_child(*child, "OpenCode", guard->interrupted());
-  unwrap_opencode();
+  report_wrap_undo(unwrap_opencode());
   return waited;
 }
 

@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/system/descriptor.h"
 #include "base/system/error_text.h"
@@ -24,6 +28,21 @@ Result<std::string> read_all(int fd) {
   return text;
 }
 
+// Where a write to `path` goes: `path` itself, or the file its symbolic
+// link leads to. Refuses a link that leads nowhere.
+Result<std::string> write_destination(const std::string& path, const struct stat& link_info) {
+  if (!S_ISLNK(link_info.st_mode)) return path;
+  std::error_code error;
+  std::filesystem::path target = std::filesystem::canonical(path, error);
+  if (!error) return target.string();
+  std::error_code unreadable;
+  std::string named = std::filesystem::read_symlink(path, unreadable).string();
+  if (error == std::errc::no_such_file_or_directory)
+    return Error{fmt::format("{} is a symbolic link to {}, which does not exist", path, named)};
+  return Error{fmt::format("{} is a symbolic link to {}, which cannot be followed: {}", path, named,
+                           system::numbered_error_text(error.value()))};
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> read_file_if_present(const std::string& path) {
@@ -40,17 +59,6 @@ Result<std::optional<std::string>> read_file_if_present(const std::string& path)
   auto text = read_all(fd.get());
   if (!text) return Error{text.error()};
   return std::optional<std::string>(std::move(text).value());
-}
-
-bool is_regular_file_itself(const std::string& path) {
-  struct stat info {};
-  return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-std::optional<mode_t> file_mode(const std::string& path) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  return info.st_mode & kPermissionBits;
 }
 
 Result<Done> copy_to_new_file(const std::string& from, const std::string& to) {
@@ -73,6 +81,42 @@ Result<Done> copy_to_new_file(const std::string& from, const std::string& to) {
     unlink(to.c_str());
     return error_of(error);
   }
+  return Done{};
+}
+
+Result<std::optional<OwnedFile>> read_owned_file(const std::string& path) {
+  system::Descriptor fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<OwnedFile>();
+    if (errno == ELOOP) return Error{"it is a symbolic link"};
+    return error_of(errno);
+  }
+  struct stat info {};
+  if (fstat(fd.get(), &info) != 0) return error_of(errno);
+  if (!S_ISREG(info.st_mode)) return Error{"it is not a regular file"};
+  if (!system::owned_regular_file(info)) return Error{"it belongs to another user"};
+  auto text = read_all(fd.get());
+  if (!text) return Error{text.error()};
+  return std::optional<OwnedFile>(OwnedFile{std::move(text).value(), info.st_mode & kPermissionBits});
+}
+
+Result<Done> write_user_file(const std::string& path, std::string_view content, std::optional<mode_t> mode) {
+  std::string destination = path;
+  struct stat info {};
+  if (lstat(path.c_str(), &info) == 0) {
+    auto followed = write_destination(path, info);
+    if (!followed) return Error{followed.error()};
+    destination = std::move(followed).value();
+    if (destination != path && stat(destination.c_str(), &info) != 0) return error_of(errno);
+    std::string named =
+        destination == path ? path : fmt::format("{} (where the symbolic link {} leads)", destination, path);
+    if (!system::owned_regular_file(info)) return Error{fmt::format("{} is not a regular file of this user", named)};
+    if ((info.st_mode & S_IWUSR) == 0) return Error{fmt::format("{} has no write permission for its owner", named)};
+  } else if (errno != ENOENT) {
+    return error_of(errno);
+  }
+  auto written = system::write_file_atomically(destination, content, mode);
+  if (!written) return error_of(written.failure().number);
   return Done{};
 }
 

@@ -1,7 +1,6 @@
-// Reading and copying the small text files that the front end edits in
-// agents' configuration folders (system::write_file_atomically replaces
-// them). Errors carry the system's text, such as "Permission denied (os error
-// 13)".
+// Reading, copying and writing the small text files that the front end
+// edits in agents' configuration folders. Errors carry the system's text,
+// such as "Permission denied (os error 13)", or say which check refused.
 #pragma once
 
 #include <sys/types.h>
@@ -27,11 +26,29 @@ Result<std::optional<std::string>> read_file_if_present(const std::string& path)
 // is removed again.
 Result<Done> copy_to_new_file(const std::string& from, const std::string& to);
 
-// True when `path` itself is a regular file: not a symbolic link, a folder
-// or anything else.
-bool is_regular_file_itself(const std::string& path);
+// A regular file of this process's user, read whole.
+struct OwnedFile {
+  std::string text;
+  mode_t mode = 0;  // its permission bits
+};
 
-// The permission bits of the regular file at `path` (links followed).
-std::optional<mode_t> file_mode(const std::string& path);
+// The file at `path` when it is itself a regular file of this process's
+// user; it is opened without following a symbolic link, and checked on the
+// open descriptor. Nullopt when nothing is there. Errors that say why
+// anything else there is not read: "it is a symbolic link", "it is not a
+// regular file", "it belongs to another user", or the system's text of a
+// failed open or read.
+Result<std::optional<OwnedFile>> read_owned_file(const std::string& path);
+
+// Writes `content` as the whole new content of the user's file at `path` in
+// one step (system::write_file_atomically), with `mode`, else the bits of
+// the file replaced, else 0666 less the file-creation mask. A symbolic link
+// at `path` is written through: the regular file it leads to is replaced and
+// the link stays as it is. Refused, with nothing written and an error that
+// says why: a link that leads nowhere, a file (or a link's end) that is not
+// a regular file of this user, and a file without write permission for its
+// owner.
+Result<Done> write_user_file(const std::string& path, std::string_view content,
+                             std::optional<mode_t> mode = std::nullopt);
 
 }  // namespace tolvark::cli

@@ -1,0 +1,169 @@
+// End-to-end runs of `tolvark wrap codex` and `wrap opencode` whose fake
+// agent changes its configuration file while it runs, or that meet a stale
+// or linked backup, or an opencode.json with comments or one that does not
+// parse: the user's file keeps every change but the wrap's own.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json/reader.h"
+#include "base/json/writer.h"
+#include "program_fixture.h"
+#include "test_support.h"
+
+namespace tolvark::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::exists;
+using testing::read_file;
+using testing::RunOptions;
+using testing::RunResult;
+using testing::write_file;
+
+// Copies the file it is told to show into $FAKE_AGENT_SAW, then runs the
+// shell command in $FAKE_AGENT_EDIT, as an agent that edits its own
+// configuration while it runs.
+const std::string kEditingAgent = R"(#!/bin/sh
+if [ -n "$FAKE_AGENT_SHOW" ]; then cat "$FAKE_AGENT_SHOW" > "$FAKE_AGENT_SAW"; fi
+eval "$FAKE_AGENT_EDIT"
+)";
+
+class WrapUndoTest : public testing::ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    fs::create_directories(agents_);
+    fs::create_directories(codex_);
+    fs::create_directories(opencode_);
+    for (const char* agent : {"codex", "opencode"}) write_file(agents_ + "/" + agent, kEditingAgent, 0755);
+  }
+
+  RunResult wrap(const std::string& agent, const std::string& edit) {
+    RunOptions options;
+    options.env["PATH"] = agents_ + ":/usr/bin:/bin";
+    options.env["CODEX_HOME"] = codex_;
+    options.env["OPENCODE_HOME"] = opencode_;
+    options.env["FAKE_AGENT_SHOW"] = config(agent);
+    options.env["FAKE_AGENT_SAW"] = saw_;
+    options.env["FAKE_AGENT_EDIT"] = edit;
+    return tolvark({"wrap", agent, "--port", port_text()}, options);
+  }
+
+  std::string config(const std::string& agent) const {
+    return agent == "codex" ? codex_ + "/config.toml" : opencode_ + "/opencode.json";
+  }
+
+  std::string kept_line(const std::string& agent) const {
+    return "  Kept " + config(agent) + ".tolvark-backup: " + config(agent) +
+           " changed since the wrap began, so only what the wrap added was taken out.\n";
+  }
+
+  std::string agents_ = root_ / "agents";
+  std::string codex_ = root_ / "codex-home";
+  std::string opencode_ = root_ / "opencode-home";
+  std::string saw_ = root_ / "saw";
+  std::string notes_ = root_ / "notes.txt";
+};
+
+// JSON text as compact JSON with sorted keys, for comparing values.
+std::string compact(const std::string& text) { return json::to_compact(json::parse_json(text).value()); }
+
+TEST_F(WrapUndoTest, ChangesMadeDuringTheWrapSurviveItsEnd) {
+  const std::string toml = "model = \"o3\"\n";
+  const std::string opencode = "{\"provider\": {\"mine\": {\"npm\": \"x\"}}, \"theme\": \"dark\"}\n";
+  struct Case {
+    std::string label;
+    std::string agent;
+    std::string before;
+    std::optional<std::string> leftover_backup;  // "link": a link to notes_
+    std::string edit;
+    std::string after;  // for OpenCode compared as JSON unless restored
+    bool backup_kept;
+    std::string note;  // the line the wrap prints about the backup
+  };
+  const std::string left_alone = "  Left " + config("codex") +
+                                 ".tolvark-backup alone (it is a symbolic link); only what the wrap added was taken "
+                                 "out of " +
+                                 config("codex") + ".\n";
+  const std::vector<Case> cases = {
+      {"codex, no change", "codex", toml, std::nullopt, "", toml, false, ""},
+      {"codex, a project trusted", "codex", toml, std::nullopt,
+       "printf '[projects.\"/home/me/repo\"]\\ntrust_level = \"trusted\"\\n' >> \"$FAKE_AGENT_SHOW\"",
+       "model = \"o3\"\n\n\n[projects.\"/home/me/repo\"]\ntrust_level = \"trusted\"", true, kept_line("codex")},
+      {"codex, a stale backup", "codex", "changed = \"later\"\n", "model = \"gpt-4\"\r\n", "", "changed = \"later\"",
+       true, kept_line("codex")},
+      {"codex, a linked backup", "codex", toml, "link", "", "model = \"o3\"", true, left_alone},
+      {"opencode, no change", "opencode", opencode, std::nullopt, "", opencode, false, ""},
+      {"opencode, the theme changed", "opencode", opencode, std::nullopt,
+       "sed -i 's/\"dark\"/\"light\"/' \"$FAKE_AGENT_SHOW\"", R"({"provider":{"mine":{"npm":"x"}},"theme":"light"})",
+       true, kept_line("opencode")},
+  };
+  for (const auto& c : cases) {
+    port_ = testing::free_port();
+    const std::string path = config(c.agent);
+    const std::string backup = path + ".tolvark-backup";
+    fs::remove(backup);
+    write_file(notes_, "my notes\n", 0600);
+    write_file(path, c.before, 0640);
+    if (c.leftover_backup == "link") {
+      fs::create_symlink(notes_, backup);
+    } else if (c.leftover_backup) {
+      write_file(backup, *c.leftover_backup, 0600);
+    }
+    RunResult run = wrap(c.agent, c.edit);
+    ASSERT_EQ(run.exit_code, 0) << c.label << "\n" << run.err;
+    EXPECT_NE(read_file(saw_).find("127.0.0.1:" + port_text()), std::string::npos) << c.label << ": wrapped";
+
+    if (c.agent == "opencode" && c.backup_kept) {
+      EXPECT_EQ(compact(read_file(path)), c.after) << c.label;
+    } else {
+      EXPECT_EQ(read_file(path), c.after) << c.label;
+    }
+    EXPECT_EQ(fs::symlink_status(backup).type() != fs::file_type::not_found, c.backup_kept) << c.label;
+    if (c.leftover_backup == "link") {
+      EXPECT_TRUE(fs::is_symlink(backup)) << c.label;
+    } else if (c.backup_kept) {
+      EXPECT_EQ(read_file(backup), c.leftover_backup.value_or(c.before)) << c.label;
+    }
+    EXPECT_EQ(read_file(notes_), "my notes\n") << c.label;
+    EXPECT_TRUE(run.err.ends_with(" finished successfully.\n" + c.note)) << c.label << "\n" << run.err;
+  }
+}
+
+TEST_F(WrapUndoTest, OpenCodeFileWithCommentsKeepsItsProviders) {
+  const std::string path = config("opencode");
+  const std::string commented =
+      "{\n  // mine\n  \"provider\": {\"mine\": {\"npm\": \"x\",},},\n  \"mcp\": {\"docs\": {\"type\": "
+      "\"local\"}},\n}\n";
+  write_file(path, commented, 0640);
+  RunResult run = wrap("opencode", "");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  auto seen = json::parse_json(read_file(saw_)).value().as_object();
+  EXPECT_EQ(json::to_compact(seen.at("provider").at("mine")), R"({"npm":"x"})");
+  EXPECT_TRUE(seen.at("provider").as_object().contains("tolvark"));
+  EXPECT_EQ(json::to_compact(seen.at("mcp")), R"({"docs":{"type":"local"}})");
+  EXPECT_EQ(read_file(path), commented);
+  EXPECT_FALSE(exists(path + ".tolvark-backup"));
+}
+
+TEST_F(WrapUndoTest, OpenCodeFileThatDoesNotParseEndsTheWrapUntouched) {
+  const std::string path = config("opencode");
+  const std::string broken = "{\n  \"theme\": \"dark\"\n  \"provider\": {}\n}\n";
+  write_file(path, broken, 0640);
+  RunResult run = wrap("opencode", "");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "  Wrapping OpenCode via Tolvark proxy on port " + port_text() + "...\nError: " + path +
+                         " is not valid JSON, even with comments and trailing commas; left it unchanged\n\n"
+                         "Caused by:\n    syntax error at line 3, column 3\n");
+  EXPECT_EQ(read_file(path), broken);
+  EXPECT_FALSE(exists(path + ".tolvark-backup"));
+  EXPECT_FALSE(exists(saw_)) << "the agent was started";
+  EXPECT_TRUE(testing::read_record(record_).empty()) << "the proxy was started";
+}
+
+}  // namespace
+}  // namespace tolvark::cli
