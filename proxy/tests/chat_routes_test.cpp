@@ -378,8 +378,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "upstream request failed: Couldn't connect to server"},
         FailureCase{"ServerError", answer(500, "text/plain", "oops"), "", {}, "upstream 500 error: 500 — oops"},
         FailureCase{"NotJson", answer(200, "text/html", "<html>"), "", {}, "syntax error"},
-        FailureCase{
-            "BodyCutShort", answer(200, "application/json", "{\"id\":\"x\"}", {}, 3), "", {}, "incomplete JSON"},
+        FailureCase{"BodyCutShort",
+                    answer(200, "application/json", "{\"id\":\"x\"}", {}, 3),
+                    "",
+                    {},
+                    "upstream request failed: reply cut off after 3 bytes (Transferred a partial file)"},
+        FailureCase{"HeadOverTheLimit",
+                    answer(200, "application/json", "{}", {{"X-Filler", std::string(70 * 1024, 'h')}}),
+                    "",
+                    {},
+                    "upstream request failed: reply header too large"},
+        FailureCase{"HeadFieldOverWhatTheClientTakes",
+                    answer(200, "application/json", "{}", {{"X-Filler", std::string(300 * 1024, 'h')}}),
+                    "",
+                    {},
+                    "upstream request failed: reply header too large"},
         FailureCase{"RedirectNotFollowed",
                     answer(302, "text/plain", "moved", {{"Location", "http://127.0.0.1:1/elsewhere"}}),
                     "",
@@ -468,7 +481,7 @@ TEST(ModelList, FailuresAre502) {
   MockProvider cut(answer(200, "application/json", R"({"data":[]})", {}, 4));
   RunningProxy cut_proxy({"--upstream-url", cut.base_url()});
   EXPECT_EQ(cut_proxy.get("/v1/models").body,
-            R"({"error":"Failed to parse JSON from upstream: Transferred a partial file"})");
+            R"x({"error":"Failed to parse JSON from upstream: reply cut off after 4 bytes (Transferred a partial file)"})x");
 }
 
 }  // namespace
