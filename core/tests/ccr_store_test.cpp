@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "ccr/store.h"
 
@@ -139,6 +141,87 @@ TEST(StorePurge, LiveEntriesSurvivePurges) {
   for (int i = 0; i < 300; ++i) store.store_put(key(i), {"live", now + seconds(5), false});
   EXPECT_EQ(store.size(), 300u);
   for (int i = 0; i < 300; ++i) EXPECT_TRUE(store.store_get(key(i))) << i;
+}
+
+// A text whose entry counts exactly `bytes` against the budget.
+std::string text_costing(std::size_t bytes) {
+  std::string text(bytes - kStoreEntryOverhead, 't');
+  text.shrink_to_fit();
+  return text;
+}
+
+TEST(StoreBudget, FullStoreDropsExpiredEntriesFirstThenTheOldest) {
+  constexpr std::size_t kEntry = 1000;
+  auto now = Clock::time_point(seconds(1000));
+  // Room for three entries.
+  InMemoryStore store(1800, [&now] { return now; }, 3 * kEntry);
+  const std::string text = text_costing(kEntry);
+  ASSERT_EQ(text.capacity() + kStoreEntryOverhead, kEntry);
+  store.store_put(key_of(1), {text, now + seconds(600), false});
+  store.store_put(key_of(2), {text, now + seconds(600), false});
+  store.store_put(key_of(3), {text, now + seconds(5), false});  // the newest, and soon expired
+  EXPECT_EQ(store.bytes(), 3 * kEntry);
+  now += seconds(10);
+
+  // Over the budget: the expired entry goes, although it is the newest.
+  store.store_put(key_of(4), {text, now + seconds(600), false});
+  EXPECT_EQ(store.size(), 3u);
+  EXPECT_TRUE(store.store_get(key_of(1)));
+  EXPECT_TRUE(store.store_get(key_of(2)));
+  EXPECT_TRUE(store.store_get(key_of(4)));
+
+  // Nothing expired: the oldest put goes, then the next oldest.
+  store.store_put(key_of(5), {text, now + seconds(600), false});
+  EXPECT_FALSE(store.store_get(key_of(1)));
+  store.store_put(key_of(1), {text, now + seconds(600), true});
+  EXPECT_FALSE(store.store_get(key_of(2)));
+  EXPECT_EQ(store.store_was_error(key_of(1)), std::optional<bool>(true));
+  EXPECT_EQ(store.size(), 3u);
+  EXPECT_EQ(store.bytes(), 3 * kEntry);
+}
+
+TEST(StoreBudget, ReplacingAnEntryCountsOnlyTheNewOne) {
+  const auto now = Clock::time_point(seconds(1000));
+  InMemoryStore store(1800, [now] { return now; }, 10'000);
+  store.store_put(key_of(1), {text_costing(4000), now + seconds(60), false});
+  store.store_put(key_of(1), {text_costing(3000), now + seconds(60), false});
+  EXPECT_EQ(store.bytes(), 3000u);
+  // A replaced entry is no longer the oldest of anything: filling the store
+  // drops the other entries by their own age.
+  store.store_put(key_of(2), {text_costing(3000), now + seconds(60), false});
+  store.store_put(key_of(1), {text_costing(3000), now + seconds(60), false});
+  store.store_put(key_of(3), {text_costing(3000), now + seconds(60), false});
+  store.store_put(key_of(4), {text_costing(3000), now + seconds(60), false});
+  EXPECT_FALSE(store.store_get(key_of(2)));
+  EXPECT_TRUE(store.store_get(key_of(1)));
+  EXPECT_EQ(store.bytes(), 9000u);
+}
+
+TEST(StoreBudget, AnEntryLargerThanTheWholeBudgetIsNotKept) {
+  const auto now = Clock::time_point(seconds(1000));
+  InMemoryStore store(1800, [now] { return now; }, 10'000);
+  store.store_put(key_of(1), {"small", now + seconds(60), false});
+  store.store_put(key_of(2), {"other", now + seconds(60), false});
+  store.store_put(key_of(1), {text_costing(10'001), now + seconds(60), false});
+  EXPECT_FALSE(store.store_get(key_of(1)));  // neither the large text nor the one it replaced
+  EXPECT_TRUE(store.store_get(key_of(2)));   // and nothing else was dropped for it
+  EXPECT_EQ(store.size(), 1u);
+}
+
+TEST(StoreBudget, TheDefaultBudgetHoldsAnEngineAt32MiB) {
+  // 10,000 distinct 64 KB results, as a busy session produces them.
+  InMemoryStore store(1800);
+  const std::string result(64 * 1024, 'r');
+  for (int i = 0; i < 10'000; ++i) {
+    store.store_put(key_of(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)),
+                    {result, Clock::now() + seconds(1800), false});
+  }
+  EXPECT_LE(store.bytes(), kStoreByteBudget);
+  EXPECT_GT(store.bytes(), kStoreByteBudget - 2 * (result.capacity() + kStoreEntryOverhead));
+  EXPECT_EQ(kStoreByteBudget, 32u * 1024 * 1024);
+  // The newest result is there; the first ones are gone.
+  EXPECT_TRUE(store.store_get(key_of(static_cast<std::uint8_t>(9999), static_cast<std::uint8_t>(9999 >> 8))));
+  EXPECT_FALSE(store.store_get(key_of(0, 0)));
 }
 
 TEST(StoreDebug, ShowsEveryEntry) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ struct AppState {
   events::BroadcastSender<ToolCallEvent> event_broadcast;
   // Events built since start-up, whatever reached the file.
   std::shared_ptr<std::atomic<std::uint64_t>> events_emitted;
+  // Held while events go to `event_tx` and `event_broadcast`, so that the
+  // events file and the live subscribers get them in one order.
+  std::shared_ptr<std::mutex> event_order = std::make_shared<std::mutex>();
   // Uptimes are measured from here.
   std::chrono::steady_clock::time_point started_at;
   // Replaced, together with the shared engine, under the shared engine's lock.

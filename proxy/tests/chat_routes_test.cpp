@@ -1,5 +1,6 @@
 // The chat routes and the model list of the real program, against a mock
 // provider on the loopback interface.
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -107,8 +108,10 @@ TEST(ChatRoutes, OpenAiRequestGoesOutSortedWithStreamOffAndOnlyItsOwnHeaders) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.headers["content-type"], "text/event-stream");
   EXPECT_EQ(reply.headers["cache-control"], "no-cache");
+  // The stream is written as it is made: its length is not known in advance.
+  EXPECT_EQ(reply.headers["transfer-encoding"], "chunked");
   const std::string common = R"(,"created":7,"id":"c1","model":"gpt","object":"chat.completion.chunk")";
-  EXPECT_EQ(reply.body,
+  EXPECT_EQ(unchunk(reply.body),
             R"(data: {"choices":[{"delta":{"content":"hello","role":"assistant"},"finish_reason":null,"index":0}])" +
                 common + "}\n\n" + R"(data: {"choices":[{"delta":{},"finish_reason":"stop","index":0}])" + common +
                 "}\n\n" + "data: {" + kNoSavings + R"(,"choices":[])" + common + R"(,"usage":{"total_tokens":3}})" +
@@ -179,6 +182,7 @@ TEST(ChatRoutes, AStreamingMessagesRequestGetsTheMessagesEventStream) {
   RunningProxy proxy({"--upstream-url", provider.base_url()});
   auto reply = proxy.post(kMessages, R"({"model":"claude","stream":true,"messages":[]})");
   EXPECT_EQ(reply.headers["content-type"], "text/event-stream");
+  reply.body = unchunk(reply.body);
   EXPECT_EQ(reply.body.rfind("event: message_start\ndata: {", 0), 0u) << reply.body;
   EXPECT_NE(
       reply.body.find(R"(data: {"delta":{"text":"hi","type":"text_delta"},"index":0,"type":"content_block_delta"})"),
@@ -186,6 +190,50 @@ TEST(ChatRoutes, AStreamingMessagesRequestGetsTheMessagesEventStream) {
   EXPECT_TRUE(reply.body.ends_with("event: message_stop\ndata: {" + kNoSavings + R"(,"type":"message_stop"})" + "\n\n"))
       << reply.body;
   EXPECT_EQ(provider.last().body, R"({"messages":[],"model":"claude","stream":false})");
+}
+
+// A figure of /proc/<pid>/status, in bytes; 0 when it cannot be read.
+std::size_t status_bytes(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(name + ":", 0) == 0) return std::stoull(line.substr(name.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
+TEST(ChatRoutes, AStreamOfAHostileReplyTakesLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's own allocator stands in for the C library's";
+#endif
+  // 1.3 MB: a 40 KB fingerprint and 19,100 tool calls with empty fields.
+  bj::array calls;
+  for (int i = 0; i < 19100; ++i) {
+    calls.push_back(bj::object{{"id", ""}, {"type", "function"}, {"function", {{"name", ""}, {"arguments", ""}}}});
+  }
+  bj::object message{{"role", "assistant"}, {"tool_calls", std::move(calls)}};
+  bj::object reply{{"id", "c1"},
+                   {"object", "chat.completion"},
+                   {"model", "gpt"},
+                   {"system_fingerprint", std::string(40 * 1024, 'f')},
+                   {"choices", bj::array{bj::object{{"index", 0}, {"message", std::move(message)}}}}};
+  const std::string text = json::to_compact(reply);
+  ASSERT_GT(text.size(), 1'300'000u);
+  MockProvider provider(ok_reply(text));
+  RunningProxy proxy({"--upstream-url", provider.base_url()});
+  const std::string request = R"({"model":"gpt","stream":true,"messages":[]})";
+  ASSERT_EQ(proxy.post(kChat, R"({"model":"gpt","messages":[]})").status, 200);  // the idle figure after one reply
+
+  const pid_t pid = proxy.process().pid();
+  std::ofstream(("/proc/" + std::to_string(pid) + "/clear_refs").c_str()) << "5";  // peak starts again from now
+  const std::size_t idle = status_bytes(pid, "VmRSS");
+  auto streamed = proxy.post(kChat, request);
+  const std::size_t peak = status_bytes(pid, "VmHWM");
+  ASSERT_GT(idle, 0u);
+  EXPECT_EQ(streamed.status, 200);
+  const std::string body = unchunk(streamed.body);
+  EXPECT_TRUE(body.ends_with("data: [DONE]\n\n"));
+  EXPECT_LE(body.size(), 2 * text.size() + 256 * (body.size() / 16384 + 8));
+  EXPECT_LT(peak, idle + 100u * 1024 * 1024) << "idle " << idle << " B, peak " << peak << " B";
 }
 
 const std::string kInstinct =
@@ -330,8 +378,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "upstream request failed: Couldn't connect to server"},
         FailureCase{"ServerError", answer(500, "text/plain", "oops"), "", {}, "upstream 500 error: 500 — oops"},
         FailureCase{"NotJson", answer(200, "text/html", "<html>"), "", {}, "syntax error"},
-        FailureCase{
-            "BodyCutShort", answer(200, "application/json", "{\"id\":\"x\"}", {}, 3), "", {}, "incomplete JSON"},
+        FailureCase{"BodyCutShort",
+                    answer(200, "application/json", "{\"id\":\"x\"}", {}, 3),
+                    "",
+                    {},
+                    "upstream request failed: reply cut off after 3 bytes (Transferred a partial file)"},
+        FailureCase{"HeadOverTheLimit",
+                    answer(200, "application/json", "{}", {{"X-Filler", std::string(70 * 1024, 'h')}}),
+                    "",
+                    {},
+                    "upstream request failed: reply header too large"},
+        FailureCase{"HeadFieldOverWhatTheClientTakes",
+                    answer(200, "application/json", "{}", {{"X-Filler", std::string(300 * 1024, 'h')}}),
+                    "",
+                    {},
+                    "upstream request failed: reply header too large"},
         FailureCase{"RedirectNotFollowed",
                     answer(302, "text/plain", "moved", {{"Location", "http://127.0.0.1:1/elsewhere"}}),
                     "",
@@ -420,7 +481,7 @@ TEST(ModelList, FailuresAre502) {
   MockProvider cut(answer(200, "application/json", R"({"data":[]})", {}, 4));
   RunningProxy cut_proxy({"--upstream-url", cut.base_url()});
   EXPECT_EQ(cut_proxy.get("/v1/models").body,
-            R"({"error":"Failed to parse JSON from upstream: Transferred a partial file"})");
+            R"x({"error":"Failed to parse JSON from upstream: reply cut off after 4 bytes (Transferred a partial file)"})x");
 }
 
 }  // namespace

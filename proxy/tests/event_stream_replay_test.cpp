@@ -1,8 +1,11 @@
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/json/reader.h"
+#include "base/json/writer.h"
 #include "chat/event_stream_replay.h"
 
 namespace tolvark::proxy {
@@ -14,7 +17,7 @@ boost::json::value parse(const std::string& text) {
   return parsed.ok() ? parsed.value() : boost::json::value();
 }
 
-TEST(OpenAiEventStream, ChunksCarryRoleContentToolCallsFinishReasonAndUsage) {
+TEST(OpenAiEventStream, ChunksCarryRoleContentToolCallsTogetherFinishReasonAndUsage) {
   auto reply = parse(R"({"id":"c1","object":"chat.completion","created":7,"model":"m","system_fingerprint":"fp",
     "choices":[{"index":0,"logprobs":null,"finish_reason":"tool_calls","message":{"role":"assistant",
       "content":"Looking.\nNow","refusal":null,"tool_calls":[
@@ -29,9 +32,8 @@ TEST(OpenAiEventStream, ChunksCarryRoleContentToolCallsFinishReasonAndUsage) {
             "data: " + head + R"({"content":"Looking.\nNow","refusal":null,"role":"assistant"},)" +
                 R"("finish_reason":null,"index":0}])" + tail + "\n\n" + "data: " + head +
                 R"({"tool_calls":[{"function":{"arguments":"{\"p\":\"a\"}","name":"read"},"id":"t1","index":0,)"
-                R"("type":"function"}]},"finish_reason":null,"index":0}])" +
-                tail + "\n\n" + "data: " + head +
-                R"({"tool_calls":[{"function":{"arguments":"{}","name":"grep"},"id":"t2","index":1,)"
+                R"("type":"function"},)"
+                R"({"function":{"arguments":"{}","name":"grep"},"id":"t2","index":1,)"
                 R"("type":"function"}]},"finish_reason":null,"index":0}])" +
                 tail + "\n\n" + "data: " + head + R"({},"finish_reason":"tool_calls","index":0}])" + tail + "\n\n" +
                 R"(data: {"_tolvark":{"total_calls_blocked":0,"total_compression_savings":3,"total_loop_savings":0},)"
@@ -45,20 +47,16 @@ TEST(OpenAiEventStream, WithoutUsageTheAnnotationRidesOnTheLastChoiceChunk) {
   auto reply = parse(R"({"id":"c","choices":[{"message":{"content":"a"},"finish_reason":"stop"},
                                              {"index":1,"message":{"role":"assistant","content":"b"}}],
                          "_tolvark":{"total_calls_blocked":1}})");
-  EXPECT_EQ(
-      openai_event_stream(reply),
-      R"(data: {"choices":[{"delta":{"content":"a","role":"assistant"},"finish_reason":null,"index":0}],)"
-      R"("id":"c","object":"chat.completion.chunk"})"
-      "\n\n"
-      R"(data: {"choices":[{"delta":{},"finish_reason":"stop","index":0}],"id":"c","object":"chat.completion.chunk"})"
-      "\n\n"
-      R"(data: {"choices":[{"delta":{"content":"b","role":"assistant"},"finish_reason":null,"index":1}],)"
-      R"("id":"c","object":"chat.completion.chunk"})"
-      "\n\n"
-      R"(data: {"_tolvark":{"total_calls_blocked":1},"choices":[{"delta":{},"finish_reason":null,"index":1}],)"
-      R"("id":"c","object":"chat.completion.chunk"})"
-      "\n\n"
-      "data: [DONE]\n\n");
+  // Small choices share their chunks: the openings one, the closings the next.
+  EXPECT_EQ(openai_event_stream(reply),
+            R"(data: {"choices":[{"delta":{"content":"a","role":"assistant"},"finish_reason":null,"index":0},)"
+            R"({"delta":{"content":"b","role":"assistant"},"finish_reason":null,"index":1}],)"
+            R"("id":"c","object":"chat.completion.chunk"})"
+            "\n\n"
+            R"(data: {"_tolvark":{"total_calls_blocked":1},"choices":[{"delta":{},"finish_reason":"stop","index":0},)"
+            R"({"delta":{},"finish_reason":null,"index":1}],"id":"c","object":"chat.completion.chunk"})"
+            "\n\n"
+            "data: [DONE]\n\n");
 }
 
 TEST(OpenAiEventStream, RepliesOfOtherShapesAreOneEvent) {
@@ -132,6 +130,165 @@ TEST(AnthropicEventStream, EveryBlockKindBecomesItsStartDeltasAndStop) {
 TEST(AnthropicEventStream, RepliesOfOtherShapesAreOneUnnamedEvent) {
   EXPECT_EQ(anthropic_event_stream(parse(R"({"type":"error","error":{"message":"m"}})")),
             "data: {\"error\":{\"message\":\"m\"},\"type\":\"error\"}\n\n");
+}
+
+// --- Size and pace of the stream for hostile replies ---
+
+// An OpenAI-style reply around `choices`, with a `system_fingerprint` of
+// `fingerprint_bytes` and the proxy's annotation.
+boost::json::value reply_with(boost::json::array choices, std::size_t fingerprint_bytes) {
+  boost::json::object reply{{"id", "chatcmpl-1"},
+                            {"object", "chat.completion"},
+                            {"created", 1700000000},
+                            {"model", "gpt-4o"},
+                            {"system_fingerprint", std::string(fingerprint_bytes, 'f')},
+                            {"usage", {{"total_tokens", 3}}},
+                            {"_tolvark", {{"total_calls_blocked", 0}}}};
+  reply["choices"] = std::move(choices);
+  return reply;
+}
+
+// One choice holding `count` tool calls whose fields are all empty.
+boost::json::value empty_tool_calls(std::size_t count, std::size_t fingerprint_bytes) {
+  boost::json::array calls;
+  for (std::size_t i = 0; i < count; ++i) {
+    calls.push_back({{"id", ""}, {"type", "function"}, {"function", {{"name", ""}, {"arguments", ""}}}});
+  }
+  boost::json::array choices{
+      {{"index", 0}, {"finish_reason", "tool_calls"}, {"message", {{"role", "assistant"}, {"tool_calls", calls}}}}};
+  return reply_with(std::move(choices), fingerprint_bytes);
+}
+
+// `count` choices, each with `content_bytes` of content.
+boost::json::value many_choices(std::size_t count, std::size_t content_bytes, std::size_t fingerprint_bytes) {
+  boost::json::array choices;
+  for (std::size_t i = 0; i < count; ++i) {
+    choices.push_back({{"index", i},
+                       {"finish_reason", "stop"},
+                       {"message", {{"role", "assistant"}, {"content", std::string(content_bytes, 'c')}}}});
+  }
+  return reply_with(std::move(choices), fingerprint_bytes);
+}
+
+// A reply whose envelope has `fields` extra top-level fields of
+// `field_bytes` each, and `calls` empty tool calls.
+boost::json::value wide_envelope(std::size_t fields, std::size_t field_bytes, std::size_t calls) {
+  boost::json::value reply = empty_tool_calls(calls, 16);
+  for (std::size_t i = 0; i < fields; ++i) {
+    reply.get_object()["extra_" + std::to_string(i)] = std::string(field_bytes, 'e');
+  }
+  return reply;
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// The chunks of an OpenAI-style stream, parsed, without [DONE].
+std::vector<boost::json::object> chunks_of(const std::string& stream) {
+  std::vector<boost::json::object> chunks;
+  std::size_t at = 0;
+  while ((at = stream.find("data: ", at)) != std::string::npos) {
+    std::size_t end = stream.find("\n\n", at);
+    std::string data = stream.substr(at + 6, end - at - 6);
+    at = end;
+    if (data == "[DONE]") continue;
+    boost::json::value chunk = parse(data);
+    if (chunk.is_object()) chunks.push_back(chunk.get_object());
+  }
+  return chunks;
+}
+
+struct HostileReply {
+  std::string name;
+  boost::json::value reply;
+  std::size_t tool_calls;  // the tool calls it carries
+  std::size_t choices;
+};
+
+std::vector<HostileReply> hostile_replies() {
+  return {
+      {"40 KB fingerprint, 3,000 empty tool calls", empty_tool_calls(3000, 40 * 1024), 3000, 1},
+      {"130 KB reply of empty tool calls", empty_tool_calls(1400, 40 * 1024), 1400, 1},
+      {"1.3 MB reply of empty tool calls", empty_tool_calls(19000, 40 * 1024), 19000, 1},
+      {"5,000 choices, 100 KB in all", many_choices(5000, 4, 0), 0, 5000},
+      {"5,000 choices beside a 40 KB fingerprint", many_choices(5000, 0, 40 * 1024), 0, 5000},
+      {"200 envelope fields of 1,000 bytes", wide_envelope(200, 1000, 2000), 2000, 1},
+  };
+}
+
+TEST(OpenAiEventStream, HostileRepliesGiveAtMostTwiceTheirSizePlus256BytesAnEvent) {
+  for (const HostileReply& hostile : hostile_replies()) {
+    SCOPED_TRACE(hostile.name);
+    const std::size_t reply_bytes = json::to_compact(hostile.reply).size();
+    std::string stream = openai_event_stream(hostile.reply);
+    const std::size_t events = count_of(stream, "data: ");
+    EXPECT_LE(stream.size(), 2 * reply_bytes + 256 * events) << "reply " << reply_bytes << " B, " << events << " events";
+
+    // Nothing is lost: every tool call and every choice's closing arrives,
+    // and the long fingerprint comes once.
+    std::size_t calls = 0;
+    std::size_t closings = 0;
+    for (const auto& chunk : chunks_of(stream)) {
+      EXPECT_EQ(chunk.at("id").as_string(), "chatcmpl-1");
+      EXPECT_EQ(chunk.at("object").as_string(), "chat.completion.chunk");
+      for (const auto& choice : chunk.at("choices").get_array()) {
+        const auto& delta = choice.at("delta").get_object();
+        if (const auto* tool_calls = delta.if_contains("tool_calls")) calls += tool_calls->get_array().size();
+        if (delta.empty()) ++closings;
+      }
+    }
+    EXPECT_EQ(calls, hostile.tool_calls);
+    EXPECT_EQ(closings, hostile.choices);
+    EXPECT_LE(count_of(stream, std::string(40 * 1024, 'f')), 1u);
+  }
+}
+
+TEST(OpenAiEventStream, IsMadeInStepsOfBoundedSize) {
+  // Each step after the first (which carries the long fields once) holds a
+  // packed event of a bounded size, so a connection that takes one step at a
+  // time never holds the whole stream.
+  for (const HostileReply& hostile : hostile_replies()) {
+    SCOPED_TRACE(hostile.name);
+    auto events = openai_replay(hostile.reply);
+    std::size_t steps = 0;
+    std::size_t total = 0;
+    while (auto step = events->next()) {
+      if (steps++ > 0) EXPECT_LE(step->size(), kPackedEventBytes + kRepeatedEnvelopeBytes + 1024);
+      total += step->size();
+    }
+    EXPECT_EQ(total, openai_event_stream(hostile.reply).size());
+    EXPECT_FALSE(events->next().has_value());
+  }
+}
+
+TEST(OpenAiEventStream, ToolCallsOfOneChoiceComeInOrderWithTheirPositions) {
+  // 3,000 calls with long arguments span several packed chunks; a client
+  // that appends each call's arguments by index gets them all back.
+  boost::json::array calls;
+  for (std::size_t i = 0; i < 3000; ++i) {
+    calls.push_back({{"id", "t" + std::to_string(i)},
+                     {"type", "function"},
+                     {"function", {{"name", "read"}, {"arguments", std::to_string(i) + std::string(40, 'a')}}}});
+  }
+  auto reply = reply_with({{{"index", 0}, {"message", {{"tool_calls", calls}}}}}, 8);
+  std::vector<std::size_t> seen;
+  for (const auto& chunk : chunks_of(openai_event_stream(reply))) {
+    for (const auto& choice : chunk.at("choices").get_array()) {
+      const auto* tool_calls = choice.at("delta").get_object().if_contains("tool_calls");
+      if (tool_calls == nullptr) continue;
+      for (const auto& call : tool_calls->get_array()) {
+        std::size_t index = call.at("index").to_number<std::size_t>();
+        EXPECT_EQ(call.at("id").as_string(), "t" + std::to_string(index));
+        seen.push_back(index);
+      }
+    }
+  }
+  ASSERT_EQ(seen.size(), 3000u);
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i);
+  EXPECT_GT(count_of(openai_event_stream(reply), "\"tool_calls\""), 2u);
 }
 
 }  // namespace

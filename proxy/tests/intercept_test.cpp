@@ -1,5 +1,7 @@
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,7 +30,7 @@ std::optional<boost::json::value> intercept_and_emit(const std::vector<Collected
 // one live subscriber.
 class Outlets {
  public:
-  Outlets() : Outlets(make_bounded_queue<ToolCallEvent>(16)) {}
+  explicit Outlets(std::size_t queue_capacity = 16) : Outlets(make_bounded_queue<ToolCallEvent>(queue_capacity)) {}
 
   AppState& state() { return state_; }
 
@@ -242,6 +244,39 @@ TEST(Intercept, PendingSuggestionsBecomeAttemptsByTheOutcomeOfTheirTool) {
                                           call("read", "{}", "r4", "x"), call("read", R"({"other":1})", "r5", "y")};
   EXPECT_TRUE(intercept_and_emit(calls, engine, outlets.state(), kNobody, false));
   EXPECT_EQ(attempts_of(engine, "read"), (std::vector<bool>{true, false}));
+}
+
+TEST(Intercept, EventsEmittedAtOnceReachBothOutletsInOneOrder) {
+  // Eight requests emit their events at the same moment, round after round;
+  // the events file and the live stream must tell them in the same order.
+  constexpr int kThreads = 8;
+  constexpr int kEventsEach = 30;  // 240 a round: within what a subscriber holds
+  Outlets outlets(4096);
+  for (int round = 0; round < 100; ++round) {
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ++ready;
+        while (ready.load() < kThreads) {
+        }
+        for (int i = 0; i < kEventsEach; ++i) {
+          std::vector<ToolCallEvent> batch(1);
+          batch[0].tool_name = std::to_string(t) + "/" + std::to_string(i);
+          emit_events(outlets.state(), std::move(batch));
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    std::vector<std::string> queued;
+    for (int i = 0; i < kThreads * kEventsEach; ++i) queued.push_back(outlets.queued_line());
+    std::vector<std::string> live;
+    for (const ToolCallEvent& event : outlets.live()) {
+      live.emplace_back();
+      event_to_json(event, live.back());
+    }
+    ASSERT_EQ(live, queued) << "round " << round;
+  }
 }
 
 TEST(InterceptFigures, CompressionFiguresAndTiltIndex) {

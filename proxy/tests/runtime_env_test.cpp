@@ -197,7 +197,7 @@ TEST_F(RuntimeEnv, RepeatLimitRebuildsOnlyTheSharedEngine) {
 
 TEST_F(RuntimeEnv, LogLineNeverShowsTheKeyOrUrlCredentials) {
   LogCapture capture;
-  ASSERT_EQ(post(R"({"api_key":"sk-secret-123","openai_base_url":"https://bob:hunter2@gw.test:8443/v1",)"
+  ASSERT_EQ(post(R"({"api_key":"sk-secret-123","openai_base_url":"https://bob:hunter2@gw.test:8443/v1?key=sk-secret-9",)"
                  R"("anthropic_base_url":"http://a.test/\"q\"","force_sse":true,"max_repeats":7})")
                 .status,
             200);
@@ -211,16 +211,16 @@ TEST_F(RuntimeEnv, LogLineNeverShowsTheKeyOrUrlCredentials) {
   EXPECT_EQ(applied,
             (std::vector<std::string>{
                 R"(Runtime config update applied: RuntimeEnvUpdate { max_repeats: Some(7), )"
-                R"(openai_base_url: Some("https://[REDACTED]@gw.test:8443/v1"), )"
+                R"(openai_base_url: Some("https://[REDACTED]@gw.test:8443/v1?key=[REDACTED]"), )"
                 R"(anthropic_base_url: Some("http://a.test/\"q\""), api_key: Some("[REDACTED]"), )"
                 R"(force_sse: Some(true) })",
                 "Runtime config update applied: RuntimeEnvUpdate { max_repeats: None, openai_base_url: None, "
                 "anthropic_base_url: None, api_key: None, force_sse: None }"}));
   // The settings themselves keep the URL as given.
-  EXPECT_EQ(seen().upstream.openai_base_url, "https://bob:hunter2@gw.test:8443/v1");
+  EXPECT_EQ(seen().upstream.openai_base_url, "https://bob:hunter2@gw.test:8443/v1?key=sk-secret-9");
 }
 
-TEST(RedactUrlCredentials, ReplacesOnlyTheUserInformation) {
+TEST(RedactUrlSecrets, ReplacesTheUserInformationAndQueryValues) {
   struct Case {
     const char* url;
     const char* shown;
@@ -229,13 +229,20 @@ TEST(RedactUrlCredentials, ReplacesOnlyTheUserInformation) {
       {"https://api.example.test", "https://api.example.test"},
       {"https://user:pass@host.test/v1", "https://[REDACTED]@host.test/v1"},
       {"https://token@host.test", "https://[REDACTED]@host.test"},
-      {"http://u:p@ss@host.test:80?x=1", "http://[REDACTED]@host.test:80?x=1"},
+      {"http://u:p@ss@host.test:80?x=1", "http://[REDACTED]@host.test:80?x=[REDACTED]"},
       {"https://host.test/path@not-credentials", "https://host.test/path@not-credentials"},
-      {"https://host.test?to=a@b", "https://host.test?to=a@b"},
+      {"https://host.test?to=a@b", "https://host.test?to=[REDACTED]"},
       {"user:pw@host.test", "[REDACTED]@host.test"},
       {"", ""},
+      {"https://gw.test/v1?key=sk-123&region=eu", "https://gw.test/v1?key=[REDACTED]&region=[REDACTED]"},
+      {"https://gw.test/v1?sk-123", "https://gw.test/v1?[REDACTED]"},
+      {"https://gw.test/v1?a=&b=c=d&", "https://gw.test/v1?a=&b=[REDACTED]&"},
+      {"https://gw.test/v1?key=s#part", "https://gw.test/v1?key=[REDACTED]#part"},
+      {"https://gw.test/v1#k=v", "https://gw.test/v1#k=v"},
+      {"https://u@gw.test?key=s", "https://[REDACTED]@gw.test?key=[REDACTED]"},
+      {"https://gw.test?", "https://gw.test?"},
   };
-  for (const Case& c : cases) EXPECT_EQ(redact_url_credentials(c.url), c.shown) << c.url;
+  for (const Case& c : cases) EXPECT_EQ(redact_url_secrets(c.url), c.shown) << c.url;
 }
 
 // Updates from several threads at once, each changing its own field: none is

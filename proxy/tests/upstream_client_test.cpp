@@ -244,27 +244,71 @@ TEST(UpstreamClient, AnAnnouncedLengthOverTheLimitFailsBeforeTheBody) {
   EXPECT_TRUE(tolvark::testing::eventually([&] { return provider.open_connections() == 0; }));
 }
 
-TEST(UpstreamClient, AProviderThatGoesQuietEndsTheExchangeAfterTheIdleTime) {
-  struct Case {
-    const char* name;
-    MockProvider::Reply reply;
-    std::string expected;
-  };
+// A provider that answers nothing, and one that stops after 10 bytes of its
+// body, each met with `limits`: what the exchange gave. The provider's
+// connection is closed by the end.
+std::vector<std::string> quiet_provider_outcomes(const UpstreamLimits& limits) {
   MockProvider::Reply silent;
   silent.no_answer = true;
   MockProvider::Reply stalled;
   stalled.body = std::string(1000, 'r');
   stalled.hold_after = 10;
+  std::vector<std::string> outcomes;
+  for (const MockProvider::Reply& reply : {silent, stalled}) {
+    MockProvider provider(reply);
+    UpstreamRequest request = post(provider.base_url() + "/v1/x", "{}");
+    request.limits = limits;
+    outcomes.push_back(run_one(request));
+    EXPECT_TRUE(tolvark::testing::eventually([&] { return provider.open_connections() == 0; })) << outcomes.back();
+  }
+  return outcomes;
+}
+
+TEST(UpstreamClient, AProviderThatGoesQuietEndsTheExchangeAfterTheIdleTime) {
+  UpstreamLimits limits;
+  limits.idle_time = std::chrono::seconds(1);
+  EXPECT_EQ(quiet_provider_outcomes(limits),
+            (std::vector<std::string>{"error: Timeout was reached",
+                                      "200 body error: reply cut off after 10 bytes (Timeout was reached)"}));
+}
+
+TEST(UpstreamClient, AnExchangeEndsAfterItsExchangeTimeHoweverThePaceIs) {
+  // The provider stays within the idle time (30 s); the exchange time (1 s)
+  // ends the exchange, naming the limit that did.
+  UpstreamLimits limits;
+  limits.idle_time = std::chrono::seconds(30);
+  limits.exchange_time = std::chrono::seconds(1);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(quiet_provider_outcomes(limits),
+            (std::vector<std::string>{
+                "error: no whole reply within 1 s",
+                "200 body error: reply cut off after 10 bytes (no whole reply within 1 s)"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  // The default is half an hour.
+  EXPECT_EQ(UpstreamLimits{}.exchange_time, std::chrono::minutes(30));
+}
+
+TEST(UpstreamClient, AHeadIsReadUpToItsLimit) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string expected;
+  };
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 80; ++i) many.emplace_back("X-Field-" + std::to_string(i), std::string(1000, 'v'));
   const std::vector<Case> cases = {
-      {"no answer at all", silent, "error: Timeout was reached"},
-      {"a body that stops", stalled, "200 body error: Timeout was reached"},
+      {"a field of 60 KB", {{"X-Filler", std::string(60 * 1024, 'h')}}, "200 2"},
+      {"a field of 70 KB", {{"X-Filler", std::string(70 * 1024, 'h')}}, "error: reply header too large"},
+      {"80 fields of 1 KB", many, "error: reply header too large"},
+      {"a field longer than libcurl takes", {{"X-Filler", std::string(300 * 1024, 'h')}},
+       "error: reply header too large"},
   };
   for (const Case& c : cases) {
-    MockProvider provider(c.reply);
-    UpstreamRequest request = post(provider.base_url() + "/v1/x", "{}");
-    request.limits.idle_time = std::chrono::seconds(1);
-    EXPECT_EQ(run_one(request), c.expected) << c.name;
-    EXPECT_TRUE(tolvark::testing::eventually([&] { return provider.open_connections() == 0; })) << c.name;
+    MockProvider::Reply reply;
+    reply.body = "{}";
+    reply.headers = c.fields;
+    MockProvider provider(reply);
+    EXPECT_EQ(run_one(post(provider.base_url() + "/v1/x", "{}")), c.expected) << c.name;
   }
 }
 

@@ -42,8 +42,11 @@ Clock::time_point expiry_after(Clock::time_point now, std::uint64_t ttl_seconds)
   return now + std::chrono::duration_cast<Clock::duration>(Seconds(static_cast<Clock::rep>(ttl_seconds)));
 }
 
-InMemoryStore::InMemoryStore(std::uint64_t default_ttl_seconds, NowFunction now)
-    : default_ttl_seconds_(default_ttl_seconds), now_(std::move(now)), purge_at_(kMinPurgeSize) {}
+InMemoryStore::InMemoryStore(std::uint64_t default_ttl_seconds, NowFunction now, std::size_t byte_budget)
+    : default_ttl_seconds_(default_ttl_seconds),
+      now_(std::move(now)),
+      byte_budget_(byte_budget),
+      purge_at_(kMinPurgeSize) {}
 
 std::string InMemoryStore::debug_text() const {
   std::string out = "InMemoryStore { inner: ";
@@ -53,7 +56,8 @@ std::string InMemoryStore::debug_text() const {
   } else {
     out += "{";
     bool first = true;
-    for (const auto& [key, entry] : entries_) {
+    for (const auto& [key, slot] : entries_) {
+      const CcrEntry& entry = slot.entry;
       out += first ? "" : ", ";
       first = false;
       out += "\"" + hex(key) + "\": CcrEntry { original: ";
@@ -75,23 +79,31 @@ void InMemoryStore::store_put(const CcrKey& key, CcrEntry entry) {
   if (entries_.size() >= purge_at_) {
     erase_expired_locked(now);
   }
-  entries_.insert_or_assign(key, std::move(entry));
+  erase_locked(key);
+  const std::size_t cost = cost_of(entry);
+  if (cost > byte_budget_) return;
+  const std::uint64_t put = next_put_++;
+  by_age_.emplace(put, key);
+  by_expiry_.emplace(entry.expires_at, put);
+  entries_.emplace(key, Slot{std::move(entry), put});
+  bytes_ += cost;
+  shrink_to_budget_locked(now);
 }
 
 std::optional<CcrEntry> InMemoryStore::store_get(const CcrKey& key) const {
   std::shared_lock lock(mutex_);
   const auto now = now_();
   auto it = entries_.find(key);
-  if (it == entries_.end() || !(now < it->second.expires_at)) return std::nullopt;
-  return it->second;
+  if (it == entries_.end() || !(now < it->second.entry.expires_at)) return std::nullopt;
+  return it->second.entry;
 }
 
 std::optional<bool> InMemoryStore::store_was_error(const CcrKey& key) const {
   std::shared_lock lock(mutex_);
   const auto now = now_();
   auto it = entries_.find(key);
-  if (it == entries_.end() || !(now < it->second.expires_at)) return std::nullopt;
-  return it->second.was_error;
+  if (it == entries_.end() || !(now < it->second.entry.expires_at)) return std::nullopt;
+  return it->second.entry.was_error;
 }
 
 void InMemoryStore::cleanup_expired() {
@@ -104,9 +116,32 @@ std::size_t InMemoryStore::size() const {
   return entries_.size();
 }
 
+std::size_t InMemoryStore::bytes() const {
+  std::shared_lock lock(mutex_);
+  return bytes_;
+}
+
+void InMemoryStore::erase_locked(CcrKey key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  const Slot& slot = it->second;
+  by_age_.erase(slot.put);
+  by_expiry_.erase({slot.entry.expires_at, slot.put});
+  bytes_ -= cost_of(slot.entry);
+  entries_.erase(it);
+}
+
 void InMemoryStore::erase_expired_locked(Clock::time_point now) {
-  std::erase_if(entries_, [now](const auto& item) { return !(now < item.second.expires_at); });
+  while (!by_expiry_.empty() && !(now < by_expiry_.begin()->first)) {
+    erase_locked(by_age_.at(by_expiry_.begin()->second));
+  }
   purge_at_ = std::max(kMinPurgeSize, entries_.size() * 2);
+}
+
+void InMemoryStore::shrink_to_budget_locked(Clock::time_point now) {
+  if (bytes_ <= byte_budget_) return;
+  erase_expired_locked(now);
+  while (bytes_ > byte_budget_ && !by_age_.empty()) erase_locked(by_age_.begin()->second);
 }
 
 }  // namespace tolvark::ccr

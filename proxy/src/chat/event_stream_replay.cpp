@@ -1,7 +1,9 @@
 #include "chat/event_stream_replay.h"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json/array.hpp>
@@ -45,6 +47,9 @@ const bj::value* annotation_of(const bj::object& reply) { return reply.if_contai
 
 // --- OpenAI chat completion chunks ---
 
+// Bytes of `value` written as compact JSON.
+std::size_t written_size(const bj::value& value) { return json::to_compact(value).size(); }
+
 bj::value chunk_choice(const bj::value& index, bj::object delta, const bj::value& finish_reason) {
   bj::object choice;
   choice["index"] = index;
@@ -53,42 +58,198 @@ bj::value chunk_choice(const bj::value& index, bj::object delta, const bj::value
   return choice;
 }
 
-void add_choice_chunks(const bj::object& base, const bj::object& choice, std::size_t position,
-                       std::vector<bj::object>& chunks) {
-  auto chunk_with = [&](bj::value choice_value) {
-    bj::object chunk = base;
-    chunk["choices"] = bj::array{std::move(choice_value)};
-    chunks.push_back(std::move(chunk));
-  };
-  const bj::value* given_index = choice.if_contains("index");
-  bj::value index = given_index != nullptr ? *given_index : bj::value(position);
-  const bj::value* message_value = choice.if_contains("message");
-  bj::object message =
-      message_value != nullptr && message_value->is_object() ? message_value->get_object() : bj::object{};
+const bj::object& object_or_empty(const bj::value* value) {
+  static const bj::object kEmpty;
+  return value != nullptr && value->is_object() ? value->get_object() : kEmpty;
+}
 
-  bj::object first = without(message, {"tool_calls"});
-  if (!first.contains("role")) first["role"] = "assistant";
-  bj::value opening = chunk_choice(index, std::move(first), nullptr);
-  if (const bj::value* logprobs = choice.if_contains("logprobs"); logprobs && !logprobs->is_null()) {
-    opening.get_object()["logprobs"] = *logprobs;
+class OpenAiReplay final : public ReplayEvents {
+ public:
+  explicit OpenAiReplay(bj::value reply) : reply_(std::move(reply)) {
+    const bj::object* object = reply_.if_object();
+    const bj::value* choices = object != nullptr ? object->if_contains("choices") : nullptr;
+    if (choices == nullptr || !choices->is_array()) {
+      phase_ = Phase::kWhole;
+      return;
+    }
+    object_ = object;
+    choices_ = &choices->get_array();
+    split_envelope();
+    const bj::value* usage = object->if_contains("usage");
+    usage_ = usage != nullptr && !usage->is_null() ? usage : nullptr;
+    closing_chunk_ = usage_ != nullptr || choices_->empty();
+    annotation_ = annotation_of(*object);
   }
-  chunk_with(std::move(opening));
 
-  if (const bj::value* tool_calls = message.if_contains("tool_calls"); tool_calls && tool_calls->is_array()) {
-    std::size_t position_in_message = 0;
-    for (const bj::value& call : tool_calls->get_array()) {
-      bj::object entry = call.is_object() ? call.get_object() : bj::object{};
-      if (!entry.contains("index")) entry["index"] = position_in_message;
-      ++position_in_message;
-      bj::object delta;
-      delta["tool_calls"] = bj::array{std::move(entry)};
-      chunk_with(chunk_choice(index, std::move(delta), nullptr));
+  std::optional<std::string> next() override {
+    while (true) {
+      switch (phase_) {
+        case Phase::kWhole: {
+          std::string out;
+          append_data(out, reply_);
+          out += kDone;
+          phase_ = Phase::kOver;
+          return out;
+        }
+        case Phase::kOpenings:
+          if (choice_ < choices_->size()) return openings();
+          phase_ = Phase::kToolCalls;
+          choice_ = 0;
+          continue;
+        case Phase::kToolCalls:
+          if (const bj::array* calls = next_tool_calls()) return tool_calls(*calls);
+          phase_ = Phase::kClosings;
+          choice_ = 0;
+          continue;
+        case Phase::kClosings:
+          if (choice_ < choices_->size()) return closings();
+          phase_ = closing_chunk_ ? Phase::kUsage : Phase::kOver;
+          continue;
+        case Phase::kUsage: {
+          bj::object chunk = start_chunk();
+          chunk["choices"] = bj::array{};
+          if (usage_ != nullptr) chunk["usage"] = *usage_;
+          if (annotation_ != nullptr) chunk[kAnnotationKey] = *annotation_;
+          phase_ = Phase::kOver;
+          return written(chunk) + std::string(kDone);
+        }
+        case Phase::kOver:
+          return std::nullopt;
+      }
     }
   }
 
-  const bj::value* finish = choice.if_contains("finish_reason");
-  chunk_with(chunk_choice(index, bj::object{}, finish != nullptr ? *finish : bj::value(nullptr)));
-}
+ private:
+  enum class Phase { kWhole, kOpenings, kToolCalls, kClosings, kUsage, kOver };
+
+  // Sorts the top-level fields into those repeated in every chunk and those
+  // written once, smallest first, so that the usual short ones (id, model,
+  // created) are kept in every chunk beside a long one.
+  void split_envelope() {
+    std::vector<std::pair<std::size_t, const bj::key_value_pair*>> fields;
+    for (const auto& member : *object_) {
+      std::string_view key = member.key();
+      if (key == "choices" || key == "usage" || key == "object" || key == kAnnotationKey) continue;
+      fields.emplace_back(member.key().size() + 4 + written_size(member.value()), &member);
+    }
+    std::sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first < b.first : a.second->key() < b.second->key();
+    });
+    std::size_t repeated = 0;
+    for (const auto& [size, member] : fields) {
+      bool fits = repeated + size <= kRepeatedEnvelopeBytes;
+      if (fits) repeated += size;
+      (fits ? envelope_ : first_only_).emplace(member->key(), member->value());
+    }
+    envelope_["object"] = "chat.completion.chunk";
+  }
+
+  // The envelope of the next chunk: the repeated fields, and in the first
+  // chunk the others too.
+  bj::object start_chunk() {
+    bj::object chunk = envelope_;
+    if (first_) {
+      for (const auto& member : first_only_) chunk.emplace(member.key(), member.value());
+      first_ = false;
+    }
+    return chunk;
+  }
+
+  static std::string written(const bj::object& chunk) {
+    std::string out;
+    append_data(out, chunk);
+    return out;
+  }
+
+  const bj::object& choice_at(std::size_t position) const { return object_or_empty(&(*choices_)[position]); }
+
+  bj::value index_of(std::size_t position) const {
+    const bj::value* given = choice_at(position).if_contains("index");
+    return given != nullptr ? *given : bj::value(position);
+  }
+
+  const bj::object& message_of(std::size_t position) const {
+    return object_or_empty(choice_at(position).if_contains("message"));
+  }
+
+  // Chunks of `entries` made by `entry_at` for positions from `position`
+  // on, until they reach kPackedEventBytes or `end`.
+  template <class EntryAt>
+  bj::array pack(std::size_t& position, std::size_t end, EntryAt entry_at) const {
+    bj::array entries;
+    std::size_t bytes = 0;
+    while (position < end && bytes < kPackedEventBytes) {
+      bj::value entry = entry_at(position++);
+      bytes += written_size(entry) + 1;
+      entries.push_back(std::move(entry));
+    }
+    return entries;
+  }
+
+  std::string openings() {
+    bj::array entries = pack(choice_, choices_->size(), [this](std::size_t position) {
+      bj::object first = without(message_of(position), {"tool_calls"});
+      if (!first.contains("role")) first["role"] = "assistant";
+      bj::value opening = chunk_choice(index_of(position), std::move(first), nullptr);
+      if (const bj::value* logprobs = choice_at(position).if_contains("logprobs"); logprobs && !logprobs->is_null()) {
+        opening.get_object()["logprobs"] = *logprobs;
+      }
+      return opening;
+    });
+    bj::object chunk = start_chunk();
+    chunk["choices"] = std::move(entries);
+    return written(chunk);
+  }
+
+  // The tool calls of the current choice not sent yet, moving on to the
+  // next choice that has some; nullptr when none are left.
+  const bj::array* next_tool_calls() {
+    for (; choice_ < choices_->size(); ++choice_, call_ = 0) {
+      const bj::value* calls = message_of(choice_).if_contains("tool_calls");
+      if (calls != nullptr && calls->is_array() && call_ < calls->get_array().size()) return &calls->get_array();
+    }
+    return nullptr;
+  }
+
+  std::string tool_calls(const bj::array& calls) {
+    bj::array entries = pack(call_, calls.size(), [&calls](std::size_t position) {
+      bj::object entry = object_or_empty(&calls[position]);
+      if (!entry.contains("index")) entry["index"] = position;
+      return bj::value(std::move(entry));
+    });
+    bj::object delta;
+    delta["tool_calls"] = std::move(entries);
+    bj::object chunk = start_chunk();
+    chunk["choices"] = bj::array{chunk_choice(index_of(choice_), std::move(delta), nullptr)};
+    return written(chunk);
+  }
+
+  std::string closings() {
+    bj::array entries = pack(choice_, choices_->size(), [this](std::size_t position) {
+      const bj::value* finish = choice_at(position).if_contains("finish_reason");
+      return chunk_choice(index_of(position), bj::object{}, finish != nullptr ? *finish : bj::value(nullptr));
+    });
+    bj::object chunk = start_chunk();
+    chunk["choices"] = std::move(entries);
+    const bool last = choice_ == choices_->size() && !closing_chunk_;
+    if (!last) return written(chunk);
+    if (annotation_ != nullptr) chunk[kAnnotationKey] = *annotation_;
+    return written(chunk) + std::string(kDone);
+  }
+
+  bj::value reply_;
+  Phase phase_ = Phase::kOpenings;
+  const bj::object* object_ = nullptr;
+  const bj::array* choices_ = nullptr;
+  const bj::value* usage_ = nullptr;
+  const bj::value* annotation_ = nullptr;
+  bool closing_chunk_ = false;  // a chunk without choices ends the stream
+  bj::object envelope_;         // repeated in every chunk
+  bj::object first_only_;       // written in the first chunk only
+  bool first_ = true;
+  std::size_t choice_ = 0;  // the choice the current phase has reached
+  std::size_t call_ = 0;    // the next tool call of that choice
+};
 
 // --- Anthropic message events ---
 
@@ -155,71 +316,102 @@ void append_block(std::string& out, const bj::value& block_value, std::size_t in
   append_named(out, "content_block_stop", block_event("content_block_stop", index));
 }
 
+class AnthropicReplay final : public ReplayEvents {
+ public:
+  explicit AnthropicReplay(bj::value reply) : reply_(std::move(reply)) {
+    const bj::object* object = reply_.if_object();
+    const bj::value* content = object != nullptr ? object->if_contains("content") : nullptr;
+    if (content == nullptr || !content->is_array()) {
+      phase_ = Phase::kWhole;
+      return;
+    }
+    object_ = object;
+    content_ = &content->get_array();
+  }
+
+  std::optional<std::string> next() override {
+    std::string out;
+    switch (phase_) {
+      case Phase::kWhole:
+        append_data(out, reply_);
+        phase_ = Phase::kOver;
+        return out;
+      case Phase::kStart: {
+        bj::object message = without(*object_, {kAnnotationKey, "content"});
+        message["content"] = bj::array{};
+        message["stop_reason"] = nullptr;
+        message["stop_sequence"] = nullptr;
+        bj::value start = event_of("message_start");
+        start.get_object()["message"] = std::move(message);
+        append_named(out, "message_start", start);
+        phase_ = Phase::kBlocks;
+        return out;
+      }
+      case Phase::kBlocks:
+        if (block_ < content_->size()) {
+          append_block(out, (*content_)[block_], block_);
+          ++block_;
+          return out;
+        }
+        end_message(out);
+        phase_ = Phase::kOver;
+        return out;
+      case Phase::kOver:
+        break;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  enum class Phase { kWhole, kStart, kBlocks, kOver };
+
+  void end_message(std::string& out) const {
+    bj::object delta;
+    for (std::string_view key : {"stop_reason", "stop_sequence"}) {
+      const bj::value* value = object_->if_contains(key);
+      delta[key] = value != nullptr ? *value : bj::value(nullptr);
+    }
+    bj::value closing = event_of("message_delta");
+    closing.get_object()["delta"] = std::move(delta);
+    if (const bj::value* usage = object_->if_contains("usage")) closing.get_object()["usage"] = *usage;
+    append_named(out, "message_delta", closing);
+
+    bj::value stop = event_of("message_stop");
+    if (const bj::value* annotation = annotation_of(*object_)) stop.get_object()[kAnnotationKey] = *annotation;
+    append_named(out, "message_stop", stop);
+  }
+
+  bj::value reply_;
+  Phase phase_ = Phase::kStart;
+  const bj::object* object_ = nullptr;
+  const bj::array* content_ = nullptr;
+  std::size_t block_ = 0;
+};
+
 }  // namespace
 
-std::string openai_event_stream(const bj::value& reply) {
-  std::string out;
-  const bj::object* object = reply.if_object();
-  const bj::value* choices = object != nullptr ? object->if_contains("choices") : nullptr;
-  if (choices == nullptr || !choices->is_array()) {
-    append_data(out, reply);
-    out += kDone;
-    return out;
-  }
-  bj::object base = without(*object, {"choices", "usage", "object", kAnnotationKey});
-  base["object"] = "chat.completion.chunk";
+std::unique_ptr<ReplayEvents> openai_replay(bj::value reply) { return std::make_unique<OpenAiReplay>(std::move(reply)); }
 
-  std::vector<bj::object> chunks;
-  std::size_t position = 0;
-  for (const bj::value& choice : choices->get_array()) {
-    add_choice_chunks(base, choice.is_object() ? choice.get_object() : bj::object{}, position++, chunks);
-  }
-  const bj::value* usage = object->if_contains("usage");
-  if ((usage != nullptr && !usage->is_null()) || chunks.empty()) {
-    bj::object closing = base;
-    closing["choices"] = bj::array{};
-    if (usage != nullptr) closing["usage"] = *usage;
-    chunks.push_back(std::move(closing));
-  }
-  if (const bj::value* annotation = annotation_of(*object)) chunks.back()[kAnnotationKey] = *annotation;
-  for (const auto& chunk : chunks) append_data(out, chunk);
-  out += kDone;
+std::unique_ptr<ReplayEvents> anthropic_replay(bj::value reply) {
+  return std::make_unique<AnthropicReplay>(std::move(reply));
+}
+
+std::string whole_replay(ReplayEvents& events) {
+  std::string out;
+  while (auto text = events.next()) out += *text;
   return out;
 }
 
-std::string anthropic_event_stream(const bj::value& reply) {
-  std::string out;
-  const bj::object* object = reply.if_object();
-  const bj::value* content = object != nullptr ? object->if_contains("content") : nullptr;
-  if (content == nullptr || !content->is_array()) {
-    append_data(out, reply);
-    return out;
-  }
-  bj::object message = without(*object, {kAnnotationKey});
-  message["content"] = bj::array{};
-  message["stop_reason"] = nullptr;
-  message["stop_sequence"] = nullptr;
-  bj::value start = event_of("message_start");
-  start.get_object()["message"] = std::move(message);
-  append_named(out, "message_start", start);
+std::string openai_event_stream(const bj::value& reply) { return whole_replay(*openai_replay(reply)); }
 
-  std::size_t index = 0;
-  for (const bj::value& block : content->get_array()) append_block(out, block, index++);
+std::string anthropic_event_stream(const bj::value& reply) { return whole_replay(*anthropic_replay(reply)); }
 
-  bj::object delta;
-  for (std::string_view key : {"stop_reason", "stop_sequence"}) {
-    const bj::value* value = object->if_contains(key);
-    delta[key] = value != nullptr ? *value : bj::value(nullptr);
-  }
-  bj::value closing = event_of("message_delta");
-  closing.get_object()["delta"] = std::move(delta);
-  if (const bj::value* usage = object->if_contains("usage")) closing.get_object()["usage"] = *usage;
-  append_named(out, "message_delta", closing);
+ReplayEventSource::ReplayEventSource(std::unique_ptr<ReplayEvents> events) : events_(std::move(events)) {}
 
-  bj::value stop = event_of("message_stop");
-  if (const bj::value* annotation = annotation_of(*object)) stop.get_object()[kAnnotationKey] = *annotation;
-  append_named(out, "message_stop", stop);
-  return out;
+boost::asio::awaitable<http::StreamStep> ReplayEventSource::next(std::chrono::steady_clock::time_point) {
+  std::optional<std::string> text = events_->next();
+  if (!text) co_return http::StreamStep{http::StreamStep::Kind::kEnd, {}};
+  co_return http::StreamStep{http::StreamStep::Kind::kText, std::move(*text)};
 }
 
 }  // namespace tolvark::proxy

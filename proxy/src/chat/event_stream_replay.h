@@ -2,26 +2,60 @@
 // provider itself sends when a client asks for one, so that clients which
 // asked to stream can read it with their own stream parsers. Each event's
 // data is one line of compact JSON with sorted keys.
+//
+// The stream is made a piece at a time while it is sent, and its size
+// follows the reply's: no field of the reply is repeated in more than a
+// bounded number of bytes per event, and events are packed so that their
+// number grows with the reply's bytes, not with the number of its parts.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
+
+#include "http/message.h"
 
 namespace tolvark::proxy {
 
 // The key under which the proxy's savings annotation travels.
 inline constexpr std::string_view kAnnotationKey = "_tolvark";
 
-// OpenAI style: for each choice, a `chat.completion.chunk` whose delta holds
-// the message's role, content and other fields, one chunk per tool call
-// (index, id, type, name and whole arguments), and a chunk with the finish
-// reason; then, when the reply has usage, a chunk with no choices and the
-// usage; then "data: [DONE]". The reply's top-level fields (id, created,
-// model, ...) are repeated in every chunk. A `_tolvark` key of the reply
-// goes into the last chunk only. A reply without a `choices` array is sent
-// as one event, followed by "data: [DONE]".
-std::string openai_event_stream(const boost::json::value& reply);
+// A top-level field of an OpenAI-style reply is repeated in every chunk only
+// while it is at most this long (name and value as written), and only while
+// the repeated ones together stay within it; the others are written once, in
+// the first chunk.
+inline constexpr std::size_t kRepeatedEnvelopeBytes = 1024;
+// Choice entries and tool calls are packed into one event until its entries
+// reach this many bytes; one longer entry has an event of its own.
+inline constexpr std::size_t kPackedEventBytes = 16 * 1024;
+
+// The events of one reply, made one step at a time. Not safe to share.
+class ReplayEvents {
+ public:
+  virtual ~ReplayEvents() = default;
+  // The text of the next one or more complete events; nullopt once the
+  // stream is over.
+  virtual std::optional<std::string> next() = 0;
+};
+
+// OpenAI style: chunks (`chat.completion.chunk`) that open every choice with
+// its message's role, content and other fields but the tool calls, then give
+// each choice's tool calls (with their positions as `index`, whole
+// arguments), then close every choice with its finish reason; then, when the
+// reply has usage, a chunk with no choices and the usage; then
+// "data: [DONE]". Consecutive openings, tool calls of one choice and
+// closings are packed into one chunk up to kPackedEventBytes. The reply's
+// top-level fields are repeated in every chunk within kRepeatedEnvelopeBytes
+// (smallest first), the rest appear in the first chunk only. A `_tolvark`
+// key of the reply goes into the last chunk only. A reply without a
+// `choices` array is sent as one event, followed by "data: [DONE]".
+std::unique_ptr<ReplayEvents> openai_replay(boost::json::value reply);
 
 // Anthropic style: `message_start` (the message without its content), then
 // per content block `content_block_start`, its deltas (`text_delta`,
@@ -30,7 +64,25 @@ std::string openai_event_stream(const boost::json::value& reply);
 // stop reason, stop sequence and usage, then `message_stop`; every event is
 // named by an `event:` line. A `_tolvark` key of the reply goes into
 // `message_stop` only. A reply without a `content` array is sent as one
-// unnamed event.
+// unnamed event. Each step is one block's events.
+std::unique_ptr<ReplayEvents> anthropic_replay(boost::json::value reply);
+
+// The whole text of a replay, for callers that want it at once.
+std::string whole_replay(ReplayEvents& events);
+std::string openai_event_stream(const boost::json::value& reply);
 std::string anthropic_event_stream(const boost::json::value& reply);
+
+// A replay as a streamed response body: each step is handed to the
+// connection, and the next one made only once the connection has taken it.
+class ReplayEventSource : public http::EventSource {
+ public:
+  explicit ReplayEventSource(std::unique_ptr<ReplayEvents> events);
+
+  // Never waits: the deadline does not apply.
+  boost::asio::awaitable<http::StreamStep> next(std::chrono::steady_clock::time_point deadline) override;
+
+ private:
+  std::unique_ptr<ReplayEvents> events_;
+};
 
 }  // namespace tolvark::proxy

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -112,6 +113,8 @@ std::optional<double> tilt_index(std::uint64_t tool_count, std::uint32_t max_rep
 }
 
 void emit_events(AppState& state, std::vector<ToolCallEvent> events) {
+  // Neither outlet waits, so the lock is held only for the offers.
+  std::lock_guard in_order(*state.event_order);
   for (ToolCallEvent& event : events) {
     state.event_tx.try_send(event);
     state.event_broadcast.send(std::move(event));

@@ -41,7 +41,8 @@ std::optional<boost::json::value> intercept_tool_calls(const std::vector<Collect
 
 // Offers each event to the events queue and sends it to the broadcast
 // channel, in order, without waiting (either may drop it), and counts it in
-// `events_emitted`.
+// `events_emitted`. Batches emitted at the same time from several threads
+// reach both outlets in one order.
 void emit_events(AppState& state, std::vector<ToolCallEvent> events);
 
 // The event fields that describe how much an outcome compressed: ratio and

@@ -1,5 +1,8 @@
 #include "chat/replies.h"
 
+#include <memory>
+#include <utility>
+
 #include <boost/json/object.hpp>
 
 #include "chat/event_stream_replay.h"
@@ -28,10 +31,11 @@ bool wants_stream(const bj::value& body) {
   return stream != nullptr && stream->is_bool() && stream->get_bool();
 }
 
-http::Response chat_reply(const bj::value& annotated, Dialect dialect, bool force_sse, bool stream_requested) {
+http::Response chat_reply(bj::value annotated, Dialect dialect, bool force_sse, bool stream_requested) {
   if (!force_sse || !stream_requested) return http::json_response(200, annotated);
-  return http::event_stream_response(dialect == Dialect::kAnthropic ? anthropic_event_stream(annotated)
-                                                                    : openai_event_stream(annotated));
+  std::unique_ptr<ReplayEvents> events = dialect == Dialect::kAnthropic ? anthropic_replay(std::move(annotated))
+                                                                        : openai_replay(std::move(annotated));
+  return http::event_stream_response(std::make_shared<ReplayEventSource>(std::move(events)));
 }
 
 http::Response blocked_reply(const bj::value& blocking) {

@@ -28,9 +28,9 @@ bool wants_stream(const boost::json::value& body);
 
 // The answer to a chat request that the provider answered: with `force_sse`
 // on and a request that asked to stream, the dialect's event stream of the
-// annotated reply (text/event-stream, no cache); otherwise HTTP 200 with the
-// annotated reply as JSON.
-http::Response chat_reply(const boost::json::value& annotated, Dialect dialect, bool force_sse, bool stream_requested);
+// annotated reply (text/event-stream, no cache), made while it is sent;
+// otherwise HTTP 200 with the annotated reply as JSON.
+http::Response chat_reply(boost::json::value annotated, Dialect dialect, bool force_sse, bool stream_requested);
 
 // HTTP 429 with the blocking reply as JSON and `x-should-retry: false`: the
 // official provider clients re-send a 429 unless told not to, and the same

@@ -36,7 +36,7 @@ asio::awaitable<http::Response> reply_to_chat(std::shared_ptr<AppState> state, h
     auto locked = co_await engine->lock();
     annotated = annotate_savings(**locked, std::move(forwarded.value()));
   }
-  co_return chat_reply(annotated, dialect, force_sse, stream_requested);
+  co_return chat_reply(std::move(annotated), dialect, force_sse, stream_requested);
 }
 
 asio::awaitable<http::Response> handle_chat(std::shared_ptr<AppState> state, http::Request request, Dialect dialect) {

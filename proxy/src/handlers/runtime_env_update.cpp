@@ -1,5 +1,7 @@
 #include "handlers/runtime_env_update.h"
 
+#include <algorithm>
+
 #include <array>
 #include <limits>
 #include <vector>
@@ -218,23 +220,47 @@ Result<RuntimeEnvUpdate> read_runtime_env_update(const bj::value& value, std::st
   return Error{fmt::format("invalid type: {}, expected struct {}", found(value), kUpdateName)};
 }
 
-std::string redact_url_credentials(std::string_view url) {
+std::string redact_url_secrets(std::string_view url) {
   std::size_t scheme_end = url.find("://");
   std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  std::size_t end = url.find_first_of("/?#", start);
-  std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+  std::size_t authority_end = std::min(url.find_first_of("/?#", start), url.size());
+  std::string_view authority = url.substr(start, authority_end - start);
   std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
   std::string out(url.substr(0, start));
-  out += kRedacted;
-  out += url.substr(start + at);
+  if (at != std::string_view::npos) {
+    out += kRedacted;
+    authority.remove_prefix(at);
+  }
+  out += authority;
+
+  std::string_view rest = url.substr(authority_end);
+  std::size_t fragment = std::min(rest.find('#'), rest.size());
+  std::size_t query = std::min(rest.find('?'), fragment);
+  out += rest.substr(0, query);
+  if (query < fragment) {
+    // Each parameter keeps its name; its value (a parameter without a name
+    // is all value) is replaced.
+    out += '?';
+    std::string_view parameters = rest.substr(query + 1, fragment - query - 1);
+    while (true) {
+      std::size_t end = std::min(parameters.find('&'), parameters.size());
+      std::string_view parameter = parameters.substr(0, end);
+      std::size_t equals = parameter.find('=');
+      if (equals != std::string_view::npos) out += parameter.substr(0, equals + 1);
+      if (!parameter.empty() && equals + 1 != parameter.size()) out += kRedacted;
+      if (end == parameters.size()) break;
+      out += '&';
+      parameters.remove_prefix(end + 1);
+    }
+  }
+  out += rest.substr(fragment);
   return out;
 }
 
 std::string describe_runtime_env_update(const RuntimeEnvUpdate& update) {
   auto redacted_url = [](const std::optional<std::string>& url) -> std::optional<std::string> {
     if (!url) return std::nullopt;
-    return redact_url_credentials(*url);
+    return redact_url_secrets(*url);
   };
   std::string out(kUpdateName);
   out += " { max_repeats: ";

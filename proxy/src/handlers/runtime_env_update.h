@@ -41,12 +41,16 @@ Result<RuntimeEnvUpdate> read_runtime_env_update(const boost::json::value& value
 
 // The update as the log shows it:
 //   RuntimeEnvUpdate { max_repeats: Some(5), openai_base_url: None, ... }
-// with texts quoted and escaped, a base URL's user name and password replaced
-// by "[REDACTED]", and the API key never shown: Some("[REDACTED]").
+// with texts quoted and escaped, a base URL's user information and query
+// values replaced by "[REDACTED]" (see redact_url_secrets), and the API key
+// never shown: Some("[REDACTED]").
 std::string describe_runtime_env_update(const RuntimeEnvUpdate& update);
 
 // `url` with the user information of its authority (the "user:password" of
-// "scheme://user:password@host"), if any, replaced by "[REDACTED]".
-std::string redact_url_credentials(std::string_view url);
+// "scheme://user:password@host"), if any, and the value of each query
+// parameter ("?key=[REDACTED]&b=[REDACTED]"; a parameter without "=" is all
+// value, an empty value stays empty) replaced by "[REDACTED]". The scheme,
+// host, port, path, parameter names and fragment are kept.
+std::string redact_url_secrets(std::string_view url);
 
 }  // namespace tolvark::proxy

@@ -95,7 +95,7 @@ asio::awaitable<bool> write_stream(beast::tcp_stream& stream, const Response& re
     auto deadline = std::chrono::steady_clock::now() + response.keep_alive;
     StreamStep step = co_await response.events->next(deadline);
     if (step.kind == StreamStep::Kind::kEnd) break;
-    std::string text = step.kind == StreamStep::Kind::kEvent ? format_event(step.data) : std::string(kKeepAliveComment);
+    std::string text = wire_text(std::move(step));
     if (chunked) text = fmt::format("{:x}\r\n{}\r\n", text.size(), text);
     std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(text), kTuple);
     if (ec) co_return false;

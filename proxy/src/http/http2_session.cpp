@@ -455,8 +455,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         exchange->finished = true;
       } else {
         reply_waits(*exchange);
-        exchange->pending += step.kind == StreamStep::Kind::kEvent ? format_event(step.data)
-                                                                     : std::string(kKeepAliveComment);
+        exchange->pending += wire_text(std::move(step));
       }
       if (exchange->deferred) {
         exchange->deferred = false;

@@ -1,5 +1,7 @@
 #include "http/message.h"
 
+#include <utility>
+
 #include "base/json/writer.h"
 #include "http/ascii.h"
 
@@ -79,6 +81,19 @@ std::string format_event(std::string_view data) {
   }
   out += '\n';
   return out;
+}
+
+std::string wire_text(StreamStep step) {
+  switch (step.kind) {
+    case StreamStep::Kind::kEvent:
+      return format_event(step.data);
+    case StreamStep::Kind::kText:
+      return std::move(step.data);
+    case StreamStep::Kind::kIdle:
+    case StreamStep::Kind::kEnd:
+      break;
+  }
+  return std::string(kKeepAliveComment);
 }
 
 }  // namespace tolvark::proxy::http

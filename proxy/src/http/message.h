@@ -59,6 +59,7 @@ struct Request {
 struct StreamStep {
   enum class Kind {
     kEvent,  // send `data` as one event
+    kText,   // send `data` as it is: one or more complete events
     kIdle,   // nothing came in time: the server sends a keep-alive comment
     kEnd,    // the stream is over
   };
@@ -116,5 +117,8 @@ Response event_stream_response(std::shared_ptr<EventSource> source,
 std::string format_event(std::string_view data);
 // The keep-alive comment of a quiet stream.
 inline constexpr std::string_view kKeepAliveComment = ": keep-alive\n\n";
+// The bytes that go out for a step other than kEnd: format_event of an
+// event's data, a text step as it is, the keep-alive comment for an idle one.
+std::string wire_text(StreamStep step);
 
 }  // namespace tolvark::proxy::http

@@ -110,6 +110,7 @@ asio::awaitable<Result<bj::value>> forward_upstream(UpstreamSettings settings, h
   auto sent = co_await send_upstream(std::move(request.value()));
   if (!sent.ok()) co_return Error{fmt::format(kRequestFailed, sent.error())};
   const UpstreamResponse& reply = sent.value();
+  if (reply.body_error) co_return Error{fmt::format(kRequestFailed, *reply.body_error)};
   std::string text = decode_body_text(reply.body, reply.content_type);
   if (reply.status < 200 || reply.status > 299) {
     co_return Error{fmt::format(kStatusFailed, reply.status, reply.status, text)};

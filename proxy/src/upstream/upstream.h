@@ -50,7 +50,9 @@ Result<UpstreamRequest> chat_request(const UpstreamSettings& settings, const htt
 
 // Forwards a chat body (see chat_request) and gives the provider's reply as
 // JSON, or the failure message: "upstream request failed: ..." when no
-// answer came, "upstream <status> error: <status> — <body>" for a status
+// whole answer came (with the cause send_upstream names: no connection, a
+// head or reply too large, a reply cut off after some bytes, a timeout),
+// "upstream <status> error: <status> — <body>" for a status
 // outside 200-299, and the JSON reader's description for a 2xx reply that is
 // not JSON. The reply's text is decoded by the charset of its content type.
 // A reply longer than `limits` allows fails as no answer. Holds no lock.

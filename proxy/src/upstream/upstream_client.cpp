@@ -46,6 +46,9 @@ constexpr std::size_t kMinUploadBuffer = 64 * 1024;
 constexpr std::size_t kMaxUploadBuffer = 2 * 1024 * 1024;
 // The client's own descriptions of failures that are not libcurl's.
 constexpr std::string_view kReplyTooLarge = "reply too large: more than {} bytes";
+constexpr std::string_view kHeadTooLarge = "reply header too large";
+constexpr std::string_view kReplyCutOff = "reply cut off after {} bytes ({})";
+constexpr std::string_view kExchangeTooLong = "no whole reply within {:g} s";
 constexpr std::string_view kCancelled = "cancelled: the client went away";
 
 // Resumes a waiting coroutine on its own executor. (Asio's own type-erased
@@ -83,6 +86,10 @@ struct Transfer {
   UpstreamResponse response;
   std::optional<std::string> failure;
   bool too_large = false;  // the reply passed the size limit; reading stopped
+  std::size_t head_bytes = 0;
+  bool head_complete = false;   // the blank line after the last head came
+  bool head_too_large = false;  // the head passed kMaxUpstreamHeadBytes; reading stopped
+  std::chrono::steady_clock::time_point started;
   // Resumes the waiting coroutine.
   Resumer done;
 
@@ -113,6 +120,30 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* t
   return n;
 }
 
+// Counts the head's bytes, stopping the transfer once they pass the limit,
+// and notes when the final head has ended (an interim 1xx head starts over).
+std::size_t take_head(char* data, std::size_t size, std::size_t count, void* target) {
+  auto& transfer = *static_cast<Transfer*>(target);
+  std::size_t n = size * count;
+  transfer.head_bytes += n;
+  if (transfer.head_bytes > kMaxUpstreamHeadBytes) {
+    transfer.head_too_large = true;
+    return 0;
+  }
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) transfer.head_complete = false;
+  if (line == "\r\n" || line == "\n") transfer.head_complete = true;
+  return n;
+}
+
+// Whether libcurl gave up on a head field longer than it takes.
+bool head_field_too_large(CURLcode result) {
+#if LIBCURL_VERSION_NUM >= 0x080600
+  if (result == CURLE_TOO_LARGE) return true;
+#endif
+  return result == CURLE_OUT_OF_MEMORY;
+}
+
 std::optional<std::string> getenv_lookup(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
@@ -122,6 +153,7 @@ std::optional<std::string> getenv_lookup(const char* name) {
 // Sets up the easy handle of `transfer`. False (with `failure` set) when
 // libcurl refuses a setting.
 bool prepare(Transfer& transfer) {
+  transfer.started = std::chrono::steady_clock::now();
   transfer.easy = curl_easy_init();
   if (transfer.easy == nullptr) {
     transfer.failure = curl_easy_strerror(CURLE_FAILED_INIT);
@@ -149,6 +181,9 @@ bool prepare(Transfer& transfer) {
   // Less than a byte a second over the idle time: the provider has gone quiet.
   set(CURLOPT_LOW_SPEED_LIMIT, 1L);
   set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.limits.idle_time.count()));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.limits.exchange_time.count()));
+  set(CURLOPT_HEADERFUNCTION, &take_head);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
   // A head that announces a longer body ends the transfer before the body.
   set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.limits.max_reply_bytes));
   set(CURLOPT_HTTPHEADER, transfer.headers);
@@ -187,14 +222,24 @@ void settle(Transfer& transfer, CURLcode result) {
   transfer.response.status = status;
   if (content_type != nullptr) transfer.response.content_type = content_type;
   if (result == CURLE_OK) return;
+  const std::size_t received = transfer.response.body.size();
+  std::string().swap(transfer.response.body);
   if (transfer.too_large || result == CURLE_FILESIZE_EXCEEDED) {
     transfer.failure = fmt::format(kReplyTooLarge, transfer.request.limits.max_reply_bytes);
-    std::string().swap(transfer.response.body);
-  } else if (status == 0) {
-    transfer.failure = curl_easy_strerror(result);
+    return;
+  }
+  if (transfer.head_too_large || (!transfer.head_complete && head_field_too_large(result))) {
+    transfer.failure = std::string(kHeadTooLarge);
+    return;
+  }
+  const auto& limit = transfer.request.limits.exchange_time;
+  std::string cause = result == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() - transfer.started >= limit
+                          ? fmt::format(kExchangeTooLong, std::chrono::duration<double>(limit).count())
+                          : std::string(curl_easy_strerror(result));
+  if (!transfer.head_complete) {
+    transfer.failure = std::move(cause);
   } else {
-    transfer.response.body.clear();
-    transfer.response.body_error = curl_easy_strerror(result);
+    transfer.response.body_error = fmt::format(kReplyCutOff, received, cause);
   }
 }
 

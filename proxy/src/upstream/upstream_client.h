@@ -25,10 +25,18 @@ inline constexpr std::size_t kMaxUpstreamReplyBytes = 64 * 1024 * 1024;
 // the exchange is given up: a whole reply can take minutes to come.
 inline constexpr std::chrono::seconds kUpstreamIdleTime{900};
 
+// Time an exchange may take in all, from the start of the connection to the
+// last byte of the reply, whatever pace the provider keeps: one that drips a
+// byte a second is never idle, and is cut here.
+inline constexpr std::chrono::seconds kUpstreamExchangeTime{30 * 60};
+// Largest head of a provider reply (status line and header fields).
+inline constexpr std::size_t kMaxUpstreamHeadBytes = 64 * 1024;
+
 // How much of a provider an exchange puts up with. A plain value.
 struct UpstreamLimits {
   std::size_t max_reply_bytes = kMaxUpstreamReplyBytes;
   std::chrono::seconds idle_time = kUpstreamIdleTime;
+  std::chrono::milliseconds exchange_time = kUpstreamExchangeTime;
 };
 
 // One request to a provider. A plain value.
@@ -47,14 +55,15 @@ struct UpstreamResponse {
   long status = 0;
   std::string content_type;  // the `content-type` value; empty when none
   std::string body;
-  // Set when the transfer failed after the status had arrived (the body is
-  // then empty): the client's description of the failure.
+  // Set when the transfer failed after the head had arrived (the body is
+  // then empty): "reply cut off after <n> bytes (<cause>)", with the bytes
+  // of the body that had come and the client's description of the failure.
   std::optional<std::string> body_error;
 };
 
 // Time allowed for reaching the provider (name lookup, connection and TLS
-// set-up). Once connected, a request has no overall time limit, only the
-// idle time of its limits.
+// set-up). Once connected, a request has the idle time and the exchange time
+// of its limits.
 inline constexpr long kUpstreamConnectTimeoutMs = 10'000;
 
 // Sends `request` and waits, without blocking the calling thread, for the
@@ -65,12 +74,15 @@ inline constexpr long kUpstreamConnectTimeoutMs = 10'000;
 // client's description when no status arrived (no connection, name lookup,
 // TLS, an unusable URL), and also when the reply is longer than the request's
 // `max_reply_bytes` ("reply too large: more than <limit> bytes"; reading
-// stops there), and when the calling coroutine is cancelled before or while
-// the provider is waited on (the transfer is then abandoned at once and its
-// connection closed). A provider that sends nothing for the request's
-// `idle_time` (as libcurl averages speed: a few seconds more after a burst)
-// breaks off the exchange as a lost connection would, with libcurl's
-// description of a timeout. Must run on an io_context (one of the proxy's
+// stops there), when its head is longer than kMaxUpstreamHeadBytes or than
+// libcurl takes in one field ("reply header too large"), and when the calling
+// coroutine is cancelled before or while the provider is waited on (the
+// transfer is then abandoned at once and its connection closed). A provider
+// that sends nothing for the request's `idle_time` (as libcurl averages
+// speed: a few seconds more after a burst) breaks off the exchange as a lost
+// connection would, with libcurl's description of a timeout; an exchange
+// still going after `exchange_time` is broken off the same way, described as
+// "no whole reply within <n> s". Must run on an io_context (one of the proxy's
 // event loops, say); each loop keeps its own connections to providers. Safe
 // to call from any number of coroutines at once.
 boost::asio::awaitable<Result<UpstreamResponse>> send_upstream(UpstreamRequest request);
