@@ -335,6 +335,75 @@ TEST(CodeCompressor, AParseOverItsTimeLimitLeavesTheTextUnchanged) {
   EXPECT_EQ(compress_code_content(source, "rust", kAmpleParseTime), repeat("fn f() {/* ... */}\n", 20000));
 }
 
+// Inputs whose parse ran far past the time limit: the runtime looks at the
+// clock only every hundred parse actions, some actions take time linear in
+// the text, and one lexer call over a run of bytes that no token takes is
+// never interrupted. Each call must come back within the bound, whatever
+// the size.
+TEST(CodeCompressor, SlowInputsComeBackWithinTheBound) {
+  constexpr auto kBound = std::chrono::milliseconds(1500);
+  const std::size_t mb = 1000 * 1000;
+  // `unit` repeated after `head` until the text has `size` bytes.
+  auto fill = [](std::string head, std::string_view unit, std::size_t size) {
+    head.reserve(size + unit.size());
+    while (head.size() + unit.size() <= size) head += unit;
+    return head;
+  };
+  const std::string python_head = "import os\n\ndef f():\n";
+  const std::string rust_head = "use std::io;\n\nfn main() {\n    let x = 1;\n}\n";
+  struct Case {
+    std::string name;
+    std::string language;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"10,000 comment lines in a Python body", "python", fill(python_head, "    # x\n", 80000)},
+      {"Python comment lines just under the size limit", "python", fill(python_head, "    # x\n", kMaxCodeBytes)},
+      {"Python continuation lines just under the size limit", "python",
+       fill(python_head, "    \\\n", kMaxCodeBytes)},
+      {"Rust line comments just under the size limit", "rust", fill(rust_head, "// note\n", kMaxCodeBytes)},
+      {"8 MB of Python comment lines", "python", fill(python_head, "    # x\n", 8 * mb)},
+      {"8 MB of Python continuation lines", "python", fill(python_head, "    \\\n", 8 * mb)},
+      {"56 MB of Python comment lines", "python", fill(python_head, "    # x\n", 56 * mb)},
+      {"5 MB of trailing Rust line comments", "rust", fill(rust_head, "// note\n", 5 * mb)},
+      {"50 MB of NUL bytes after a header", "rust", fill(rust_head, std::string(1, '\0'), 50 * mb)},
+      {"50 MB of 0xFF bytes after a header", "rust", fill(rust_head, "\xFF", 50 * mb)},
+      {"NUL bytes after a header, under the size limit", "python",
+       fill(python_head, std::string(1, '\0'), kMaxCodeBytes)},
+      {"0xFF bytes after a header, under the size limit", "javascript",
+       fill("function f() {\n  return 1;\n}\n\n\n\n", "\xFF", kMaxCodeBytes)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string out = compress_code_content(c.text, c.language);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
+    if (c.text.size() > kMaxCodeBytes) {
+      EXPECT_EQ(out, c.text);
+    }
+  }
+}
+
+TEST(CodeCompressor, TextsAboveTheSizeLimitOrWithNulBytesAreNotParsed) {
+  const std::string body = "fn f() { let x = 1; }\n";
+  std::string at_limit = repeat(body, static_cast<int>(kMaxCodeBytes / body.size()));
+  at_limit.append(kMaxCodeBytes - at_limit.size(), '\n');
+  ASSERT_EQ(at_limit.size(), kMaxCodeBytes);
+  const std::string compressed = compress_code_content(at_limit, "rust", kAmpleParseTime);
+  EXPECT_NE(compressed, at_limit);
+  EXPECT_TRUE(compressed.starts_with("fn f() {/* ... */}\n"));
+  const std::string above = at_limit + "\n";
+  EXPECT_EQ(compress_code_content(above, "rust", kAmpleParseTime), above);
+  // A NUL byte anywhere makes the text something other than source code.
+  const std::string source = "fn f() { let value = 1; }\n\n\n\n\nf();";
+  EXPECT_EQ(compress_code_content(source, "rust"), "fn f() {/* ... */}\n\n\n\n\nf();");
+  for (std::size_t at : {std::size_t{0}, std::size_t{12}, source.size()}) {
+    std::string with_nul = source;
+    with_nul.insert(at, 1, '\0');
+    EXPECT_EQ(compress_code_content(with_nul, "rust"), with_nul) << at;
+  }
+}
+
 TEST(ParserCache, KeepsOneParserPerNamePerThread) {
   const std::string js = "function f(a) {\n  return a + 1;\n}\n\n\nf(2);\n";
   // Start from an empty cache for these names, whatever ran before.
