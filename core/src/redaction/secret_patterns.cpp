@@ -12,10 +12,7 @@
 namespace tolvark::redaction {
 namespace {
 
-struct Span {
-  std::size_t start;
-  std::size_t end;
-};
+using Span = TextSpan;
 
 re2::StringPiece piece(std::string_view text) { return re2::StringPiece(text.data(), text.size()); }
 
@@ -135,32 +132,54 @@ SecretPatterns::SecretPatterns(const std::vector<std::string>& custom_patterns, 
       continue;
     }
     patterns_.push_back({"Custom Pattern " + std::to_string(i + 1), std::move(regex), false, 0, false});
+    has_custom_ = true;
   }
 }
 
 SecretPatterns::~SecretPatterns() = default;
 
 std::string SecretPatterns::redact(std::string_view text, std::vector<RedactionFinding>& findings) const {
-  std::string current(text);
-  std::vector<std::vector<std::size_t>> starts;
-  scanner_->scan(current, starts);
+  Scratch scratch;
+  std::string out;
+  if (!redact_into(text, out, findings, scratch)) out = std::string(text);
+  return out;
+}
+
+bool SecretPatterns::redact_into(std::string_view text, std::string& out, std::vector<RedactionFinding>& findings,
+                                 Scratch& scratch, ReplacementObserver* observer) const {
+  auto& starts = scratch.starts;
+  scanner_->scan(text, starts);
+  // The text as the patterns so far left it; copied on the first match.
+  std::string current;
+  std::string_view view = text;
+  bool changed = false;
   for (const Pattern& pattern : patterns_) {
     std::vector<Span> spans;
     if (!pattern.has_prefixes) {
-      spans = find_all(*pattern.regex, current);
+      spans = find_all(*pattern.regex, view);
     } else if (const auto& group = starts[pattern.prefix_group]; !group.empty()) {
-      spans = pattern.reads_past_prefixes ? find_all(*pattern.regex, current, group.front())
-                                          : find_at(*pattern.regex, current, group);
+      spans = pattern.reads_past_prefixes ? find_all(*pattern.regex, view, group.front())
+                                          : find_at(*pattern.regex, view, group);
     }
     if (spans.empty()) continue;
     add_findings(pattern.label, spans, findings);
-    current = replace_spans(current, spans);
+    if (observer != nullptr) observer->replacing(spans);
+    current = replace_spans(view, spans);
+    view = current;
+    changed = true;
     if (pattern.has_prefixes) {
       for (std::size_t group = pattern.prefix_group + 1; group < starts.size(); ++group)
         shift_starts(starts[group], spans);
     }
   }
-  return current;
+  if (changed) out = std::move(current);
+  return changed;
+}
+
+bool SecretPatterns::may_match(std::string_view text, Scratch& scratch) const {
+  if (has_custom_) return true;
+  scanner_->scan(text, scratch.starts);
+  return std::any_of(scratch.starts.begin(), scratch.starts.end(), [](const auto& list) { return !list.empty(); });
 }
 
 std::string SecretPatterns::redact_sequentially(std::string_view text, std::vector<RedactionFinding>& findings) const {

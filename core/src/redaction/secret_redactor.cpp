@@ -1,96 +1,37 @@
 #include "redaction/secret_redactor.h"
 
 #include <algorithm>
-#include <array>
 #include <utility>
-#include <boost/json/value.hpp>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "redaction/escaped_text.h"
 
 namespace tolvark::redaction {
 namespace {
 
-constexpr std::array<std::string_view, 38> kSensitiveKeys = {
-    "password",
-    "passwd",
-    "secret",
-    "token",
-    "api_key",
-    "apikey",
-    "api_secret",
-    "api_key_secret",
-    "access_token",
-    "access_token_secret",
-    "refresh_token",
-    "auth_token",
-    "private_key",
-    "privatekey",
-    "client_secret",
-    "client_secret_value",
-    "session_key",
-    "session_secret",
-    "encryption_key",
-    "encryption_key_id",
-    "connection_string",
-    "conn_string",
-    "db_password",
-    "db_passwd",
-    "ssh_key",
-    "ssh_private_key",
-    "pem",
-    "certificate_private_key",
-    "jwt",
-    "jwt_token",
-    "authorization",
-    "authorization_token",
-    "bearer",
-    "bearer_token",
-    "oauth_token",
-    "oauth_secret",
-    "consumer_key",
-    "consumer_secret",
-};
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Replaces, in place, the string values of sensitive fields anywhere in
-// `root` and appends one finding per value, visiting object members in sorted
-// key order, depth first. Uses its own stack, so depth costs no recursion.
-void redact_fields(boost::json::value& root, std::vector<RedactionFinding>& findings) {
-  struct Item {
-    boost::json::value* value;
-    std::string_view key;  // set for a sensitive field whose string is replaced
-    bool replace;
-  };
-  std::vector<Item> stack{{&root, {}, false}};
-  std::vector<boost::json::key_value_pair*> members;
-  while (!stack.empty()) {
-    const Item item = stack.back();
-    stack.pop_back();
-    if (item.replace) {
-      findings.push_back({"field: " + std::string(item.key), item.value->get_string().size(), FindingKind::Field});
-      *item.value = boost::json::string(kRedacted);
-    } else if (auto* array = item.value->if_array()) {
-      for (auto it = array->rbegin(); it != array->rend(); ++it) stack.push_back({&*it, {}, false});
-    } else if (auto* object = item.value->if_object()) {
-      members.clear();
-      for (auto& member : *object) members.push_back(&member);
-      std::sort(members.begin(), members.end(),
-                [](const auto* a, const auto* b) { return std::string_view(a->key()) < std::string_view(b->key()); });
-      for (auto it = members.rbegin(); it != members.rend(); ++it) {
-        const std::string_view key((*it)->key());
-        const bool replace = (*it)->value().is_string() && is_sensitive_key(key);
-        stack.push_back({&(*it)->value(), key, replace});
-      }
-    }
-  }
+// Whether `text`, after blanks, opens an object or an array.
+bool opens_container(std::string_view text) {
+  const auto first = std::find_if_not(text.begin(), text.end(), is_blank);
+  return first != text.end() && (*first == '{' || *first == '[');
+}
+
+// Redacts the parsed JSON `value`, read from `source`, into `result`: the
+// pattern findings, then the field findings, and the compact text.
+void redact_parsed(const SecretPatterns& patterns, std::string_view source, boost::json::value& value,
+                   RedactionResult& result) {
+  std::vector<RedactionFinding> fields;
+  redact_json_value(patterns, source, value, result.findings, fields);
+  result.findings.insert(result.findings.end(), fields.begin(), fields.end());
+  result.text = json::to_compact(value);
 }
 
 }  // namespace
-
-bool is_sensitive_key(std::string_view key) {
-  return std::find(kSensitiveKeys.begin(), kSensitiveKeys.end(), key) != kSensitiveKeys.end();
-}
 
 SecretRedactor::SecretRedactor(const SecurityConfig& config, InvalidPatternReport report)
     : redaction_enabled_(config.redaction_enabled),
@@ -98,21 +39,39 @@ SecretRedactor::SecretRedactor(const SecurityConfig& config, InvalidPatternRepor
       audit_log_(config.audit_log),
       patterns_(config.custom_patterns, report) {}
 
-void SecretRedactor::redact_revealed(std::string& rewritten, RedactionResult& result, JsonPass& json_pass) const {
-  const std::size_t findings_before = result.findings.size();
-  std::string redacted = patterns_.redact(rewritten, result.findings);
-  const std::size_t matches = result.findings.size() - findings_before;
-  if (matches == 0) return;
-  result.match_count += matches;
-  rewritten = std::move(redacted);
-  // A match may cross the JSON syntax (a custom pattern can take in a quote),
-  // so the value handed on is what the new text reads as, if anything.
-  auto reparsed = json::parse_json(rewritten);
-  if (reparsed.ok()) {
-    json_pass.value = std::move(reparsed).value();
-  } else {
-    json_pass.value.reset();
+void SecretRedactor::redact_chunk(std::string_view chunk, std::string& out, RedactionResult& result,
+                                  SecretPatterns::Scratch& scratch) const {
+  std::string raw;
+  const std::string_view current = patterns_.redact_into(chunk, raw, result.findings, scratch) ? raw : chunk;
+  std::string decoded;
+  out += redact_escaped_text(patterns_, current, decoded, result.findings, scratch) ? decoded : current;
+}
+
+std::string SecretRedactor::redact_non_json(std::string_view text, RedactionResult& result) const {
+  std::string out;
+  const bool single_line = text.find('\n') == std::string_view::npos;
+  // JSON but for the reader's depth or number limits.
+  if (opens_container(text) && redact_json_text(patterns_, text, out, result.findings)) return out;
+  SecretPatterns::Scratch scratch;
+  std::size_t chunk_start = 0;  // of the text not yet redacted
+  for (std::size_t pos = 0; pos < text.size() && !single_line;) {
+    std::size_t line_end = text.find('\n', pos);
+    if (line_end == std::string_view::npos) line_end = text.size();
+    std::size_t begin = pos;
+    std::size_t end = line_end;
+    while (begin < end && is_blank(text[begin])) ++begin;
+    while (end > begin && is_blank(text[end - 1])) --end;
+    std::string walked;
+    if (begin < end && (text[begin] == '{' || text[begin] == '[') &&
+        redact_json_text(patterns_, text.substr(begin, end - begin), walked, result.findings)) {
+      redact_chunk(text.substr(chunk_start, begin - chunk_start), out, result, scratch);
+      out += walked;
+      chunk_start = end;
+    }
+    pos = line_end + 1;
   }
+  redact_chunk(text.substr(chunk_start), out, result, scratch);
+  return out;
 }
 
 RedactionResult SecretRedactor::redact_content(std::string_view text) const {
@@ -127,19 +86,31 @@ RedactionResult SecretRedactor::redact_content(std::string_view text, JsonPass& 
     result.text = std::string(text);
     return result;
   }
-  result.text = patterns_.redact(text, result.findings);
-  result.match_count = result.findings.size();
-  if (context_detection_) {
+  if (!context_detection_) {
+    result.text = patterns_.redact(text, result.findings);
+  } else {
     json_pass.ran = true;
-    auto parsed = json::parse_json(result.text);
+    auto parsed = json::parse_json(text);
     if (parsed.ok()) {
-      redact_fields(parsed.value(), result.findings);
-      result.field_count = result.findings.size() - result.match_count;
-      std::string rewritten = json::to_compact(parsed.value());
+      redact_parsed(patterns_, text, parsed.value(), result);
       json_pass.value = std::move(parsed).value();
-      if (rewritten != result.text) redact_revealed(rewritten, result, json_pass);
-      result.text = std::move(rewritten);
+    } else {
+      result.text = redact_non_json(text, result);
+      // What the patterns replaced may have been all that kept the text from
+      // being JSON; it is then redacted as JSON, so that doing it again
+      // finds the text as it is.
+      if (result.text != text) {
+        auto reparsed = json::parse_json(result.text);
+        if (reparsed.ok()) {
+          const std::string source = std::move(result.text);
+          redact_parsed(patterns_, source, reparsed.value(), result);
+          json_pass.value = std::move(reparsed).value();
+        }
+      }
     }
+  }
+  for (const RedactionFinding& finding : result.findings) {
+    ++(finding.kind == FindingKind::Pattern ? result.match_count : result.field_count);
   }
   result.finding_count = result.findings.size();
   if (!audit_log_) result.findings.clear();
