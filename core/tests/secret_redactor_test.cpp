@@ -519,6 +519,10 @@ TEST(SecretRedactor, EscapedSecretsOutsideOneJsonValue) {
       {"a lone surrogate elsewhere", "{\"s\": \"\\ud800\", \"id\": \"" + kKeyIdEscaped + "\"}",
        R"({"s": "\ud800", "id": "[REDACTED]"})"},
       {"plain secret in plain text", "x " + kKeyId + " y", "x [REDACTED] y"},
+      // The raw match takes in the quotes that kept the line from being
+      // JSON; the line is then walked, field rule included.
+      {"a line that a replacement makes JSON", "log\n{\"password\":\"jwt API_KEY=\"abcdefghijklmnopqrstuvwx12\"x\"}",
+       "log\n{\"password\":\"[REDACTED]\"}"},
   });
   // One finding per match, as for plain text.
   const RedactionResult result = redactor.redact_content("{\"id\": \"" + kKeyIdEscaped + "\"}\nplain " + kKeyId);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <unordered_map>
 #include <utility>
 
 #include <boost/json/object.hpp>
@@ -62,78 +61,6 @@ void redact_field(std::string_view key, std::string& value, std::vector<Redactio
   value = std::string(kRedacted);
 }
 
-// One string of a parsed value, in walk order.
-struct StringItem {
-  boost::json::value* value;      // a string value, or null for a key
-  boost::json::object* object;    // the object that holds the key, for a key
-  std::string_view key;           // the key; for a value, the key it belongs to
-  bool member;                    // for a value: it is an object member
-};
-
-// Every key and string of `root`: object members in sorted key order, the
-// key before its value, depth first. Uses its own stack.
-std::vector<StringItem> strings_in_walk_order(boost::json::value& root) {
-  struct Pending {
-    boost::json::value* value;
-    boost::json::object* object;  // the holder, when it is an object member
-    std::string_view key;
-  };
-  std::vector<StringItem> items;
-  std::vector<Pending> stack{{&root, nullptr, {}}};
-  std::vector<boost::json::key_value_pair*> members;
-  while (!stack.empty()) {
-    const Pending pending = stack.back();
-    stack.pop_back();
-    if (pending.object != nullptr) items.push_back({nullptr, pending.object, pending.key, true});
-    if (pending.value->is_string()) {
-      items.push_back({pending.value, nullptr, pending.key, pending.object != nullptr});
-    } else if (auto* array = pending.value->if_array()) {
-      for (auto it = array->rbegin(); it != array->rend(); ++it) stack.push_back({&*it, nullptr, {}});
-    } else if (auto* object = pending.value->if_object()) {
-      members.clear();
-      for (auto& member : *object) members.push_back(&member);
-      std::sort(members.begin(), members.end(),
-                [](const auto* a, const auto* b) { return std::string_view(a->key()) < std::string_view(b->key()); });
-      for (auto it = members.rbegin(); it != members.rend(); ++it) {
-        stack.push_back({&(*it)->value(), object, std::string_view((*it)->key())});
-      }
-    }
-  }
-  return items;
-}
-
-// The text of item `i`.
-std::string_view text_of(const StringItem& item) {
-  return item.value != nullptr ? std::string_view(item.value->get_string()) : item.key;
-}
-
-// Which items may hold a match: all when there is a custom pattern, else
-// those holding a built-in prefix, found in one scan over all of them.
-std::vector<bool> candidate_items(const SecretPatterns& patterns, const std::vector<StringItem>& items,
-                                  SecretPatterns::Scratch& scratch) {
-  std::string joined;
-  std::vector<std::size_t> ends;  // of each item in `joined`
-  for (const StringItem& item : items) {
-    joined += text_of(item);
-    ends.push_back(joined.size());
-    // No prefix holds a NUL byte, so none is found across two items.
-    joined += '\0';
-  }
-  std::vector<bool> candidates(items.size(), false);
-  if (!patterns.may_match(joined, scratch)) return candidates;
-  if (scratch.starts.empty()) {  // a custom pattern: no prefilter
-    candidates.assign(items.size(), true);
-    return candidates;
-  }
-  for (const auto& group : scratch.starts) {
-    for (std::size_t start : group) {
-      const auto at = std::upper_bound(ends.begin(), ends.end(), start);
-      if (at != ends.end()) candidates[static_cast<std::size_t>(at - ends.begin())] = true;
-    }
-  }
-  return candidates;
-}
-
 // `object` with the keys in `renames` (old key, new key) changed; a new key
 // that another member already has gets " (n)" appended, the first n from 2
 // that is free.
@@ -174,46 +101,54 @@ bool is_sensitive_key(std::string_view key) {
 void redact_json_value(const SecretPatterns& patterns, std::string_view source, boost::json::value& root,
                        std::vector<RedactionFinding>& pattern_findings,
                        std::vector<RedactionFinding>& field_findings) {
-  std::vector<StringItem> items = strings_in_walk_order(root);
   SecretPatterns::Scratch scratch;
   // Escapes can spell out a prefix that the source does not show.
   const bool may_match = source.find('\\') != std::string_view::npos || patterns.may_match(source, scratch);
-  const std::vector<bool> candidates =
-      may_match ? candidate_items(patterns, items, scratch) : std::vector<bool>(items.size(), false);
-
-  // Renamed keys per object, with the index of the object's first key in the
-  // walk: an object's first key comes before those of the objects inside it.
-  struct Renames {
-    std::size_t first_key;
-    std::vector<std::pair<std::string, std::string>> keys;  // old, new
+  auto redact = [&](std::string_view text, std::string& out) {
+    return may_match && patterns.may_match(text, scratch) && patterns.redact_into(text, out, pattern_findings, scratch);
   };
-  std::unordered_map<boost::json::object*, Renames> renames;
-  std::unordered_map<boost::json::object*, std::size_t> first_keys;
+  struct Pending {
+    boost::json::value* value;
+    std::string_view key;  // for an object member
+    bool member;
+  };
+  // Renamed keys per object, in the order the objects were reached: an
+  // object is reached before the objects inside it.
+  std::vector<std::pair<boost::json::object*, std::vector<std::pair<std::string, std::string>>>> renames;
+  std::vector<Pending> stack{{&root, {}, false}};
+  std::vector<boost::json::key_value_pair*> members;
   std::string redacted;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const StringItem& item = items[i];
-    if (item.value == nullptr) {
-      first_keys.try_emplace(item.object, i);
-      if (!candidates[i] || !patterns.redact_into(item.key, redacted, pattern_findings, scratch)) continue;
-      auto [entry, added] = renames.try_emplace(item.object, Renames{first_keys[item.object], {}});
-      entry->second.keys.emplace_back(std::string(item.key), std::move(redacted));
-      continue;
+  while (!stack.empty()) {
+    const Pending pending = stack.back();
+    stack.pop_back();
+    if (auto* string = pending.value->if_string()) {
+      const bool changed = redact(*string, redacted);
+      if (pending.member && is_sensitive_key(pending.key)) {
+        if (!changed) redacted = std::string(*string);
+        redact_field(pending.key, redacted, field_findings);
+      } else if (!changed) {
+        continue;
+      }
+      *string = redacted;
+    } else if (auto* array = pending.value->if_array()) {
+      for (auto it = array->rbegin(); it != array->rend(); ++it) stack.push_back({&*it, {}, false});
+    } else if (auto* object = pending.value->if_object()) {
+      members.clear();
+      for (auto& member : *object) members.push_back(&member);
+      std::sort(members.begin(), members.end(),
+                [](const auto* a, const auto* b) { return std::string_view(a->key()) < std::string_view(b->key()); });
+      for (const auto* member : members) {
+        if (!redact(member->key(), redacted)) continue;
+        if (renames.empty() || renames.back().first != object) renames.push_back({object, {}});
+        renames.back().second.emplace_back(std::string(member->key()), std::move(redacted));
+      }
+      for (auto it = members.rbegin(); it != members.rend(); ++it) {
+        stack.push_back({&(*it)->value(), std::string_view((*it)->key()), true});
+      }
     }
-    const bool changed = candidates[i] && patterns.redact_into(text_of(item), redacted, pattern_findings, scratch);
-    if (item.member && is_sensitive_key(item.key)) {
-      if (!changed) redacted = std::string(text_of(item));
-      redact_field(item.key, redacted, field_findings);
-    } else if (!changed) {
-      continue;
-    }
-    *item.value = boost::json::string(redacted, item.value->storage());
   }
   // Inner objects first: renaming an object moves the values it holds.
-  std::vector<std::pair<boost::json::object*, const Renames*>> order;
-  for (const auto& [object, entry] : renames) order.emplace_back(object, &entry);
-  std::sort(order.begin(), order.end(),
-            [](const auto& a, const auto& b) { return a.second->first_key > b.second->first_key; });
-  for (const auto& [object, entry] : order) rename_keys(*object, entry->keys);
+  for (auto it = renames.rbegin(); it != renames.rend(); ++it) rename_keys(*it->first, it->second);
 }
 
 namespace {

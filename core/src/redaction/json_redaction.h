@@ -21,10 +21,11 @@ namespace tolvark::redaction {
 // (compared byte for byte, so "Password" is not one).
 bool is_sensitive_key(std::string_view key);
 
-// Redacts `root`, read from the JSON text `source`, in place. Object members
-// are visited in sorted key order, depth first; for each, the patterns run
-// over the key and then over a string value, and a string value of a
-// sensitive key (the key as read) becomes "[REDACTED]". Pattern findings go
+// Redacts `root`, read from the JSON text `source`, in place. Values are
+// visited depth first, object members in sorted key order; the patterns run
+// over each object's keys when it is reached and over each string value, and
+// a string value of a sensitive key (the key as read) then becomes
+// "[REDACTED]". Pattern findings go
 // to `pattern_findings`, one per match; field findings to `field_findings`,
 // with the byte length of the value the patterns left.
 //

@@ -119,6 +119,8 @@ SecretPatterns::SecretPatterns(const std::vector<std::string>& custom_patterns, 
     Pattern pattern{std::string(builtin.name), std::move(regex), !builtin.prefixes.empty(), groups.size(),
                     builtin.reads_past_prefixes};
     if (pattern.has_prefixes) groups.push_back(builtin.prefixes);
+    if (!pattern.has_prefixes) has_unprefixed_ = true;
+    for (const LiteralPrefix& prefix : builtin.prefixes) shortest_prefix_ = std::min(shortest_prefix_, prefix.text.size());
     patterns_.push_back(std::move(pattern));
   }
   scanner_ = std::make_unique<PrefixScanner>(groups);
@@ -132,7 +134,7 @@ SecretPatterns::SecretPatterns(const std::vector<std::string>& custom_patterns, 
       continue;
     }
     patterns_.push_back({"Custom Pattern " + std::to_string(i + 1), std::move(regex), false, 0, false});
-    has_custom_ = true;
+    has_unprefixed_ = true;
   }
 }
 
@@ -177,7 +179,8 @@ bool SecretPatterns::redact_into(std::string_view text, std::string& out, std::v
 }
 
 bool SecretPatterns::may_match(std::string_view text, Scratch& scratch) const {
-  if (has_custom_) return true;
+  if (has_unprefixed_) return true;
+  if (text.size() < shortest_prefix_) return false;
   scanner_->scan(text, scratch.starts);
   return std::any_of(scratch.starts.begin(), scratch.starts.end(), [](const auto& list) { return !list.empty(); });
 }

@@ -80,7 +80,7 @@ class SecretPatterns {
 
   // False only when no pattern can match anywhere in `text`, nor in any
   // part of it: no built-in prefix occurs in it and there is no custom
-  // pattern. Costs one prefix scan.
+  // pattern. Costs at most one prefix scan.
   bool may_match(std::string_view text, Scratch& scratch) const;
 
   // The same pass with one full search per pattern and no prefilter.
@@ -97,7 +97,8 @@ class SecretPatterns {
 
   std::vector<Pattern> patterns_;
   std::unique_ptr<PrefixScanner> scanner_;
-  bool has_custom_ = false;
+  bool has_unprefixed_ = false;  // a pattern without prefixes (custom ones)
+  std::size_t shortest_prefix_ = SIZE_MAX;  // of any built-in pattern
 };
 
 }  // namespace tolvark::redaction

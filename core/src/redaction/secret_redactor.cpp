@@ -47,30 +47,56 @@ void SecretRedactor::redact_chunk(std::string_view chunk, std::string& out, Reda
   out += redact_escaped_text(patterns_, current, decoded, result.findings, scratch) ? decoded : current;
 }
 
-std::string SecretRedactor::redact_non_json(std::string_view text, RedactionResult& result) const {
+std::string SecretRedactor::redact_json_parts(std::string_view text, RedactionResult& result,
+                                              bool redact_rest) const {
   std::string out;
-  const bool single_line = text.find('\n') == std::string_view::npos;
   // JSON but for the reader's depth or number limits.
   if (opens_container(text) && redact_json_text(patterns_, text, out, result.findings)) return out;
   SecretPatterns::Scratch scratch;
-  std::size_t chunk_start = 0;  // of the text not yet redacted
-  for (std::size_t pos = 0; pos < text.size() && !single_line;) {
-    std::size_t line_end = text.find('\n', pos);
-    if (line_end == std::string_view::npos) line_end = text.size();
-    std::size_t begin = pos;
-    std::size_t end = line_end;
-    while (begin < end && is_blank(text[begin])) ++begin;
-    while (end > begin && is_blank(text[end - 1])) --end;
-    std::string walked;
-    if (begin < end && (text[begin] == '{' || text[begin] == '[') &&
-        redact_json_text(patterns_, text.substr(begin, end - begin), walked, result.findings)) {
-      redact_chunk(text.substr(chunk_start, begin - chunk_start), out, result, scratch);
-      out += walked;
-      chunk_start = end;
+  auto rest = [&](std::string_view chunk) {
+    if (redact_rest) {
+      redact_chunk(chunk, out, result, scratch);
+    } else {
+      out += chunk;
     }
-    pos = line_end + 1;
+  };
+  // Lines that begin, after blanks, with '{' or '[' are found from those
+  // characters, which ordinary text has few of.
+  const bool single_line = text.find('\n') == std::string_view::npos;
+  std::size_t brace = single_line ? std::string_view::npos : text.find('{');
+  std::size_t bracket = single_line ? std::string_view::npos : text.find('[');
+  std::size_t chunk_start = 0;  // of the text not yet redacted
+  for (;;) {
+    const std::size_t at = std::min(brace, bracket);
+    if (at == std::string_view::npos) break;
+    std::size_t line_end = text.find('\n', at);
+    if (line_end == std::string_view::npos) line_end = text.size();
+    std::size_t begin = at;
+    while (begin > 0 && text[begin - 1] != '\n' && is_blank(text[begin - 1])) --begin;
+    if (begin == 0 || text[begin - 1] == '\n') {
+      std::size_t end = line_end;
+      while (end > at && is_blank(text[end - 1])) --end;
+      std::string walked;
+      if (redact_json_text(patterns_, text.substr(at, end - at), walked, result.findings)) {
+        rest(text.substr(chunk_start, at - chunk_start));
+        out += walked;
+        chunk_start = end;
+      }
+    }
+    // The rest of this line cannot start a JSON line.
+    if (brace < line_end) brace = text.find('{', line_end);
+    if (bracket < line_end) bracket = text.find('[', line_end);
   }
-  redact_chunk(text.substr(chunk_start), out, result, scratch);
+  rest(text.substr(chunk_start));
+  return out;
+}
+
+std::string SecretRedactor::redact_non_json(std::string_view text, RedactionResult& result) const {
+  const std::size_t found = result.findings.size();
+  std::string out = redact_json_parts(text, result, true);
+  // A replacement may have taken away what kept a line from being JSON (a
+  // control character in a string, say); such a line is walked now.
+  if (result.findings.size() != found) out = redact_json_parts(out, result, false);
   return out;
 }
 
@@ -99,7 +125,7 @@ RedactionResult SecretRedactor::redact_content(std::string_view text, JsonPass& 
       // What the patterns replaced may have been all that kept the text from
       // being JSON; it is then redacted as JSON, so that doing it again
       // finds the text as it is.
-      if (result.text != text) {
+      if (!result.findings.empty()) {
         auto reparsed = json::parse_json(result.text);
         if (reparsed.ok()) {
           const std::string source = std::move(result.text);

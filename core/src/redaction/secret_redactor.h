@@ -66,6 +66,10 @@ class SecretRedactor {
  private:
   // The context-detection pass over a text that is not one JSON value.
   std::string redact_non_json(std::string_view text, RedactionResult& result) const;
+  // Walks the JSON in `text`: the whole text when it is JSON but for the
+  // reader's limits, else each line that is a JSON value. The rest goes
+  // through redact_chunk() when `redact_rest`, else stays as it is.
+  std::string redact_json_parts(std::string_view text, RedactionResult& result, bool redact_rest) const;
   // The patterns over `chunk`, a run of lines that are not JSON values: as
   // it is, then with JSON string escapes decoded. Appends the result to `out`.
   void redact_chunk(std::string_view chunk, std::string& out, RedactionResult& result,
