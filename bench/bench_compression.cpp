@@ -15,11 +15,16 @@ namespace {
 using tolvark::compression::compress_code_content;
 using tolvark::compression::crush_json_content;
 
-// Repeats `unit(i)` for i = 0, 1, ... until the text reaches `size` bytes.
+// Repeats `unit(i)` for i = 0, 1, ... while the text, with `tail`, stays
+// within `size` bytes (the code compressor leaves texts above 1 MiB alone).
 template <class Unit>
 std::string grow(std::size_t size, std::string_view head, std::string_view tail, Unit unit) {
   std::string text(head);
-  for (int i = 0; text.size() + tail.size() < size; ++i) text += unit(i);
+  for (int i = 0;; ++i) {
+    std::string next = unit(i);
+    if (text.size() + next.size() + tail.size() > size) break;
+    text += next;
+  }
   text += tail;
   return text;
 }

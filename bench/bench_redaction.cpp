@@ -216,10 +216,29 @@ void run_redaction(benchmark::State& state, const std::string& input) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
 
+// A JSON tool result as an agent's tools write it: an array of records whose
+// strings hold escaped line breaks, quotes and slashes, with one secret in
+// every `secret_every` records (none when 0).
+std::string escaped_json(std::size_t bytes, std::size_t secret_every) {
+  std::string out = "[";
+  for (std::size_t i = 0; out.size() < bytes; ++i) {
+    if (i > 0) out += ",";
+    out += "{\"path\":\"src\\/module_" + std::to_string(i % 37) + ".rs\",\"line\":" + std::to_string(i) +
+           ",\"text\":\"fn main() {\\n    println!(\\\"hello {}\\\", " + std::to_string(i) +
+           ");\\n}\\n\",\"tags\":[\"a\",\"b\"]";
+    if (secret_every != 0 && i % secret_every == 0) out += ",\"env\":\"API_KEY=\\\"aZ3kQ9mB1xR7pL0vT5nC2wY8\\\"\"";
+    out += "}";
+  }
+  out += "]";
+  return out;
+}
+
 void BM_RedactCleanText(benchmark::State& state) { run_redaction(state, words(kCleanWords, kMiB, 1)); }
 void BM_RedactNearMissText(benchmark::State& state) { run_redaction(state, words(kNearMissWords, kMiB, 1)); }
 void BM_RedactSecretDenseText(benchmark::State& state) { run_redaction(state, secret_dense(kMiB)); }
 void BM_RedactPrettyJson(benchmark::State& state) { run_redaction(state, pretty_json(kMiB)); }
+void BM_RedactEscapedJson(benchmark::State& state) { run_redaction(state, escaped_json(kMiB, 0)); }
+void BM_RedactEscapedJsonWithSecrets(benchmark::State& state) { run_redaction(state, escaped_json(kMiB, 50)); }
 
 // One prefix over and over on a single line: every position needs a closer
 // look, and the Heroku pattern's ".*" could read to the end of the line from
@@ -269,6 +288,8 @@ BENCHMARK(BM_RedactCleanText);
 BENCHMARK(BM_RedactNearMissText);
 BENCHMARK(BM_RedactSecretDenseText);
 BENCHMARK(BM_RedactPrettyJson);
+BENCHMARK(BM_RedactEscapedJson);
+BENCHMARK(BM_RedactEscapedJsonWithSecrets);
 BENCHMARK(BM_RedactRepeatedHerokuPrefix);
 BENCHMARK(BM_RedactRepeatedJwtPrefix);
 BENCHMARK(BM_PatternsSequentialCleanText);

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -333,6 +334,92 @@ TEST(CodeCompressor, AParseOverItsTimeLimitLeavesTheTextUnchanged) {
             "fn f() {/* ... */}\n\n\n\n\nf();");
   // With time enough the same source is compressed.
   EXPECT_EQ(compress_code_content(source, "rust", kAmpleParseTime), repeat("fn f() {/* ... */}\n", 20000));
+}
+
+// `unit` repeated after `head` while the text stays within `size` bytes.
+std::string padded(std::string head, std::string_view unit, std::size_t size) {
+  head.reserve(size + unit.size());
+  while (head.size() + unit.size() <= size) head += unit;
+  return head;
+}
+
+const std::string kPythonHead = "import os\n\ndef f():\n";
+const std::string kRustHead = "use std::io;\n\nfn main() {\n    let x = 1;\n}\n";
+
+struct TimedCase {
+  std::string name;
+  std::string language;
+  std::string text;
+};
+
+// Each call returns within 1.5 s, the limit of 1 s with a margin; a text
+// above the size limit comes back unchanged.
+void expect_within_bound(std::initializer_list<TimedCase> cases) {
+  constexpr auto kBound = std::chrono::milliseconds(1500);
+  for (const TimedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string out = compress_code_content(c.text, c.language);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
+    if (c.text.size() > kMaxCodeBytes) {
+      EXPECT_EQ(out, c.text);
+    }
+  }
+}
+
+// Inputs whose parse ran far past the time limit: the runtime looks at the
+// clock only every hundred parse actions, some actions take time linear in
+// the text, and one lexer call over a run of bytes that no token takes is
+// never interrupted.
+TEST(CodeCompressor, SlowInputsComeBackWithinTheBound) {
+  const std::size_t mb = 1000 * 1000;
+  expect_within_bound({
+      {"10,000 comment lines in a Python body", "python", padded(kPythonHead, "    # x\n", 80000)},
+      {"8 MB of Python comment lines", "python", padded(kPythonHead, "    # x\n", 8 * mb)},
+      {"8 MB of Python continuation lines", "python", padded(kPythonHead, "    \\\n", 8 * mb)},
+      {"56 MB of Python comment lines", "python", padded(kPythonHead, "    # x\n", 56 * mb)},
+      {"5 MB of trailing Rust line comments", "rust", padded(kRustHead, "// note\n", 5 * mb)},
+      {"50 MB of NUL bytes after a header", "rust", padded(kRustHead, std::string(1, '\0'), 50 * mb)},
+      {"50 MB of 0xFF bytes after a header", "rust", padded(kRustHead, "\xFF", 50 * mb)},
+  });
+}
+
+// The same shapes just under the size limit, where they are parsed. A long
+// token (continuation lines, 0xFF bytes) is cut off at the deadline while it
+// is lexed. Sanitizer builds make the runtime's own work after the deadline
+// (freeing a large half-done parse) several times slower, so the bound is
+// checked in plain builds only.
+TEST(CodeCompressor, SlowInputsUnderTheSizeLimitComeBackWithinTheBound) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers slow the parser's own clean-up past the bound";
+#endif
+  expect_within_bound({
+      {"Python comment lines", "python", padded(kPythonHead, "    # x\n", kMaxCodeBytes)},
+      {"Python continuation lines", "python", padded(kPythonHead, "    \\\n", kMaxCodeBytes)},
+      {"Rust line comments", "rust", padded(kRustHead, "// note\n", kMaxCodeBytes)},
+      {"NUL bytes after a header", "python", padded(kPythonHead, std::string(1, '\0'), kMaxCodeBytes)},
+      {"0xFF bytes after a header", "javascript", padded("function f() {\n  return 1;\n}\n\n\n\n", "\xFF", kMaxCodeBytes)},
+  });
+}
+
+TEST(CodeCompressor, TextsAboveTheSizeLimitOrWithNulBytesAreNotParsed) {
+  const std::string body = "fn f() { let x = 1; }\n";
+  std::string at_limit = repeat(body, static_cast<int>(kMaxCodeBytes / body.size()));
+  at_limit.append(kMaxCodeBytes - at_limit.size(), '\n');
+  ASSERT_EQ(at_limit.size(), kMaxCodeBytes);
+  const std::string compressed = compress_code_content(at_limit, "rust", kAmpleParseTime);
+  EXPECT_NE(compressed, at_limit);
+  EXPECT_TRUE(compressed.starts_with("fn f() {/* ... */}\n"));
+  const std::string above = at_limit + "\n";
+  EXPECT_EQ(compress_code_content(above, "rust", kAmpleParseTime), above);
+  // A NUL byte anywhere makes the text something other than source code.
+  const std::string source = "fn f() { let value = 1; }\n\n\n\n\nf();";
+  EXPECT_EQ(compress_code_content(source, "rust"), "fn f() {/* ... */}\n\n\n\n\nf();");
+  for (std::size_t at : {std::size_t{0}, std::size_t{12}, source.size()}) {
+    std::string with_nul = source;
+    with_nul.insert(at, 1, '\0');
+    EXPECT_EQ(compress_code_content(with_nul, "rust"), with_nul) << at;
+  }
 }
 
 TEST(ParserCache, KeepsOneParserPerNamePerThread) {

@@ -73,20 +73,24 @@ TEST(DetectParsedContent, AgreesWithDetectContent) {
   }
 }
 
-// A custom pattern that matches the decoded text only, and takes in a quote,
-// leaves a text that is no longer JSON: it is classified by its lines.
-TEST(ProcessResult, RedactionThatBreaksTheJsonIsClassifiedByLines) {
+// The patterns run over each decoded string of a JSON text, so a custom
+// pattern that would take in a closing quote finds nothing there, and the
+// text stays JSON; the same pattern still applies to text that is not JSON.
+TEST(ProcessResult, APatternCannotReachPastAJsonString) {
   SecurityConfig security;
   security.custom_patterns = {"ab/cd\""};
   redaction::SecretRedactor redactor(security, redaction::InvalidPatternReport::Silent);
   const std::string text = R"(["ab\/cd", "x", "y", "z"])";
   redaction::JsonPass pass;
-  EXPECT_EQ(redactor.redact_content(text, pass).text, R"(["[REDACTED],"x","y","z"])");
+  EXPECT_EQ(redactor.redact_content(text, pass).text, R"(["ab/cd","x","y","z"])");
   EXPECT_TRUE(pass.ran);
-  EXPECT_FALSE(pass.value);
+  EXPECT_TRUE(pass.value);
   const ProcessedResult result = process_result(redactor, CompressorsConfig{}, text, 0.3);
-  EXPECT_EQ(result.kind, ContentKind::Text);
-  EXPECT_EQ(result.compressed_text(), R"(["[REDACTED],"x","y","z"])");
+  EXPECT_EQ(result.kind, ContentKind::JsonArray);
+  EXPECT_EQ(result.compressed_text(), R"(["ab/cd","x"])");
+  const std::string log = "two lines\nsaw ab/cd\" here";
+  EXPECT_EQ(redactor.redact_content(log, pass).text, "two lines\nsaw [REDACTED] here");
+  EXPECT_FALSE(pass.value);
 }
 
 TEST(JsonPass, ReportsWhetherItRan) {

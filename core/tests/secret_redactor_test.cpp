@@ -202,10 +202,10 @@ TEST(SecretRedactor, SecretsSpelledWithJsonEscapesAreRedactedOnceDecoded) {
     const RedactionResult result = redactor.redact_content(c.input);
     EXPECT_EQ(result.text, c.output);
     ASSERT_FALSE(result.findings.empty());
-    // The decoded secret is found after the fields: last, and counted.
-    EXPECT_EQ(result.findings.back().label, c.label);
-    EXPECT_EQ(result.findings.back().length, c.length);
-    EXPECT_EQ(result.findings.back().kind, FindingKind::Pattern);
+    // The decoded secret is found before the fields, and counted.
+    EXPECT_EQ(result.findings.front().label, c.label);
+    EXPECT_EQ(result.findings.front().length, c.length);
+    EXPECT_EQ(result.findings.front().kind, FindingKind::Pattern);
     EXPECT_EQ(result.match_count, 1u);
     EXPECT_EQ(result.finding_count, result.findings.size());
     EXPECT_EQ(result.finding_count, result.match_count + result.field_count);
@@ -426,6 +426,215 @@ TEST(SecretRedactor, EmptyCustomMatchesMoveOnByOneCodePoint) {
   const std::string r(kRedacted);
   EXPECT_EQ(redactor.redact_content("ab\xC3\xA9xxc").text, r + "a" + r + "b" + r + "\xC3\xA9" + r + "c" + r);
   EXPECT_EQ(redactor.redact_content("").text, r);
+}
+
+}  // namespace
+}  // namespace tolvark::redaction
+
+namespace tolvark::redaction {
+namespace {
+
+const std::string kKeyId = "AKIAIOSFODNN7EXAMPLE";
+const std::string kKeyIdEscaped = R"(AKIA\u0049OSFODNN7EXAMPLE)";
+
+struct TextCase {
+  std::string name;
+  std::string input;
+  std::string output;
+};
+
+void expect_outputs(const SecretRedactor& redactor, const std::vector<TextCase>& cases) {
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string once = redactor.redact_content(c.input).text;
+    EXPECT_EQ(once, c.output);
+    EXPECT_EQ(redactor.redact_content(once).text, once);
+  }
+}
+
+// A JSON encoder writes a quote inside a string as \", which the patterns'
+// optional quotes never saw in the raw text; each string is now matched as
+// it reads once decoded.
+TEST(SecretRedactor, QuotedSecretsInsideJsonStrings) {
+  const SecretRedactor redactor(security(), InvalidPatternReport::Silent);
+  expect_outputs(redactor, {
+      {"generic key", R"({"content": "API_KEY=\"abcdefghijklmnopqrstuvwx12\""})", R"({"content":"[REDACTED]"})"},
+      {"aws secret", R"({"content": "AWS_SECRET_ACCESS_KEY=\")" + kAwsSecret + R"(\"\nnext"})",
+       R"({"content":"[REDACTED]\nnext"})"},
+      {"heroku", R"({"content": "heroku_api_key: \"abcdefghijklmnopqrstuvwxyz\""})", R"({"content":"[REDACTED]"})"},
+      {"pem marker with tabs", R"({"key": "-----BEGIN\tRSA\tPRIVATE KEY-----\nMIIE"})", R"({"key":"[REDACTED]\nMIIE"})"},
+      {".env file", R"(["A=1\nAPI_KEY=\"abcdefghijklmnopqrstuvwx12\"\nB=2\n"])", R"(["A=1\n[REDACTED]\nB=2\n"])"},
+  });
+  // The same result through the per-call routine's redaction.
+  const RedactionResult result = redactor.redact_content(R"({"content": "API_KEY=\"abcdefghijklmnopqrstuvwx12\""})");
+  EXPECT_EQ(result.match_count, 1u);
+  ASSERT_EQ(result.findings.size(), 1u);
+  EXPECT_EQ(result.findings[0].label, "Generic API Key");
+  EXPECT_EQ(result.findings[0].length, 36u);
+}
+
+// A match can no longer run from one string into the next or begin inside
+// an escape, so the JSON stays valid and the field walk always runs.
+TEST(SecretRedactor, PatternsStayInsideOneJsonString) {
+  const SecretRedactor redactor(security(), InvalidPatternReport::Silent);
+  expect_outputs(redactor, {
+      {"heroku across a quote", R"({"heroku_app":"auth=abcdefghijklmnopqrstuvwxyz","password":"hunter2"})",
+       R"({"heroku_app":"auth=abcdefghijklmnopqrstuvwxyz","password":"[REDACTED]"})"},
+      {"match from inside an escape", R"({"a":"\u00aapi_key=abcdefghijklmnopqrstu","password":"hunter2"})",
+       "{\"a\":\"\xC2\xAApi_key=abcdefghijklmnopqrstu\",\"password\":\"[REDACTED]\"}"},
+      {"two keys that redact alike", "{\"" + kKeyIdEscaped + "\":1,\"AKIA\\u0049OSFODNN7EXAMPLF\":2}",
+       R"x({"[REDACTED]":1,"[REDACTED] (2)":2})x"},
+      {"a redacted key meets a key already so named", "{\"[REDACTED]\":0,\"" + kKeyId + "\":{\"" + kKeyId + "\":1}}",
+       R"x({"[REDACTED]":0,"[REDACTED] (2)":{"[REDACTED]":1}})x"},
+      {"secret in a key and its value", "{\"" + kKeyId + "\":\"token " + kKeyIdEscaped + "\"}",
+       R"({"[REDACTED]":"token [REDACTED]"})"},
+  });
+}
+
+// Text that is not one JSON value: lines that are JSON values are walked
+// like JSON, the rest is matched as written and with its escapes decoded.
+// JSON that the reader refuses only for its depth or number limits is
+// walked too, keeping its layout.
+TEST(SecretRedactor, EscapedSecretsOutsideOneJsonValue) {
+  const SecretRedactor redactor(security(), InvalidPatternReport::Silent);
+  const std::string deep = std::string(200, '[') + "{\"id\":\"" + kKeyIdEscaped + "\",\"password\":\"pw\"}" +
+                           std::string(200, ']');
+  const std::string deep_out =
+      std::string(200, '[') + R"({"id":"[REDACTED]","password":"[REDACTED]"})" + std::string(200, ']');
+  expect_outputs(redactor, {
+      {"ndjson", "{\"id\": \"" + kKeyIdEscaped + "\"}\n{\"password\": \"pw\", \"n\": 1}\n",
+       "{\"id\": \"[REDACTED]\"}\n{\"password\": \"[REDACTED]\", \"n\": 1}\n"},
+      {"ndjson among log lines",
+       "start\n  {\"url\": \"https:\\/\\/hooks.slack.com\\/services\\/T12345678\\/B12345678\\/abcdefghijklmnopqrstuvwx\"}\r\nend",
+       "start\n  {\"url\": \"[REDACTED]\"}\r\nend"},
+      {"json in a log line", "2025-01-01 INFO sent {\"id\":\"" + kKeyIdEscaped + "\",\"password\":\"pw\"} ok",
+       "2025-01-01 INFO sent {\"id\":\"[REDACTED]\",\"password\":\"pw\"} ok"},
+      {"escaped quote in a log line", R"(env: {"line": "API_KEY=\"abcdefghijklmnopqrstuvwx12\""})",
+       R"(env: {"line": "[REDACTED]"})"},
+      {"escaped backslash is not an escape's start", R"(path C:\\u0041KIAIOSFODNN7EXAMPLE)",
+       R"(path C:\\u0041KIAIOSFODNN7EXAMPLE)"},
+      {"nested deeper than the reader takes", deep, deep_out},
+      {"a number beyond the double range", "{\"n\": 1e999, \"id\": \"" + kKeyIdEscaped + "\", \"token\": \"t\"}",
+       R"({"n": 1e999, "id": "[REDACTED]", "token": "[REDACTED]"})"},
+      {"a lone surrogate elsewhere", "{\"s\": \"\\ud800\", \"id\": \"" + kKeyIdEscaped + "\"}",
+       R"({"s": "\ud800", "id": "[REDACTED]"})"},
+      {"plain secret in plain text", "x " + kKeyId + " y", "x [REDACTED] y"},
+      // The raw match takes in the quotes that kept the line from being
+      // JSON; the line is then walked, field rule included.
+      {"a line that a replacement makes JSON", "log\n{\"password\":\"jwt API_KEY=\"abcdefghijklmnopqrstuvwx12\"x\"}",
+       "log\n{\"password\":\"[REDACTED]\"}"},
+  });
+  // One finding per match, as for plain text.
+  const RedactionResult result = redactor.redact_content("{\"id\": \"" + kKeyIdEscaped + "\"}\nplain " + kKeyId);
+  EXPECT_EQ(result.match_count, 2u);
+  ASSERT_EQ(result.findings.size(), 2u);
+  EXPECT_EQ(result.findings[0].length, 20u);
+  EXPECT_EQ(result.findings[1].length, 20u);
+}
+
+// `text` written inside a JSON string by an encoder of the given style.
+enum class Escaping { Plain, Quotes, Slashes, LowerUnicode, UpperUnicode, AllUnicode };
+
+std::string json_escaped(std::string_view text, Escaping style) {
+  static constexpr char kLower[] = "0123456789abcdef";
+  static constexpr char kUpper[] = "0123456789ABCDEF";
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '/' && style == Escaping::Slashes) {
+      out += "\\/";
+    } else if ((style == Escaping::AllUnicode || ((style == Escaping::LowerUnicode || style == Escaping::UpperUnicode) &&
+                                                  i % 3 == 1)) && c < 0x80) {
+      const char* digits = style == Escaping::UpperUnicode ? kUpper : kLower;
+      out += "\\u00";
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+bool is_json(const std::string& text) {
+  const SecretRedactor none([] {
+    SecurityConfig config;
+    config.redaction_enabled = false;
+    return config;
+  }(), InvalidPatternReport::Silent);
+  JsonPass pass;
+  const SecretRedactor redactor(SecurityConfig{}, InvalidPatternReport::Silent);
+  redactor.redact_content(text, pass);
+  return pass.value.has_value();
+}
+
+// Over every built-in kind, written plain and JSON-escaped in each way an
+// encoder writes, as a value and as a key, with a character outside the
+// basic plane (a surrogate pair) beside it: a secret caught in plain text is
+// caught inside a JSON string, valid JSON gives valid JSON, redacting again
+// changes nothing, and a sensitive field at any depth is replaced.
+TEST(SecretRedactor, PropertiesOverEveryKindAndEscaping) {
+  const SecretRedactor redactor(security(), InvalidPatternReport::Silent);
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.SflKxwRJ_adQssw5c-Ok";
+  const std::vector<std::string> secrets = {
+      kKeyId,
+      "aws_secret_access_key=\"" + kAwsSecret + "\"",
+      "ghp_" + alnum(36),
+      "github_pat_" + alnum(22) + "_" + alnum(59, 1),
+      "gho_" + alnum(36),
+      "ghr_" + alnum(76),
+      jwt,
+      "-----BEGIN\tEC PRIVATE KEY-----",
+      "sk-" + alnum(48),
+      "sk-ant-api03-" + alnum(40),
+      "AIza" + alnum(35),
+      "xoxb-1234567890-1234567890123-" + alnum(24),
+      "https://hooks.slack.com/services/T0123ABCD/B0123ABCD9/" + alnum(24),
+      "heroku_api_key: \"01234567-89ab-cdef-0123-456789abcdef\"",
+      "API_KEY='" + alnum(24) + "'",
+  };
+  ASSERT_EQ(secrets.size(), 15u);
+  const std::vector<Escaping> styles = {Escaping::Plain,        Escaping::Quotes,       Escaping::Slashes,
+                                        Escaping::LowerUnicode, Escaping::UpperUnicode, Escaping::AllUnicode};
+  const std::string astral = "\\ud83d\\ude00";  // U+1F600
+  for (const std::string& secret : secrets) {
+    const std::string plain = redactor.redact_content("see " + secret + " here").text;
+    ASSERT_EQ(plain, "see [REDACTED] here") << secret;
+    for (Escaping style : styles) {
+      const std::string spelled = json_escaped("see " + secret + " here", style);
+      const std::vector<std::string> inputs = {
+          "{\"a\": \"" + spelled + "\", \"e\": \"" + astral + "\"}",
+          "[[{\"" + spelled + "\": [1, \"" + astral + "\"]}]]",
+          "{\"d\": {\"e\": [\"" + astral + spelled + "\"]}}",
+      };
+      for (const std::string& input : inputs) {
+        SCOPED_TRACE(input);
+        ASSERT_TRUE(is_json(input));
+        const std::string once = redactor.redact_content(input).text;
+        EXPECT_TRUE(is_json(once)) << once;
+        EXPECT_NE(once.find("see [REDACTED] here"), std::string::npos) << once;
+        EXPECT_EQ(redactor.redact_content(once).text, once);
+      }
+    }
+  }
+  // Sensitive fields at every depth, in JSON the reader takes and beyond.
+  for (int depth : {0, 1, 5, 127, 128, 129, 300}) {
+    SCOPED_TRACE(depth);
+    const std::string input = std::string(static_cast<std::size_t>(depth), '[') +
+                              R"({"password": "hunter2", "x": {"token": "t"}})" +
+                              std::string(static_cast<std::size_t>(depth), ']');
+    const std::string once = redactor.redact_content(input).text;
+    EXPECT_EQ(once.find("hunter2"), std::string::npos) << once;
+    EXPECT_EQ(once.find("\"t\""), std::string::npos) << once;
+    EXPECT_EQ(redactor.redact_content(once).text, once);
+  }
 }
 
 }  // namespace

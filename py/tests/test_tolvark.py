@@ -168,6 +168,14 @@ class RedactTest(unittest.TestCase):
         self.assertEqual(json.loads(t.redact('{"password": "hunter2", "user": "me"}')),
                          {"password": "[REDACTED]", "user": "me"})
 
+    def test_quoted_secret_inside_a_json_string(self):
+        # An encoder writes the quotes of a .env line as \" inside the string.
+        t = core.Tolvark("")
+        text = json.dumps({"content": 'API_KEY="abcdefghijklmnopqrstuvwx12"\n'})
+        self.assertEqual(t.redact(text), '{"content":"[REDACTED]\\n"}')
+        result = t.process_tool("read_file", "{}", text)
+        self.assertEqual(result["compressed_content"], '{"content":"[REDACTED]\\n"}')
+
     def test_deeply_nested_json_returns(self):
         t = core.Tolvark("")
         deep = '{"a":' * 100000 + '"x"' + "}" * 100000

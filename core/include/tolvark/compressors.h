@@ -45,8 +45,9 @@ std::string_view detect_code_language(std::string_view text);
 // replaced by "/* ... */", keeping signatures, declarations, imports and
 // top-level statements, parsed with the tree-sitter grammar that
 // `language_name` selects ("rust"; "python"; "javascript", "typescript",
-// "js", "ts"). Returns `text` unchanged when it is short, when the name
-// selects no grammar, when the runtime refuses the grammar, when the parse
+// "js", "ts"). Returns `text` unchanged when it is short, when it is longer
+// than 1 MiB or holds a NUL byte (neither is parsed), when the name selects
+// no grammar, when the runtime refuses the grammar, when the parse
 // yields no tree (including a parse that runs past `time_limit`) and when
 // there is nothing to elide. Each thread reuses its own parsers.
 std::string compress_code_content(std::string_view text, std::string_view language_name,

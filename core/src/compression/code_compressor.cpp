@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 #include <tree_sitter/api.h>
@@ -145,15 +144,27 @@ std::string apply_elisions(std::string_view text, const std::vector<ElisionRange
   return out;
 }
 
-// Hands tree-sitter the rest of the text from the byte it asks for.
+// The text as tree-sitter reads it: in slices, so that a lexer that runs on
+// through a long token asks again now and then, and is told the text has
+// ended once the deadline has passed. The runtime's own time limit is looked
+// at only between parse actions, and one action can lex a long way.
+struct TextReader {
+  static constexpr std::uint32_t kSliceBytes = 16 * 1024;
+
+  std::string_view text;
+  std::chrono::steady_clock::time_point deadline;
+  bool cut_off = false;
+};
+
 const char* read_text(void* payload, std::uint32_t byte, TSPoint, std::uint32_t* bytes_read) {
-  auto* text = static_cast<std::string_view*>(payload);
-  if (byte >= text->size()) {
+  auto* reader = static_cast<TextReader*>(payload);
+  if (!reader->cut_off && std::chrono::steady_clock::now() >= reader->deadline) reader->cut_off = true;
+  if (reader->cut_off || byte >= reader->text.size()) {
     *bytes_read = 0;
     return "";
   }
-  *bytes_read = static_cast<std::uint32_t>(text->size() - byte);
-  return text->data() + byte;
+  *bytes_read = static_cast<std::uint32_t>(std::min<std::size_t>(reader->text.size() - byte, TextReader::kSliceBytes));
+  return reader->text.data() + byte;
 }
 
 // A parser set to `grammar`, or null when the runtime refuses the grammar.
@@ -196,8 +207,10 @@ std::string compress_code_content(std::string_view text, std::string_view langua
   if (text.size() < kMinCodeBytes || !has_at_least_lines(text, kMinCodeLines)) {
     return std::string(text);
   }
-  // Tree-sitter counts bytes in 32 bits.
-  if (text.size() > std::numeric_limits<std::uint32_t>::max()) return std::string(text);
+  // A text over the size limit is not parsed (see kMaxCodeBytes). A NUL byte
+  // makes the text something other than source code; runs of them are also
+  // what a lexer call crawls through without the time limit cutting in.
+  if (text.size() > kMaxCodeBytes || text.find('\0') != std::string_view::npos) return std::string(text);
   const CodeGrammar* grammar = grammar_for_language_name(language_name);
   if (grammar == nullptr) return std::string(text);
 
@@ -209,11 +222,13 @@ std::string compress_code_content(std::string_view text, std::string_view langua
   // Tree-sitter reads a limit of 0 as none, so the limit is at least 1 µs.
   auto micros = std::max<std::chrono::microseconds::rep>(time_limit.count(), 1);
   ts_parser_set_timeout_micros(parser.get(), static_cast<std::uint64_t>(micros));
-  TSInput input{&text, read_text, TSInputEncodingUTF8};
+  TextReader reader{text, std::chrono::steady_clock::now() + std::chrono::microseconds(micros)};
+  TSInput input{&reader, read_text, TSInputEncodingUTF8};
   std::unique_ptr<TSTree, TreeDeleter> tree(ts_parser_parse(parser.get(), nullptr, input));
   // No tree: the parse was cut off by the time limit or failed; the parser,
-  // which may hold a half-done parse, is dropped.
-  if (!tree) return std::string(text);
+  // which may hold a half-done parse, is dropped. A tree of a text cut short
+  // at the deadline is no use either.
+  if (!tree || reader.cut_off) return std::string(text);
 
   std::vector<ElisionRange> ranges = collect_elisions(ts_tree_root_node(tree.get()), *grammar);
   return_parser_to_cache(language_name, std::move(parser));

@@ -18,6 +18,12 @@ inline constexpr std::string_view kElisionMarker = "/* ... */";
 inline constexpr std::size_t kMinCodeBytes = 30;
 inline constexpr std::size_t kMinCodeLines = 6;
 
+// Texts longer than this are returned unchanged without a parse, as if the
+// parse had run out of time. The runtime checks its time limit only every
+// hundred parse actions, and some actions take time linear in the text, so
+// the limit alone does not bound a parse of a long text.
+inline constexpr std::size_t kMaxCodeBytes = std::size_t{1} << 20;
+
 // Bodies shorter than this many bytes are kept.
 inline constexpr std::size_t kMinElidedBodyBytes = 5;
 

@@ -12,10 +12,7 @@
 namespace tolvark::redaction {
 namespace {
 
-struct Span {
-  std::size_t start;
-  std::size_t end;
-};
+using Span = TextSpan;
 
 re2::StringPiece piece(std::string_view text) { return re2::StringPiece(text.data(), text.size()); }
 
@@ -122,6 +119,8 @@ SecretPatterns::SecretPatterns(const std::vector<std::string>& custom_patterns, 
     Pattern pattern{std::string(builtin.name), std::move(regex), !builtin.prefixes.empty(), groups.size(),
                     builtin.reads_past_prefixes};
     if (pattern.has_prefixes) groups.push_back(builtin.prefixes);
+    if (!pattern.has_prefixes) has_unprefixed_ = true;
+    for (const LiteralPrefix& prefix : builtin.prefixes) shortest_prefix_ = std::min(shortest_prefix_, prefix.text.size());
     patterns_.push_back(std::move(pattern));
   }
   scanner_ = std::make_unique<PrefixScanner>(groups);
@@ -135,32 +134,55 @@ SecretPatterns::SecretPatterns(const std::vector<std::string>& custom_patterns, 
       continue;
     }
     patterns_.push_back({"Custom Pattern " + std::to_string(i + 1), std::move(regex), false, 0, false});
+    has_unprefixed_ = true;
   }
 }
 
 SecretPatterns::~SecretPatterns() = default;
 
 std::string SecretPatterns::redact(std::string_view text, std::vector<RedactionFinding>& findings) const {
-  std::string current(text);
-  std::vector<std::vector<std::size_t>> starts;
-  scanner_->scan(current, starts);
+  Scratch scratch;
+  std::string out;
+  if (!redact_into(text, out, findings, scratch)) out = std::string(text);
+  return out;
+}
+
+bool SecretPatterns::redact_into(std::string_view text, std::string& out, std::vector<RedactionFinding>& findings,
+                                 Scratch& scratch, ReplacementObserver* observer) const {
+  auto& starts = scratch.starts;
+  scanner_->scan(text, starts);
+  // The text as the patterns so far left it; copied on the first match.
+  std::string current;
+  std::string_view view = text;
+  bool changed = false;
   for (const Pattern& pattern : patterns_) {
     std::vector<Span> spans;
     if (!pattern.has_prefixes) {
-      spans = find_all(*pattern.regex, current);
+      spans = find_all(*pattern.regex, view);
     } else if (const auto& group = starts[pattern.prefix_group]; !group.empty()) {
-      spans = pattern.reads_past_prefixes ? find_all(*pattern.regex, current, group.front())
-                                          : find_at(*pattern.regex, current, group);
+      spans = pattern.reads_past_prefixes ? find_all(*pattern.regex, view, group.front())
+                                          : find_at(*pattern.regex, view, group);
     }
     if (spans.empty()) continue;
     add_findings(pattern.label, spans, findings);
-    current = replace_spans(current, spans);
+    if (observer != nullptr) observer->replacing(spans);
+    current = replace_spans(view, spans);
+    view = current;
+    changed = true;
     if (pattern.has_prefixes) {
       for (std::size_t group = pattern.prefix_group + 1; group < starts.size(); ++group)
         shift_starts(starts[group], spans);
     }
   }
-  return current;
+  if (changed) out = std::move(current);
+  return changed;
+}
+
+bool SecretPatterns::may_match(std::string_view text, Scratch& scratch) const {
+  if (has_unprefixed_) return true;
+  if (text.size() < shortest_prefix_) return false;
+  scanner_->scan(text, scratch.starts);
+  return std::any_of(scratch.starts.begin(), scratch.starts.end(), [](const auto& list) { return !list.empty(); });
 }
 
 std::string SecretPatterns::redact_sequentially(std::string_view text, std::vector<RedactionFinding>& findings) const {

@@ -20,6 +20,22 @@ class RE2;
 
 namespace tolvark::redaction {
 
+// A byte range [start, end) of a text.
+struct TextSpan {
+  std::size_t start;
+  std::size_t end;
+};
+
+// Told of each pattern's matches before they are replaced, in the text as the
+// patterns before it left it; may widen them (keeping them ascending, apart
+// and inside the text) so that more of the text is replaced. Used where the
+// text stands for another one and a match must cover whole units of it.
+class ReplacementObserver {
+ public:
+  virtual ~ReplacementObserver() = default;
+  virtual void replacing(std::vector<TextSpan>& spans) = 0;
+};
+
 // What to do about a custom pattern that does not compile: it is always left
 // out; Warn also writes one warning that names it (the proxy does, the Python
 // module stays silent).
@@ -50,6 +66,23 @@ class SecretPatterns {
   // redact_sequentially().
   std::string redact(std::string_view text, std::vector<RedactionFinding>& findings) const;
 
+  // Working space that redact_into() reuses across calls; one per thread.
+  struct Scratch {
+    std::vector<std::vector<std::size_t>> starts;
+  };
+
+  // The same pass, for callers that run it over many small texts: returns
+  // false, leaving `out` alone, when nothing matched; otherwise sets `out` to
+  // the redacted text. `observer`, when given, sees each pattern's matches
+  // before they are replaced.
+  bool redact_into(std::string_view text, std::string& out, std::vector<RedactionFinding>& findings, Scratch& scratch,
+                   ReplacementObserver* observer = nullptr) const;
+
+  // False only when no pattern can match anywhere in `text`, nor in any
+  // part of it: no built-in prefix occurs in it and there is no custom
+  // pattern. Costs at most one prefix scan.
+  bool may_match(std::string_view text, Scratch& scratch) const;
+
   // The same pass with one full search per pattern and no prefilter.
   std::string redact_sequentially(std::string_view text, std::vector<RedactionFinding>& findings) const;
 
@@ -64,6 +97,8 @@ class SecretPatterns {
 
   std::vector<Pattern> patterns_;
   std::unique_ptr<PrefixScanner> scanner_;
+  bool has_unprefixed_ = false;  // a pattern without prefixes (custom ones)
+  std::size_t shortest_prefix_ = SIZE_MAX;  // of any built-in pattern
 };
 
 }  // namespace tolvark::redaction

@@ -1,96 +1,37 @@
 #include "redaction/secret_redactor.h"
 
 #include <algorithm>
-#include <array>
 #include <utility>
-#include <boost/json/value.hpp>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "redaction/escaped_text.h"
 
 namespace tolvark::redaction {
 namespace {
 
-constexpr std::array<std::string_view, 38> kSensitiveKeys = {
-    "password",
-    "passwd",
-    "secret",
-    "token",
-    "api_key",
-    "apikey",
-    "api_secret",
-    "api_key_secret",
-    "access_token",
-    "access_token_secret",
-    "refresh_token",
-    "auth_token",
-    "private_key",
-    "privatekey",
-    "client_secret",
-    "client_secret_value",
-    "session_key",
-    "session_secret",
-    "encryption_key",
-    "encryption_key_id",
-    "connection_string",
-    "conn_string",
-    "db_password",
-    "db_passwd",
-    "ssh_key",
-    "ssh_private_key",
-    "pem",
-    "certificate_private_key",
-    "jwt",
-    "jwt_token",
-    "authorization",
-    "authorization_token",
-    "bearer",
-    "bearer_token",
-    "oauth_token",
-    "oauth_secret",
-    "consumer_key",
-    "consumer_secret",
-};
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Replaces, in place, the string values of sensitive fields anywhere in
-// `root` and appends one finding per value, visiting object members in sorted
-// key order, depth first. Uses its own stack, so depth costs no recursion.
-void redact_fields(boost::json::value& root, std::vector<RedactionFinding>& findings) {
-  struct Item {
-    boost::json::value* value;
-    std::string_view key;  // set for a sensitive field whose string is replaced
-    bool replace;
-  };
-  std::vector<Item> stack{{&root, {}, false}};
-  std::vector<boost::json::key_value_pair*> members;
-  while (!stack.empty()) {
-    const Item item = stack.back();
-    stack.pop_back();
-    if (item.replace) {
-      findings.push_back({"field: " + std::string(item.key), item.value->get_string().size(), FindingKind::Field});
-      *item.value = boost::json::string(kRedacted);
-    } else if (auto* array = item.value->if_array()) {
-      for (auto it = array->rbegin(); it != array->rend(); ++it) stack.push_back({&*it, {}, false});
-    } else if (auto* object = item.value->if_object()) {
-      members.clear();
-      for (auto& member : *object) members.push_back(&member);
-      std::sort(members.begin(), members.end(),
-                [](const auto* a, const auto* b) { return std::string_view(a->key()) < std::string_view(b->key()); });
-      for (auto it = members.rbegin(); it != members.rend(); ++it) {
-        const std::string_view key((*it)->key());
-        const bool replace = (*it)->value().is_string() && is_sensitive_key(key);
-        stack.push_back({&(*it)->value(), key, replace});
-      }
-    }
-  }
+// Whether `text`, after blanks, opens an object or an array.
+bool opens_container(std::string_view text) {
+  const auto first = std::find_if_not(text.begin(), text.end(), is_blank);
+  return first != text.end() && (*first == '{' || *first == '[');
+}
+
+// Redacts the parsed JSON `value`, read from `source`, into `result`: the
+// pattern findings, then the field findings, and the compact text.
+void redact_parsed(const SecretPatterns& patterns, std::string_view source, boost::json::value& value,
+                   RedactionResult& result) {
+  std::vector<RedactionFinding> fields;
+  redact_json_value(patterns, source, value, result.findings, fields);
+  result.findings.insert(result.findings.end(), fields.begin(), fields.end());
+  result.text = json::to_compact(value);
 }
 
 }  // namespace
-
-bool is_sensitive_key(std::string_view key) {
-  return std::find(kSensitiveKeys.begin(), kSensitiveKeys.end(), key) != kSensitiveKeys.end();
-}
 
 SecretRedactor::SecretRedactor(const SecurityConfig& config, InvalidPatternReport report)
     : redaction_enabled_(config.redaction_enabled),
@@ -98,21 +39,65 @@ SecretRedactor::SecretRedactor(const SecurityConfig& config, InvalidPatternRepor
       audit_log_(config.audit_log),
       patterns_(config.custom_patterns, report) {}
 
-void SecretRedactor::redact_revealed(std::string& rewritten, RedactionResult& result, JsonPass& json_pass) const {
-  const std::size_t findings_before = result.findings.size();
-  std::string redacted = patterns_.redact(rewritten, result.findings);
-  const std::size_t matches = result.findings.size() - findings_before;
-  if (matches == 0) return;
-  result.match_count += matches;
-  rewritten = std::move(redacted);
-  // A match may cross the JSON syntax (a custom pattern can take in a quote),
-  // so the value handed on is what the new text reads as, if anything.
-  auto reparsed = json::parse_json(rewritten);
-  if (reparsed.ok()) {
-    json_pass.value = std::move(reparsed).value();
-  } else {
-    json_pass.value.reset();
+void SecretRedactor::redact_chunk(std::string_view chunk, std::string& out, RedactionResult& result,
+                                  SecretPatterns::Scratch& scratch) const {
+  std::string raw;
+  const std::string_view current = patterns_.redact_into(chunk, raw, result.findings, scratch) ? raw : chunk;
+  std::string decoded;
+  out += redact_escaped_text(patterns_, current, decoded, result.findings, scratch) ? decoded : current;
+}
+
+std::string SecretRedactor::redact_json_parts(std::string_view text, RedactionResult& result,
+                                              bool redact_rest) const {
+  std::string out;
+  // JSON but for the reader's depth or number limits.
+  if (opens_container(text) && redact_json_text(patterns_, text, out, result.findings)) return out;
+  SecretPatterns::Scratch scratch;
+  auto rest = [&](std::string_view chunk) {
+    if (redact_rest) {
+      redact_chunk(chunk, out, result, scratch);
+    } else {
+      out += chunk;
+    }
+  };
+  // Lines that begin, after blanks, with '{' or '[' are found from those
+  // characters, which ordinary text has few of.
+  const bool single_line = text.find('\n') == std::string_view::npos;
+  std::size_t brace = single_line ? std::string_view::npos : text.find('{');
+  std::size_t bracket = single_line ? std::string_view::npos : text.find('[');
+  std::size_t chunk_start = 0;  // of the text not yet redacted
+  for (;;) {
+    const std::size_t at = std::min(brace, bracket);
+    if (at == std::string_view::npos) break;
+    std::size_t line_end = text.find('\n', at);
+    if (line_end == std::string_view::npos) line_end = text.size();
+    std::size_t begin = at;
+    while (begin > 0 && text[begin - 1] != '\n' && is_blank(text[begin - 1])) --begin;
+    if (begin == 0 || text[begin - 1] == '\n') {
+      std::size_t end = line_end;
+      while (end > at && is_blank(text[end - 1])) --end;
+      std::string walked;
+      if (redact_json_text(patterns_, text.substr(at, end - at), walked, result.findings)) {
+        rest(text.substr(chunk_start, at - chunk_start));
+        out += walked;
+        chunk_start = end;
+      }
+    }
+    // The rest of this line cannot start a JSON line.
+    if (brace < line_end) brace = text.find('{', line_end);
+    if (bracket < line_end) bracket = text.find('[', line_end);
   }
+  rest(text.substr(chunk_start));
+  return out;
+}
+
+std::string SecretRedactor::redact_non_json(std::string_view text, RedactionResult& result) const {
+  const std::size_t found = result.findings.size();
+  std::string out = redact_json_parts(text, result, true);
+  // A replacement may have taken away what kept a line from being JSON (a
+  // control character in a string, say); such a line is walked now.
+  if (result.findings.size() != found) out = redact_json_parts(out, result, false);
+  return out;
 }
 
 RedactionResult SecretRedactor::redact_content(std::string_view text) const {
@@ -127,19 +112,31 @@ RedactionResult SecretRedactor::redact_content(std::string_view text, JsonPass& 
     result.text = std::string(text);
     return result;
   }
-  result.text = patterns_.redact(text, result.findings);
-  result.match_count = result.findings.size();
-  if (context_detection_) {
+  if (!context_detection_) {
+    result.text = patterns_.redact(text, result.findings);
+  } else {
     json_pass.ran = true;
-    auto parsed = json::parse_json(result.text);
+    auto parsed = json::parse_json(text);
     if (parsed.ok()) {
-      redact_fields(parsed.value(), result.findings);
-      result.field_count = result.findings.size() - result.match_count;
-      std::string rewritten = json::to_compact(parsed.value());
+      redact_parsed(patterns_, text, parsed.value(), result);
       json_pass.value = std::move(parsed).value();
-      if (rewritten != result.text) redact_revealed(rewritten, result, json_pass);
-      result.text = std::move(rewritten);
+    } else {
+      result.text = redact_non_json(text, result);
+      // What the patterns replaced may have been all that kept the text from
+      // being JSON; it is then redacted as JSON, so that doing it again
+      // finds the text as it is.
+      if (!result.findings.empty()) {
+        auto reparsed = json::parse_json(result.text);
+        if (reparsed.ok()) {
+          const std::string source = std::move(result.text);
+          redact_parsed(patterns_, source, reparsed.value(), result);
+          json_pass.value = std::move(reparsed).value();
+        }
+      }
     }
+  }
+  for (const RedactionFinding& finding : result.findings) {
+    ++(finding.kind == FindingKind::Pattern ? result.match_count : result.field_count);
   }
   result.finding_count = result.findings.size();
   if (!audit_log_) result.findings.clear();

@@ -1,10 +1,13 @@
 // SecretRedactor: removes credentials from a tool result before it is
-// classified, compressed and stored. Two passes: the secret patterns, whose
-// matches become "[REDACTED]", then, when the text is JSON, a walk that
-// replaces the string values of fields with sensitive names. Writing the JSON
-// back decodes its escapes ("\/", "\u0041"), which can spell out a secret
-// the patterns did not see; so a text the walk rewrote goes through the
-// patterns once more.
+// classified, compressed and stored. When the text is JSON, the secret
+// patterns run over each of its decoded strings (object keys included) and
+// the string values of fields with sensitive names are replaced; the JSON is
+// then written back once, compact with sorted keys. Any other text goes
+// through the patterns as it is, then with the escapes of JSON strings
+// decoded (JSON inside a log line); its lines that are JSON values of their
+// own (one JSON value per line), and a text that is JSON but for the
+// reader's depth and number limits, are redacted string by string like JSON
+// but keep their layout.
 //
 // Built once from the security settings, then read-only: safe to use from
 // several threads at once.
@@ -15,6 +18,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "redaction/json_redaction.h"
 #include "redaction/redaction_result.h"
 #include "redaction/secret_patterns.h"
 #include "tolvark/config.h"
@@ -44,10 +48,11 @@ class SecretRedactor {
   // The redacted form of `text` with what was found. With redaction off the
   // text comes back unchanged with nothing found. With context detection on,
   // a text that is JSON comes back as compact JSON with sorted keys, whether
-  // or not a field was replaced, and with the pattern matches of that form
-  // (which counts them like the others) also replaced. Redacting the result
-  // again changes nothing, unless a custom pattern matches across a line
-  // break or inside "[REDACTED]". Never fails.
+  // or not anything was replaced; valid JSON in gives valid JSON out. Without
+  // context detection only the patterns run, over the text as it is.
+  // Redacting the result again changes nothing, unless a custom pattern
+  // matches inside "[REDACTED]" or what replacing its matches leaves. Never
+  // fails.
   RedactionResult redact_content(std::string_view text) const;
 
   // The same, also handing back what the JSON pass found in `json_pass`.
@@ -59,20 +64,21 @@ class SecretRedactor {
   const SecretPatterns& patterns() const { return patterns_; }
 
  private:
-  // Runs the patterns over `rewritten`, the JSON pass's compact form of the
-  // text, adding their findings to `result`; on a match, `rewritten` becomes
-  // the redacted form and `json_pass` its value (none when it is no longer
-  // JSON).
-  void redact_revealed(std::string& rewritten, RedactionResult& result, JsonPass& json_pass) const;
+  // The context-detection pass over a text that is not one JSON value.
+  std::string redact_non_json(std::string_view text, RedactionResult& result) const;
+  // Walks the JSON in `text`: the whole text when it is JSON but for the
+  // reader's limits, else each line that is a JSON value. The rest goes
+  // through redact_chunk() when `redact_rest`, else stays as it is.
+  std::string redact_json_parts(std::string_view text, RedactionResult& result, bool redact_rest) const;
+  // The patterns over `chunk`, a run of lines that are not JSON values: as
+  // it is, then with JSON string escapes decoded. Appends the result to `out`.
+  void redact_chunk(std::string_view chunk, std::string& out, RedactionResult& result,
+                    SecretPatterns::Scratch& scratch) const;
 
   bool redaction_enabled_;
   bool context_detection_;
   bool audit_log_;
   SecretPatterns patterns_;
 };
-
-// True for the 38 field names whose string values the JSON walk replaces
-// (compared byte for byte, so "Password" is not one).
-bool is_sensitive_key(std::string_view key);
 
 }  // namespace tolvark::redaction

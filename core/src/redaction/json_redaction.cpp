@@ -1,0 +1,341 @@
+#include "redaction/json_redaction.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <utility>
+
+#include <boost/json/object.hpp>
+
+#include "base/json/writer.h"
+#include "base/text/utf8.h"
+#include "redaction/json_escapes.h"
+
+namespace tolvark::redaction {
+namespace {
+
+constexpr std::array<std::string_view, 38> kSensitiveKeys = {
+    "password",
+    "passwd",
+    "secret",
+    "token",
+    "api_key",
+    "apikey",
+    "api_secret",
+    "api_key_secret",
+    "access_token",
+    "access_token_secret",
+    "refresh_token",
+    "auth_token",
+    "private_key",
+    "privatekey",
+    "client_secret",
+    "client_secret_value",
+    "session_key",
+    "session_secret",
+    "encryption_key",
+    "encryption_key_id",
+    "connection_string",
+    "conn_string",
+    "db_password",
+    "db_passwd",
+    "ssh_key",
+    "ssh_private_key",
+    "pem",
+    "certificate_private_key",
+    "jwt",
+    "jwt_token",
+    "authorization",
+    "authorization_token",
+    "bearer",
+    "bearer_token",
+    "oauth_token",
+    "oauth_secret",
+    "consumer_key",
+    "consumer_secret",
+};
+
+// What a field rule replaces a sensitive string value by, with its finding.
+void redact_field(std::string_view key, std::string& value, std::vector<RedactionFinding>& findings) {
+  findings.push_back({"field: " + std::string(key), value.size(), FindingKind::Field});
+  value = std::string(kRedacted);
+}
+
+// `object` with the keys in `renames` (old key, new key) changed; a new key
+// that another member already has gets " (n)" appended, the first n from 2
+// that is free.
+void rename_keys(boost::json::object& object, const std::vector<std::pair<std::string, std::string>>& renames) {
+  std::vector<std::string> names;
+  names.reserve(object.size());
+  for (const auto& member : object) names.emplace_back(member.key());
+  auto is_taken = [&](std::string_view name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+  // Unchanged keys keep their names; renamed ones, in walk order, take theirs.
+  for (const auto& rename : renames) {
+    std::erase(names, rename.first);
+  }
+  std::vector<std::pair<std::string, std::string>> chosen;
+  for (const auto& [old_key, new_key] : renames) {
+    std::string name = new_key;
+    for (int n = 2; is_taken(name); ++n) name = new_key + " (" + std::to_string(n) + ")";
+    names.push_back(name);
+    chosen.emplace_back(old_key, std::move(name));
+  }
+  boost::json::object renamed(object.storage());
+  renamed.reserve(object.size());
+  for (auto& member : object) {
+    std::string_view key = member.key();
+    for (const auto& [old_key, new_key] : chosen) {
+      if (old_key == key) key = new_key;
+    }
+    renamed.emplace(key, std::move(member.value()));
+  }
+  object = std::move(renamed);
+}
+
+}  // namespace
+
+bool is_sensitive_key(std::string_view key) {
+  return std::find(kSensitiveKeys.begin(), kSensitiveKeys.end(), key) != kSensitiveKeys.end();
+}
+
+void redact_json_value(const SecretPatterns& patterns, std::string_view source, boost::json::value& root,
+                       std::vector<RedactionFinding>& pattern_findings,
+                       std::vector<RedactionFinding>& field_findings) {
+  SecretPatterns::Scratch scratch;
+  // Escapes can spell out a prefix that the source does not show.
+  const bool may_match = source.find('\\') != std::string_view::npos || patterns.may_match(source, scratch);
+  auto redact = [&](std::string_view text, std::string& out) {
+    return may_match && patterns.may_match(text, scratch) && patterns.redact_into(text, out, pattern_findings, scratch);
+  };
+  struct Pending {
+    boost::json::value* value;
+    std::string_view key;  // for an object member
+    bool member;
+  };
+  // Renamed keys per object, in the order the objects were reached: an
+  // object is reached before the objects inside it.
+  std::vector<std::pair<boost::json::object*, std::vector<std::pair<std::string, std::string>>>> renames;
+  std::vector<Pending> stack{{&root, {}, false}};
+  std::vector<boost::json::key_value_pair*> members;
+  std::string redacted;
+  while (!stack.empty()) {
+    const Pending pending = stack.back();
+    stack.pop_back();
+    if (auto* string = pending.value->if_string()) {
+      const bool changed = redact(*string, redacted);
+      if (pending.member && is_sensitive_key(pending.key)) {
+        if (!changed) redacted = std::string(*string);
+        redact_field(pending.key, redacted, field_findings);
+      } else if (!changed) {
+        continue;
+      }
+      *string = redacted;
+    } else if (auto* array = pending.value->if_array()) {
+      for (auto it = array->rbegin(); it != array->rend(); ++it) stack.push_back({&*it, {}, false});
+    } else if (auto* object = pending.value->if_object()) {
+      members.clear();
+      for (auto& member : *object) members.push_back(&member);
+      std::sort(members.begin(), members.end(),
+                [](const auto* a, const auto* b) { return std::string_view(a->key()) < std::string_view(b->key()); });
+      for (const auto* member : members) {
+        if (!redact(member->key(), redacted)) continue;
+        if (renames.empty() || renames.back().first != object) renames.push_back({object, {}});
+        renames.back().second.emplace_back(std::string(member->key()), std::move(redacted));
+      }
+      for (auto it = members.rbegin(); it != members.rend(); ++it) {
+        stack.push_back({&(*it)->value(), std::string_view((*it)->key()), true});
+      }
+    }
+  }
+  // Inner objects first: renaming an object moves the values it holds.
+  for (auto it = renames.rbegin(); it != renames.rend(); ++it) rename_keys(*it->first, it->second);
+}
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Reads one JSON text by the reader's grammar, without its depth and number
+// limits, and redacts each string as it is read.
+class JsonTextRedactor {
+ public:
+  JsonTextRedactor(const SecretPatterns& patterns, std::string_view text)
+      : patterns_(patterns),
+        text_(text),
+        may_match_(text.find('\\') != std::string_view::npos || patterns.may_match(text, scratch_)) {}
+
+  // False when the text is not one JSON value.
+  bool run() {
+    // What may come next.
+    enum class Expect : std::uint8_t { Value, ValueOrClose, Key, KeyOrClose, CommaOrClose };
+    Expect expect = Expect::Value;
+    std::vector<char> open;  // '{' or '[' of each open container
+    for (;;) {
+      skip_blanks();
+      if (expect == Expect::CommaOrClose && open.empty()) return pos_ == text_.size();
+      if (pos_ == text_.size()) return false;
+      const char c = text_[pos_];
+      const bool may_close = expect == Expect::CommaOrClose || expect == Expect::KeyOrClose ||
+                             expect == Expect::ValueOrClose;
+      if (may_close && c == (open.back() == '{' ? '}' : ']')) {
+        ++pos_;
+        open.pop_back();
+        expect = Expect::CommaOrClose;
+        continue;
+      }
+      switch (expect) {
+        case Expect::CommaOrClose:
+          if (c != ',') return false;
+          ++pos_;
+          expect = open.back() == '{' ? Expect::Key : Expect::Value;
+          break;
+        case Expect::Key:
+        case Expect::KeyOrClose:
+          if (c != '"' || !string(true)) return false;
+          skip_blanks();
+          if (pos_ == text_.size() || text_[pos_] != ':') return false;
+          ++pos_;
+          expect = Expect::Value;
+          break;
+        case Expect::Value:
+        case Expect::ValueOrClose:
+          if (c == '{' || c == '[') {
+            ++pos_;
+            open.push_back(c);
+            sensitive_key_ = false;
+            expect = c == '{' ? Expect::KeyOrClose : Expect::ValueOrClose;
+          } else if (!(c == '"' ? string(false) : scalar())) {
+            return false;
+          } else {
+            expect = Expect::CommaOrClose;
+          }
+          break;
+      }
+    }
+  }
+
+  // The redacted text; only after run() returned true.
+  std::string take_output() {
+    out_.append(text_.substr(copied_));
+    return std::move(out_);
+  }
+  std::vector<RedactionFinding>& findings() { return findings_; }
+
+ private:
+  void skip_blanks() {
+    while (pos_ < text_.size() && is_blank(text_[pos_])) ++pos_;
+  }
+
+  bool literal(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  std::size_t digits() {
+    const std::size_t from = pos_;
+    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+    return pos_ - from;
+  }
+
+  // A number or a literal at pos_.
+  bool scalar() {
+    sensitive_key_ = false;
+    switch (text_[pos_]) {
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: break;
+    }
+    if (text_[pos_] == '-') ++pos_;
+    if (pos_ < text_.size() && text_[pos_] == '0') {
+      ++pos_;
+    } else if (digits() == 0) {
+      return false;
+    }
+    if (pos_ < text_.size() && text_[pos_] == '.') {
+      ++pos_;
+      if (digits() == 0) return false;
+    }
+    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+      if (digits() == 0) return false;
+    }
+    return true;
+  }
+
+  // The string at pos_ (its opening quote), decoded into decoded_.
+  bool decode_string() {
+    decoded_.clear();
+    std::size_t run = ++pos_;  // start of the bytes not yet copied
+    for (;;) {
+      if (pos_ == text_.size()) return false;
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') {
+        decoded_.append(text_.substr(run, pos_ - run));
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        decoded_.append(text_.substr(run, pos_ - run));
+        const std::size_t length = decode_json_escape(text_, pos_, decoded_);
+        if (length == 0) return false;
+        pos_ += length;
+        run = pos_;
+      } else if (c >= 0x80) {
+        bool valid = false;
+        const auto* at = reinterpret_cast<const unsigned char*>(text_.data()) + pos_;
+        pos_ += text::scan_sequence(at, at + (text_.size() - pos_), valid);
+        if (!valid) return false;
+      } else {
+        ++pos_;
+      }
+    }
+  }
+
+  bool string(bool key) {
+    const std::size_t start = pos_;
+    if (!decode_string()) return false;
+    const bool field = !key && sensitive_key_;
+    sensitive_key_ = key && is_sensitive_key(decoded_);
+    if (key) key_ = decoded_;
+    const bool changed = may_match_ && patterns_.redact_into(decoded_, redacted_, findings_, scratch_);
+    if (!changed) {
+      if (!field) return true;
+      redacted_ = decoded_;
+    }
+    if (field) redact_field(key_, redacted_, findings_);
+    out_.append(text_.substr(copied_, start - copied_));
+    json::write_string(redacted_, out_);
+    copied_ = pos_;
+    return true;
+  }
+
+  const SecretPatterns& patterns_;
+  std::string_view text_;
+  SecretPatterns::Scratch scratch_;
+  bool may_match_;
+  std::size_t pos_ = 0;
+  std::size_t copied_ = 0;  // bytes of text_ already in out_ or replaced
+  std::string out_;
+  std::string decoded_;
+  std::string redacted_;
+  std::string key_;             // the last key read
+  bool sensitive_key_ = false;  // it is sensitive and its value comes next
+  std::vector<RedactionFinding> findings_;
+};
+
+}  // namespace
+
+bool redact_json_text(const SecretPatterns& patterns, std::string_view text, std::string& out,
+                      std::vector<RedactionFinding>& findings) {
+  JsonTextRedactor redactor(patterns, text);
+  if (!redactor.run()) return false;
+  out = redactor.take_output();
+  findings.insert(findings.end(), redactor.findings().begin(), redactor.findings().end());
+  return true;
+}
+
+}  // namespace tolvark::redaction
