@@ -128,6 +128,36 @@ TEST_F(InitStopTest, InitInFishFormWithUpstreamAndKey) {
   EXPECT_EQ(text_at(starts[0], "api_key"), "sk-secret");
 }
 
+// The key reaches the daemon through its environment only: from --api-key,
+// else from the user's own TOLVARK_API_KEY.
+TEST_F(InitStopTest, KeyFromTheOptionElseTheVariableNeverOnACommandLine) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::optional<std::string> variable;
+    std::string key;  // as the daemon got it; "<none>" for none
+  };
+  const Case cases[] = {
+      {{}, "sk-from-env", "sk-from-env"},
+      {{"--api-key", "sk-option"}, "sk-from-env", "sk-option"},
+      {{}, std::nullopt, "<none>"},
+  };
+  for (const Case& c : cases) {
+    port_ = testing::free_port();
+    std::filesystem::remove(record_);
+    RunOptions options;
+    options.env["TOLVARK_API_KEY"] = c.variable;
+    std::vector<std::string> args{"init", "--port", port_text()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto run = tolvark(args, options);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    auto starts = record_starts(record_);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(text_at(starts[0], "api_key"), c.key);
+    for (const auto& arg : strings_of(starts[0]["args"])) EXPECT_EQ(arg.find("sk-"), std::string::npos) << arg;
+    ASSERT_EQ(tolvark({"stop", "--port", port_text()}).exit_code, 0);
+  }
+}
+
 TEST(ShellForms, KindFromTheEndOfShell) {
   EXPECT_EQ(shell_kind("/usr/local/bin/fish"), ShellKind::Fish);
   EXPECT_EQ(shell_kind("/bin/zsh"), ShellKind::Zsh);

@@ -365,6 +365,24 @@ TEST_F(WrapTest, AgentGetsTimeToCleanUpAfterAStopSignal) {
   }
 }
 
+// A wrap killed outright (kill -9) leaves no proxy behind: the kernel tells
+// the proxy child that its parent is gone.
+TEST_F(WrapTest, ProxyEndsWhenTheWrapIsKilled) {
+  add_agent("claude");
+  RunOptions options;
+  options.env["FAKE_AGENT_MODE"] = "wait";
+  options.interrupt_when_err_has = "agent running\n";
+  options.interrupt_signal = SIGKILL;
+  options.stop_when_ended = true;  // the agent, left running, holds the pipes
+  auto run = wrap({"claude", "--port", p()}, options);
+  EXPECT_EQ(run.term_signal, SIGKILL);
+  auto starts = record_starts(record_);
+  ASSERT_EQ(starts.size(), 1u);
+  auto proxy = testing::wait_child(static_cast<pid_t>(starts[0].at("pid").as_int64()), 5);
+  ASSERT_TRUE(proxy);  // it ended by itself (the test adopts orphans)
+  EXPECT_TRUE(WIFSIGNALED(*proxy) && WTERMSIG(*proxy) == SIGTERM);
+}
+
 TEST_F(WrapTest, TerminationSignalsUndoTheWrapLikeCtrlC) {
   add_agent("codex");
   add_agent("opencode");
