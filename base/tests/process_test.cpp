@@ -1,8 +1,11 @@
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include <sstream>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -341,6 +345,143 @@ TEST(Spawn, ProgramThatCannotRunIsAnErrorInTheProxysWording) {
   auto started = spawn_child(child);
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(error_text(started.failure()), "No such file or directory");
+}
+
+// The grace a child gets to end: asked, then SIGTERM, then SIGKILL.
+TEST(StopChild, AskedThenTerminatedThenKilled) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string script;  // run by sh; "exec" so that the signals reach the program
+    int first_signal;
+    std::optional<int> code;
+    std::optional<int> signal;
+    std::chrono::milliseconds least, most;
+  };
+  const StopGrace grace{400ms, 400ms};
+  const Case cases[] = {
+      // Ends on the first signal: nothing harder follows.
+      {"exec sleep 30", SIGINT, std::nullopt, SIGINT, 0ms, 3000ms},
+      // Already asked (by the terminal): it cleans up and ends within the grace.
+      {"sleep 0.3; exit 7", 0, 7, std::nullopt, 100ms, 3000ms},
+      // Deaf to the first signal: SIGTERM after the grace.
+      {"trap '' INT; exec sleep 30", SIGINT, std::nullopt, SIGTERM, 400ms, 3000ms},
+      // Deaf to both: SIGKILL after both graces.
+      {"trap '' INT TERM; exec sleep 30", SIGINT, std::nullopt, SIGKILL, 800ms, 3000ms},
+  };
+  for (const Case& c : cases) {
+    auto child = spawn_child(quiet_child("/bin/sh", {"-c", c.script}));
+    ASSERT_TRUE(child.ok());
+    std::this_thread::sleep_for(100ms);  // the traps are set
+    auto started = std::chrono::steady_clock::now();
+    auto status = stop_child(*child, c.first_signal, grace);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(status.ok()) << c.script;
+    EXPECT_EQ(status->code, c.code) << c.script;
+    EXPECT_EQ(status->signal, c.signal) << c.script;
+    EXPECT_GE(took, c.least) << c.script;
+    EXPECT_LT(took, c.most) << c.script;
+    // Collected once: asking again gives the same answer, and nothing is sent.
+    EXPECT_TRUE(child->ended());
+    auto again = stop_child(*child, SIGKILL, grace);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->signal, c.signal);
+    auto polled = child->try_wait();
+    ASSERT_TRUE(polled.ok() && polled->has_value());
+  }
+}
+
+TEST(Spawn, ANewProcessGroupInTheSameSession) {
+  ChildOptions options = quiet_child("/bin/sleep", {"30"});
+  options.new_process_group = true;
+  auto child = spawn_child(options);
+  ASSERT_TRUE(child.ok());
+  pid_t pid = static_cast<pid_t>(child->id());
+  EXPECT_EQ(getpgid(pid), pid);
+  EXPECT_EQ(getsid(pid), getsid(0));
+  stop_child(*child, SIGKILL, {});
+}
+
+TEST(OwnProgram, OnlyARunningProcessOfThisUserWithThatProgramName) {
+  auto sleeper = spawn_child(quiet_child("/bin/sleep", {"30"}));
+  ASSERT_TRUE(sleeper.ok());
+  EXPECT_TRUE(is_own_program_process(sleeper->id(), "sleep"));
+  EXPECT_FALSE(is_own_program_process(sleeper->id(), "tolvark-proxy"));
+  EXPECT_FALSE(is_own_program_process(sleeper->id(), "slee"));
+  EXPECT_FALSE(is_own_program_process(0, "sleep"));
+  EXPECT_FALSE(is_own_program_process(1, "init"));
+  std::uint32_t id = sleeper->id();
+  stop_child(*sleeper, SIGKILL, {});
+  EXPECT_FALSE(is_own_program_process(id, "sleep"));
+
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run a process as another user";
+  }
+  pid_t other = fork();
+  if (other == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Until the exec, it runs this test's program; afterwards it is nobody's sleep.
+  bool seen_sleeping = false;
+  for (int i = 0; i < 100 && !seen_sleeping; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream comm("/proc/" + std::to_string(other) + "/comm");
+    std::string name;
+    comm >> name;
+    seen_sleeping = name == "sleep";
+  }
+  EXPECT_TRUE(seen_sleeping);
+  EXPECT_FALSE(is_own_program_process(static_cast<std::uint64_t>(other), "sleep"));
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+}
+
+TEST(StandardStreams, ClosedOnesAreOpenedOnTheNullDevice) {
+  TempDir dir;
+  std::string seen = dir / "seen";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int keep = open(seen.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (keep < 0 || dup2(keep, 1) != 1) _exit(2);
+    close(0);
+    close(2);
+    open_missing_standard_streams();
+    // 0 and 2 are the null device now; 1 is left as it was.
+    char target[3][64] = {};
+    const char* links[3] = {"/proc/self/fd/0", "/proc/self/fd/1", "/proc/self/fd/2"};
+    for (int fd = 0; fd < 3; ++fd) {
+      if (readlink(links[fd], target[fd], sizeof target[fd] - 1) < 0) _exit(3);
+    }
+    bool null_in = std::string_view(target[0]) == "/dev/null";
+    bool kept_out = std::string_view(target[1]) == std::string_view(seen);
+    bool null_err = std::string_view(target[2]) == "/dev/null";
+    _exit(null_in && kept_out && null_err ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(SocketHolders, ThisProcessAndItsChildren) {
+  // A listening socket of this process, and its inode.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  struct stat info {};
+  ASSERT_EQ(fstat(fd, &info), 0);
+  auto self = static_cast<std::uint64_t>(getpid());
+  EXPECT_EQ(process_or_child_holds_socket(self, info.st_ino), true);
+  auto holders = own_processes_holding_socket(info.st_ino);
+  ASSERT_TRUE(holders);
+  EXPECT_EQ(*holders, std::vector<std::uint32_t>{static_cast<std::uint32_t>(getpid())});
+  // A child that does not hold it is no holder; this process still is, for it.
+  auto child = spawn_child(quiet_child("/bin/sleep", {"30"}));
+  ASSERT_TRUE(child.ok());
+  EXPECT_EQ(process_or_child_holds_socket(child->id(), info.st_ino), false);
+  close(fd);
+  EXPECT_EQ(process_or_child_holds_socket(self, info.st_ino), false);
+  stop_child(*child, SIGKILL, {});
 }
 
 }  // namespace

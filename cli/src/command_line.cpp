@@ -87,10 +87,12 @@ Result<CliCommand> parse_wrap(Arguments in) {
   }
   WrapOptions options;
   options.agent = in.take();
-  bool pass_through = false;
   while (!in.done()) {
     const std::string& arg = in.take();
-    if (arg == "--port") {
+    if (arg == "--") {
+      // Everything after it is the agent's, "--" and our own option words included.
+      while (!in.done()) options.agent_args.push_back(in.take());
+    } else if (arg == "--port") {
       if (!in.take_port(options.port)) return Error{std::string(kPortError)};
     } else if (arg == "--config") {
       in.take_text(options.config);
@@ -98,10 +100,6 @@ Result<CliCommand> parse_wrap(Arguments in) {
       in.take_text(options.upstream_url);
     } else if (arg == "--api-key") {
       in.take_text(options.api_key);
-    } else if (arg == "--") {
-      pass_through = true;
-    } else if (pass_through) {
-      options.agent_args.push_back(arg);
     } else {
       return Error{fmt::format("Unknown option: {}", arg)};
     }
@@ -193,9 +191,14 @@ Result<CliCommand> parse_run(Arguments in) {
   std::vector<std::string> words;
   while (!in.done()) {
     const std::string& arg = in.take();
+    if (arg == "--") {
+      // Everything after it is the command's, "--" and our own option words included.
+      while (!in.done()) words.push_back(in.take());
+      break;
+    }
     auto launch = take_launch_option(arg, in, command.port, connect_port, command.config);
     if (!launch) return Error{launch.error()};
-    if (!*launch && arg != "--") words.push_back(arg);
+    if (!*launch) words.push_back(arg);
   }
   if (words.empty()) return Error{"Usage: tolvark run -- <command> [args...]"};
   command.connect_port = connect_port_for(command.port, connect_port);

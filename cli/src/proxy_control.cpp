@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "base/json/reader.h"
 #include "base/system/daemon_files.h"
 #include "base/system/error_text.h"
+#include "base/system/socket_owner.h"
 #include "base/text/utf8.h"
 #include "console.h"
 #include "system/executable_lookup.h"
@@ -45,8 +47,15 @@ system::ChildOptions proxy_child_options(const std::string& program, std::uint16
     launch.args.push_back("--upstream-url");
     launch.args.push_back(*upstream_url);
   }
-  launch.env_changes.emplace_back("TOLVARK_API_KEY", api_key);
+  if (api_key) launch.env_changes.emplace_back(std::string(kApiKeyEnvVar), *api_key);
   return launch;
+}
+
+std::optional<std::string> resolve_api_key(const std::optional<std::string>& given) {
+  if (given) return given;
+  const char* inherited = std::getenv(std::string(kApiKeyEnvVar).c_str());
+  if (inherited == nullptr || *inherited == '\0') return std::nullopt;
+  return std::string(inherited);
 }
 
 std::string health_url(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}/health", port); }
@@ -83,6 +92,8 @@ CliResult<system::ChildProcess> spawn_proxy_at(const std::string& program, std::
   say("  Starting Tolvark proxy on port {} (CONNECT on {})...\n", port, connect_port);
   system::ChildOptions launch = proxy_child_options(program, port, connect_port, config, false, upstream_url, api_key);
   launch.output = system::ChildStream::null();
+  launch.new_process_group = true;
+  launch.parent_death_signal = SIGTERM;
   auto child = system::spawn_child(launch);
   if (!child) {
     return error_with_cause(
@@ -94,12 +105,30 @@ CliResult<system::ChildProcess> spawn_proxy_at(const std::string& program, std::
 }
 
 ProxyGuard::~ProxyGuard() {
-  if (child_) interrupt_process(child_->id(), true);
+  if (child_) stop_proxy_child(*child_);
 }
+
+void stop_proxy_child(system::ChildProcess& child) { system::stop_child(child, SIGINT, kProxyStopGrace); }
 
 std::optional<std::uint32_t> ProxyGuard::child_id() const {
   if (!child_) return std::nullopt;
   return child_->id();
+}
+
+CliResult<ForegroundEnd> run_foreground_proxy(system::ChildOptions launch) {
+  constexpr std::chrono::milliseconds kPollPeriod{100};
+  InterruptFlag stopped = make_interrupt_flag();
+  watch_ctrl_c(stopped);
+  launch.new_process_group = true;
+  launch.parent_death_signal = SIGTERM;
+  auto child = system::spawn_child(launch);
+  if (!child) return CliError{system::numbered_error_text(child.failure()), {}};
+  auto ended = system::wait_unless_stopped(*child, *stopped, kPollPeriod);
+  if (!ended) return CliError{system::numbered_error_text(ended.failure()), {}};
+  if (*ended) return ForegroundEnd{**ended, false};
+  auto stopped_status = system::stop_child(*child, SIGINT, kProxyStopGrace);
+  if (!stopped_status) return CliError{system::numbered_error_text(stopped_status.failure()), {}};
+  return ForegroundEnd{*stopped_status, true};
 }
 
 CliResult<ProxyGuard> start_proxy_and_wait(std::uint16_t port, const std::string& config,
@@ -120,8 +149,9 @@ CliResult<ProxyGuard> start_proxy_at_and_wait(const std::string& program, std::u
   auto child = spawn_proxy_at(program, port, static_cast<std::uint16_t>(port + 1), config, upstream_url, api_key);
   if (!child) return std::move(child).failure();
   ProxyGuard guard(std::move(child).value(), interrupted);
-  auto ready = wait_for_proxy_ready(port, kWrapReadyLimitSeconds);
+  auto ready = wait_for_own_proxy_ready(guard.child(), port, std::chrono::seconds(kWrapReadyLimitSeconds));
   if (!ready) return std::move(ready).failure();  // the guard stops the child on the way out
+  say("  Proxy ready on http://127.0.0.1:{}\n", port);
   return guard;
 }
 
@@ -164,6 +194,69 @@ CliStatus wait_for_proxy_ready(std::uint16_t port, int limit_seconds) {
   return CliError{fmt::format("Proxy did not become ready on port {} within {} seconds", port, limit_seconds), {}};
 }
 
+ListenerCheck check_listener(std::uint16_t port, std::uint32_t owner) {
+  using Kind = ListenerCheck::Kind;
+  auto found = system::loopback_listener_owner(port);
+  if (!found) {
+#if defined(__linux__)
+    return {Kind::kFailed, fmt::format("cannot tell who listens on it: {}", found.error())};
+#else
+    return {Kind::kUnchecked, {}};
+#endif
+  }
+  if (!*found) return {Kind::kNone, {}};
+  const system::SocketOwner& socket = **found;
+  if (socket.uid != ::getuid()) {
+    return {Kind::kStranger, fmt::format("port {} is held by a program of another user (uid {})", port, socket.uid)};
+  }
+  auto held = system::process_or_child_holds_socket(owner, socket.inode);
+  if (!held) return {Kind::kUnchecked, {}};
+  if (!*held) return {Kind::kStranger, fmt::format("port {} is held by another program", port)};
+  return {Kind::kOurs, {}};
+}
+
+namespace {
+
+// The error for a proxy child that ended before it was ready.
+CliError ended_early(const system::ExitStatus& status, std::uint16_t port) {
+  if (status.signal) {
+    return CliError{fmt::format("Proxy was ended by signal {} before it was ready on port {}", *status.signal, port),
+                    {}};
+  }
+  return CliError{fmt::format("Proxy exited with code {} before it was ready on port {}", status.code.value_or(0), port),
+                  {}};
+}
+
+}  // namespace
+
+CliStatus wait_for_own_proxy_ready(system::ChildProcess& child, std::uint16_t port, std::chrono::milliseconds limit,
+                                   std::chrono::milliseconds period) {
+  using Kind = ListenerCheck::Kind;
+  std::string url = health_url(port);
+  auto client = HttpClient::create(kAdminRequestLimit);
+  if (!client) return CliError{client.error(), {}};
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  ListenerCheck last;
+  while (true) {
+    auto status = child.try_wait();
+    if (!status) {
+      return error_with_cause("Failed to check the proxy's status", system::numbered_error_text(status.failure()));
+    }
+    if (*status) return ended_early(**status, port);
+    last = check_listener(port, child.id());
+    if (last.kind == Kind::kOurs || last.kind == Kind::kUnchecked) {
+      auto reply = client->get(url);
+      if (reply && is_success(*reply)) return Done{};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(period);
+  }
+  std::string message = fmt::format("Proxy did not become ready on port {} within {} seconds", port,
+                                    std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+  if (!last.detail.empty()) message += ": " + last.detail;
+  return CliError{std::move(message), {}};
+}
+
 std::optional<boost::json::value> fetch_admin_json(const HttpClient& client, const std::string& url) {
   auto reply = client.get(url);
   if (!reply || !is_success(*reply)) return std::nullopt;
@@ -193,6 +286,25 @@ std::optional<std::uint32_t> probe_health_pid(std::uint16_t port) {
   return health_reply_pid(*reply);
 }
 
+std::optional<std::uint32_t> listener_of_other_user(std::uint16_t port) {
+  auto found = system::loopback_listener_owner(port);
+  if (!found || !*found || (*found)->uid == ::getuid()) return std::nullopt;
+  return static_cast<std::uint32_t>((*found)->uid);
+}
+
+bool listener_is_own_proxy(std::uint16_t port) {
+  auto found = system::loopback_listener_owner(port);
+  if (!found || !*found || (*found)->uid != ::getuid()) return false;
+  auto holders = system::own_processes_holding_socket((*found)->inode);
+  if (!holders) return true;
+  for (std::uint32_t pid : *holders) {
+    if (is_own_proxy(pid)) return true;
+  }
+  return false;
+}
+
+bool is_own_proxy(std::uint32_t pid) { return system::is_own_program_process(pid, kProxyProgramName); }
+
 namespace {
 
 std::optional<std::uint32_t> live_pid_from(const std::string& path) {
@@ -201,11 +313,32 @@ std::optional<std::uint32_t> live_pid_from(const std::string& path) {
   return pid;
 }
 
+void remove_if_stale(const std::string& path) {
+  auto pid = system::read_process_id_file(path);
+  if (!pid || !system::process_alive(*pid) || is_own_proxy(*pid)) return;
+  if (std::remove(path.c_str()) == 0) {
+    say("  Removed stale {}: PID {} is not a tolvark-proxy of this user.\n", path, *pid);
+  } else {
+    say("  Ignoring stale {}: PID {} is not a tolvark-proxy of this user.\n", path, *pid);
+  }
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> read_live_pid(std::uint16_t port) { return live_pid_from(system::lock_file_path(port)); }
 
 std::optional<std::uint32_t> read_pid_file() { return live_pid_from(system::pid_file_path()); }
+
+std::optional<std::uint32_t> own_proxy_pid(const std::string& path) {
+  auto pid = system::read_process_id_file(path);
+  if (!pid || !is_own_proxy(*pid)) return std::nullopt;
+  return pid;
+}
+
+void remove_stale_pid_files(std::uint16_t port) {
+  remove_if_stale(system::lock_file_path(port));
+  remove_if_stale(system::pid_file_path());
+}
 
 void interrupt_process(std::uint32_t pid, bool wait) {
   system::send_signal(pid, SIGINT);

@@ -3,6 +3,10 @@
 // probing a port, reading its admin endpoints, finding the process identifier
 // of a running daemon and interrupting it. Every address is on 127.0.0.1.
 //
+// A process identifier named by a lock file, a PID file or a /health reply
+// is acted on only when it is a tolvark-proxy of this user, and a proxy child
+// counts as ready only while it runs and holds the port's listener itself.
+//
 // All functions block the calling thread; none keeps state.
 #pragma once
 
@@ -15,6 +19,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/system/daemon_files.h"
 #include "base/system/process.h"
 #include "cli_error.h"
 #include "system/ctrl_c.h"
@@ -22,14 +27,18 @@
 
 namespace tolvark::cli {
 
-inline constexpr std::string_view kProxyProgramName = "tolvark-proxy";
+inline constexpr std::string_view kProxyProgramName = system::kProxyProgramName;
+// The variable that hands the proxy its API key.
+inline constexpr std::string_view kApiKeyEnvVar = "TOLVARK_API_KEY";
 
 // Time limits, in one place.
 inline constexpr std::chrono::seconds kProbeConnectLimit{1};
 inline constexpr int kWrapReadyLimitSeconds = 60;
 inline constexpr int kRunReadyLimitSeconds = 30;
-inline constexpr int kDaemonReadyAttempts = 10;
+inline constexpr std::chrono::seconds kDaemonReadyLimit{5};
 inline constexpr std::chrono::milliseconds kReadyPollPeriod{500};
+// How long a proxy child is given to stop after SIGINT, and then after SIGTERM.
+inline constexpr system::StopGrace kProxyStopGrace{std::chrono::seconds(5), std::chrono::seconds(2)};
 inline constexpr std::chrono::seconds kAdminRequestLimit{2};
 inline constexpr std::chrono::seconds kReportRequestLimit{5};
 inline constexpr std::chrono::milliseconds kInterruptPause{500};
@@ -44,10 +53,15 @@ CliResult<std::string> locate_proxy_executable();
 // The same search from a given executable path and PATH value (null: unset).
 CliResult<std::string> locate_proxy_executable_from(const std::string& executable_path, const char* path_env);
 
+// The key for the proxy: `given` (--api-key), else TOLVARK_API_KEY when it is
+// set to a non-empty text, else none.
+std::optional<std::string> resolve_api_key(const std::optional<std::string>& given);
+
 // The proxy's command line: "--port" P "--connect-port" C "--config" `config`,
 // "--supervised" when asked, then "--upstream-url" and the URL when given. The
-// API key goes to the child in its TOLVARK_API_KEY environment variable (removed
-// when there is none), never on its command line. All streams are inherited.
+// API key goes to the child in its TOLVARK_API_KEY environment variable (the
+// inherited one stays when `api_key` is none), never on its command line, so
+// that no other user sees it in the process list. All streams are inherited.
 system::ChildOptions proxy_child_options(const std::string& program, std::uint16_t port, std::uint16_t connect_port,
                                    const std::string& config, bool supervised,
                                    const std::optional<std::string>& upstream_url,
@@ -55,7 +69,9 @@ system::ChildOptions proxy_child_options(const std::string& program, std::uint16
 
 // Starts the proxy as a foreground child (proxy_child_options, not supervised).
 // Its standard output goes to the null device; input and error are the front
-// end's. Prints the "Starting" line; the child is not waited for.
+// end's. It leads a process group of its own (Ctrl+C in the terminal does not
+// reach it) and gets SIGTERM when the front end dies. Prints the "Starting"
+// line; the child is not waited for.
 CliResult<system::ChildProcess> spawn_proxy(std::uint16_t port, std::uint16_t connect_port, const std::string& config,
                                             const std::optional<std::string>& upstream_url,
                                             const std::optional<std::string>& api_key);
@@ -68,8 +84,8 @@ CliResult<system::ChildProcess> spawn_proxy_at(const std::string& program, std::
 
 // A started proxy child and the interrupt flag (Ctrl+C, SIGTERM, SIGHUP) of
 // the command that owns it.
-// Destroying a guard that holds a child interrupts it (with the 500 ms pause)
-// and lets go of it without waiting. Move-only; not safe to share.
+// Destroying a guard that holds a child stops it (stop_proxy_child). Move-only;
+// not safe to share.
 class ProxyGuard {
  public:
   ProxyGuard(std::optional<system::ChildProcess> child, InterruptFlag interrupted)
@@ -82,6 +98,8 @@ class ProxyGuard {
   ~ProxyGuard();
 
   const InterruptFlag& interrupted() const { return interrupted_; }
+  // The child; only for a guard that holds one.
+  system::ChildProcess& child() { return *child_; }
   // The child's process identifier, when the guard holds one.
   std::optional<std::uint32_t> child_id() const;
 
@@ -90,9 +108,27 @@ class ProxyGuard {
   InterruptFlag interrupted_;
 };
 
+// Interrupts a proxy child and collects it: SIGINT, then SIGTERM and SIGKILL
+// when it has not ended within kProxyStopGrace. Nothing for a collected child.
+void stop_proxy_child(system::ChildProcess& child);
+
+// How a proxy run in the foreground ended.
+struct ForegroundEnd {
+  system::ExitStatus status;
+  bool interrupted = false;  // the front end got Ctrl+C, SIGTERM or SIGHUP and passed it on
+};
+
+// Runs a proxy in the foreground (`launch`'s program, arguments and streams)
+// and waits for it to end. It leads a process group of its own and gets
+// SIGTERM when the front end dies; Ctrl+C, SIGTERM and SIGHUP to the front end
+// reach it as SIGINT, its own way to stop (stop_proxy_child). A start or wait
+// failure is the error, worded as the system's error text.
+CliResult<ForegroundEnd> run_foreground_proxy(system::ChildOptions launch);
+
 // Starts watching Ctrl+C, SIGTERM and SIGHUP (watch_ctrl_c), starts the proxy
-// (connect port = port + 1) and waits up to 60 s for it to answer; when it
-// does not, the child is interrupted and the readiness error returned.
+// (connect port = port + 1) and waits up to 60 s for it to be ready
+// (wait_for_own_proxy_ready); when it is not, the child is stopped and the
+// readiness error returned.
 CliResult<ProxyGuard> start_proxy_and_wait(std::uint16_t port, const std::string& config,
                                            const std::optional<std::string>& upstream_url,
                                            const std::optional<std::string>& api_key);
@@ -107,8 +143,34 @@ bool probe_port(std::uint16_t port);
 
 // Polls GET /health every 500 ms until a 2xx reply ("  Proxy ready on ..." is
 // then printed) or until `limit_seconds` have passed: the error "Proxy did not
-// become ready on port {} within {} seconds".
+// become ready on port {} within {} seconds". Trusts whoever answers: for a
+// proxy of the test's own only; commands use wait_for_own_proxy_ready.
 CliStatus wait_for_proxy_ready(std::uint16_t port, int limit_seconds);
+
+// Who holds the listener on 127.0.0.1:port, seen from process `owner`.
+struct ListenerCheck {
+  enum class Kind {
+    kOurs,       // a socket of this user that `owner` or one of its children holds
+    kUnchecked,  // this system cannot tell who holds a socket: not checked
+    kNone,       // nothing listens
+    kStranger,   // another user's, or a socket `owner` and its children do not hold
+    kFailed,     // the lookup failed
+  };
+  Kind kind = Kind::kNone;
+  std::string detail;  // kStranger and kFailed: what was found, for the user
+};
+ListenerCheck check_listener(std::uint16_t port, std::uint32_t owner);
+
+// Waits until the proxy `child` is ready on `port`: on every round (each
+// `period`) the child must still run, must itself (or a process it started)
+// hold the listener on 127.0.0.1:port (check_listener), and GET /health must
+// answer with a 2xx status. Errors: a child that ended ends the wait at once
+// with "Proxy exited with code {} before it was ready on port {}" (or "was
+// ended by signal {}"), the child then collected; after `limit` "Proxy did not
+// become ready on port {} within {} seconds", followed by what holds the port
+// when that is someone else. Prints nothing.
+CliStatus wait_for_own_proxy_ready(system::ChildProcess& child, std::uint16_t port, std::chrono::milliseconds limit,
+                                   std::chrono::milliseconds period = kReadyPollPeriod);
 
 // The JSON body of a 2xx reply to GET `url`; nullopt when there is no reply,
 // another status or a body that is not JSON.
@@ -119,17 +181,42 @@ std::optional<boost::json::value> fetch_admin_json(const HttpClient& client, con
 std::optional<std::uint32_t> health_reply_pid(const boost::json::value& reply);
 
 // health_reply_pid of the proxy's /health on `port`; nullopt when it does not
-// answer or names none (this system's proxy never does).
+// answer or names none (this system's proxy never does). The identifier is
+// whatever the listener says: check it (is_own_proxy) before acting on it.
 std::optional<std::uint32_t> probe_health_pid(std::uint16_t port);
 
-// The supervisor named by the port's lock file, when it is alive.
+// The user of the listener on 127.0.0.1:port when that is not this user;
+// nullopt when nothing listens, it is ours, or the system cannot tell.
+std::optional<std::uint32_t> listener_of_other_user(std::uint16_t port);
+
+// True when the listener on 127.0.0.1:port is held by a tolvark-proxy of this
+// user (or, where the system cannot tell who holds a socket, when it is this
+// user's).
+bool listener_is_own_proxy(std::uint16_t port);
+
+// True when `pid` is a running tolvark-proxy of this user.
+bool is_own_proxy(std::uint32_t pid);
+
+// The supervisor named by the port's lock file, when it is alive. For
+// display only: act on it after own_proxy_pid says it is a proxy of ours.
 std::optional<std::uint32_t> read_live_pid(std::uint16_t port);
 
-// The process named by the PID file, when it is alive.
+// The process named by the PID file, when it is alive; for display as above.
 std::optional<std::uint32_t> read_pid_file();
 
+// The process named by the lock or PID file at `path` when it is a running
+// tolvark-proxy of this user; nullopt for anything else.
+std::optional<std::uint32_t> own_proxy_pid(const std::string& path);
+
+// Looks at the port's lock file and the PID file: one that names a running
+// process which is not a tolvark-proxy of this user is stale. It is removed
+// (only a regular file of this user is ever read) with the line "  Removed
+// stale {path}: PID {} is not a tolvark-proxy of this user.". A file naming an
+// ended process is left as it is.
+void remove_stale_pid_files(std::uint16_t port);
+
 // Sends SIGINT to `pid` (nothing when it names no single process); when
-// `wait` is set, then pauses 500 ms.
+// `wait` is set, then pauses 500 ms. Callers check first that `pid` is ours.
 void interrupt_process(std::uint32_t pid, bool wait);
 
 // Creates the stop marker at `path` with the text "stopping"; false on failure.

@@ -6,7 +6,8 @@
 // It works only inside the folder named by TOLVARK_DAEMON_DIR (never /tmp) and
 // reports what it saw, one JSON object per line, to the file named by
 // FAKE_PROXY_RECORD: how it was started ("event": "start", with its
-// arguments, API key, signal state, session and inherited descriptors) and whether the
+// arguments, API key, signal state, session, process group and inherited
+// descriptors) and whether the
 // stop marker existed when it was interrupted ("event": "interrupted").
 //
 // FAKE_PROXY_MODE: "serve" (default), "deaf" (never listens), "mute" (accepts
@@ -111,7 +112,8 @@ void record_start(int argc, char** argv) {
          ",\"signals_blocked\":" + (any_signal_blocked() ? "true" : "false") +
          ",\"sigint_default\":" + (signal_is_default(SIGINT) ? "true" : "false") +
          ",\"sigpipe_default\":" + (signal_is_default(SIGPIPE) ? "true" : "false") + ",\"session_leader\":" +
-         (getsid(0) == getpid() ? "true" : "false") + ",\"extra_fds\":" + extra_descriptors() + "}");
+         (getsid(0) == getpid() ? "true" : "false") +
+         ",\"group_leader\":" + (getpgid(0) == getpid() ? "true" : "false") + ",\"extra_fds\":" + extra_descriptors() + "}");
 }
 
 int listen_on(int port) {

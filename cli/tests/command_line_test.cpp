@@ -165,13 +165,20 @@ TEST(CommandLine, DoctorProxyAndUnwrapOptions) {
 }
 
 TEST(CommandLine, WrapOptionsAndPassThrough) {
-  auto wrap = parse_as<WrapCommand>(
-                  {"wrap", "claude", "--port", "9999", "--", "--model", "opus", "--config", "c.yaml", "--", "x"})
+  // After the first "--" every argument is the agent's, unchanged: our own
+  // option words and later "--" included.
+  auto wrap = parse_as<WrapCommand>({"wrap", "claude", "--port", "9999", "--config", "mine.yaml", "--", "--model",
+                                     "opus", "--config", "c.yaml", "--", "x", "--port", "1", "--api-key", "k"})
                   .options;
   EXPECT_EQ(wrap.agent, "claude");
   EXPECT_EQ(wrap.port, 9999);
-  EXPECT_EQ(wrap.config, "c.yaml");  // recognised after "--" too
-  EXPECT_EQ(wrap.agent_args, (std::vector<std::string>{"--model", "opus", "x"}));
+  EXPECT_EQ(wrap.config, "mine.yaml");
+  EXPECT_EQ(wrap.api_key, std::nullopt);
+  EXPECT_EQ(wrap.agent_args, (std::vector<std::string>{"--model", "opus", "--config", "c.yaml", "--", "x", "--port",
+                                                       "1", "--api-key", "k"}));
+  auto codex = parse_as<WrapCommand>({"wrap", "codex", "--", "--config", "model=o3"}).options;
+  EXPECT_EQ(codex.config, "tolvark.yaml");
+  EXPECT_EQ(codex.agent_args, (std::vector<std::string>{"--config", "model=o3"}));
   auto keyed = parse_as<WrapCommand>({"wrap", "aider", "--upstream-url", "http://u", "--api-key", "k"}).options;
   EXPECT_EQ(keyed.upstream_url, "http://u");
   EXPECT_EQ(keyed.api_key, "k");
@@ -180,17 +187,36 @@ TEST(CommandLine, WrapOptionsAndPassThrough) {
 }
 
 TEST(CommandLine, RunCollectsTheCommand) {
-  auto run = parse_as<RunCommand>({"run", "--", "curl", "--port", "5", "x"});
-  EXPECT_EQ(run.port, 5);
-  EXPECT_EQ(run.connect_port, 6);
-  EXPECT_EQ(run.program, "curl");
-  EXPECT_EQ(run.program_args, (std::vector<std::string>{"x"}));
-  auto mixed = parse_as<RunCommand>({"run", "--config", "c.yaml", "git", "--", "log", "--connect-port", "7000", "-n"});
-  EXPECT_EQ(mixed.config, "c.yaml");
-  EXPECT_EQ(mixed.connect_port, 7000);
-  EXPECT_EQ(mixed.program, "git");
-  EXPECT_EQ(mixed.program_args, (std::vector<std::string>{"log", "-n"}));
-  EXPECT_EQ(parse_as<RunCommand>({"run", "--port", "65535", "ls"}).connect_port, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::uint16_t port;
+    std::uint16_t connect_port;
+    std::string config;
+    std::vector<std::string> command;  // program first
+  };
+  const Case cases[] = {
+      // After the first "--" everything is the command's, unchanged.
+      {{"run", "--", "curl", "--port", "5", "x"}, 8080, 8081, "tolvark.yaml", {"curl", "--port", "5", "x"}},
+      {{"run", "--port", "5", "--", "printf", "%s", "--", "--port", "1"},
+       5, 6, "tolvark.yaml", {"printf", "%s", "--", "--port", "1"}},
+      {{"run", "--", "printf", "[%s] ", "--config", "my.yaml", "--", "--port", "23508", "file"},
+       8080, 8081, "tolvark.yaml", {"printf", "[%s] ", "--config", "my.yaml", "--", "--port", "23508", "file"}},
+      {{"run", "--", "npm", "run", "dev", "--", "--port", "3000"},
+       8080, 8081, "tolvark.yaml", {"npm", "run", "dev", "--", "--port", "3000"}},
+      // Before it, our options are ours wherever they stand.
+      {{"run", "--config", "c.yaml", "git", "--connect-port", "7000", "--", "log", "--connect-port", "1", "-n"},
+       8080, 7000, "c.yaml", {"git", "log", "--connect-port", "1", "-n"}},
+      {{"run", "--port", "65535", "ls"}, 65535, 0, "tolvark.yaml", {"ls"}},
+  };
+  for (const Case& c : cases) {
+    auto run = parse_as<RunCommand>(c.args);
+    std::vector<std::string> command{run.program};
+    command.insert(command.end(), run.program_args.begin(), run.program_args.end());
+    EXPECT_EQ(command, c.command) << c.args.back();
+    EXPECT_EQ(run.port, c.port) << c.args.back();
+    EXPECT_EQ(run.connect_port, c.connect_port) << c.args.back();
+    EXPECT_EQ(run.config, c.config) << c.args.back();
+  }
 }
 
 TEST(CommandLine, ErrorTexts) {
@@ -227,7 +253,7 @@ TEST(CommandLine, ErrorTexts) {
       {{"run"}, "Usage: tolvark run -- <command> [args...]"},
       {{"run", "--"}, "Usage: tolvark run -- <command> [args...]"},
       {{"run", "--port", "9000"}, "Usage: tolvark run -- <command> [args...]"},
-      {{"run", "--", "ls", "--port", "x"}, "--port must be a number"},
+      {{"run", "--port", "x", "--", "ls"}, "--port must be a number"},
       {{"run", "ls", "--connect-port", "-5"}, "--connect-port must be a number"},
       {{"--help"}, "Unknown command: \"--help" + unknown_command_tail},
       {{"-h"}, "Unknown command: \"-h" + unknown_command_tail},

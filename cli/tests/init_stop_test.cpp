@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "base/system/daemon_files.h"
 #include "commands/init.h"
 #include "console.h"
+#include "other_listener.h"
 #include "program_fixture.h"
 #include "proxy_control.h"
 #include "test_support.h"
@@ -125,6 +128,36 @@ TEST_F(InitStopTest, InitInFishFormWithUpstreamAndKey) {
   EXPECT_EQ(text_at(starts[0], "api_key"), "sk-secret");
 }
 
+// The key reaches the daemon through its environment only: from --api-key,
+// else from the user's own TOLVARK_API_KEY.
+TEST_F(InitStopTest, KeyFromTheOptionElseTheVariableNeverOnACommandLine) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::optional<std::string> variable;
+    std::string key;  // as the daemon got it; "<none>" for none
+  };
+  const Case cases[] = {
+      {{}, "sk-from-env", "sk-from-env"},
+      {{"--api-key", "sk-option"}, "sk-from-env", "sk-option"},
+      {{}, std::nullopt, "<none>"},
+  };
+  for (const Case& c : cases) {
+    port_ = testing::free_port();
+    std::filesystem::remove(record_);
+    RunOptions options;
+    options.env["TOLVARK_API_KEY"] = c.variable;
+    std::vector<std::string> args{"init", "--port", port_text()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto run = tolvark(args, options);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    auto starts = record_starts(record_);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(text_at(starts[0], "api_key"), c.key);
+    for (const auto& arg : strings_of(starts[0]["args"])) EXPECT_EQ(arg.find("sk-"), std::string::npos) << arg;
+    ASSERT_EQ(tolvark({"stop", "--port", port_text()}).exit_code, 0);
+  }
+}
+
 TEST(ShellForms, KindFromTheEndOfShell) {
   EXPECT_EQ(shell_kind("/usr/local/bin/fish"), ShellKind::Fish);
   EXPECT_EQ(shell_kind("/bin/zsh"), ShellKind::Zsh);
@@ -161,17 +194,71 @@ TEST_F(InitStopTest, EvalReturnsWhileTheDaemonRunsOn) {
   EXPECT_EQ(starts[0]["session_leader"], true);
 }
 
-TEST_F(InitStopTest, DaemonThatNeverAnswersIsReportedAndStillSummarised) {
+// A daemon that is not ready in time is stopped, and `init` says why and
+// prints no export line: eval "$(tolvark init)" must not route agents to it.
+TEST_F(InitStopTest, DaemonThatNeverBecomesReadyIsStoppedAndInitFails) {
   RunOptions options;
   options.env["FAKE_PROXY_MODE"] = "deaf";
   auto run = tolvark({"init", "--port", port_text()}, options);
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_NE(run.err.find(" with auto-restart\n  [WARN] Proxy not ready after 5 seconds.\n"
-                         "         Check " +
-                         daemon_ + "/tolvark.log for errors, or try: tolvark proxy --no-daemon\n\n" + kInitBox),
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "");
+  std::string log = daemon_ + "/tolvark.log";
+  EXPECT_NE(run.err.find(" with auto-restart\n  [ERROR] Proxy did not become ready on port " + port_text() +
+                         " within 5 seconds\n  Last lines of " + log + ":\n"),
             std::string::npos)
       << run.err;
-  EXPECT_EQ(run.out, bash_exports(port_, port_ + 1));
+  EXPECT_TRUE(run.err.ends_with("  The daemon was stopped. Check " + log +
+                                " for errors, or try: tolvark init --no-daemon\nError: Proxy daemon did not start on "
+                                "port " +
+                                port_text() + "\n"))
+      << run.err;
+  auto lines = read_record(record_);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["event"], "interrupted");
+  pid_t daemon = static_cast<pid_t>(lines[0]["pid"].as_int64());
+  EXPECT_EQ(kill(daemon, 0), -1);  // stopped and collected by init
+  EXPECT_FALSE(exists(daemon_ + "/tolvark_" + port_text() + ".lock"));
+}
+
+TEST_F(InitStopTest, InitAgainstAHeldPortFailsWithTheDaemonsReason) {
+  std::vector<std::optional<uid_t>> owners{std::nullopt};  // a program of this user
+  if (geteuid() == 0) {
+    owners.push_back(testing::kNobody);
+  } else {
+    std::cout << "[  NOTE    ] not root: the listener of another user is left out\n";
+  }
+  for (const auto& owner : owners) {
+    port_ = testing::free_port();
+    std::filesystem::remove(record_);
+    std::filesystem::remove(daemon_ + "/tolvark.log");
+    testing::HealthServer other(port_, owner);  // answers GET /health with 200
+    ASSERT_TRUE(other.listening());
+    auto run = tolvark({"init", "--port", port_text()});
+    std::string label = owner ? "nobody" : "this user";
+    EXPECT_EQ(run.exit_code, 1) << label;
+    EXPECT_EQ(run.out, "") << label;
+    EXPECT_NE(run.err.find("  [ERROR] Proxy exited with code 1 before it was ready on port " + port_text() + "\n  Last lines of " + daemon_ +
+                           "/tolvark.log:\n    fake proxy: cannot listen on port " + port_text() + "\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_TRUE(run.err.ends_with("Error: Proxy daemon did not start on port " + port_text() + "\n")) << run.err;
+    EXPECT_EQ(run.err.find("Proxy running on"), std::string::npos) << label;
+    EXPECT_EQ(other.requests(), 0) << label;
+  }
+}
+
+TEST_F(InitStopTest, LogOfAnotherKindIsNamedNotRead) {
+  std::filesystem::create_directories(daemon_ + "/tolvark.log");  // not a regular file
+  RunOptions options;
+  options.env["FAKE_PROXY_MODE"] = "exit:1";
+  auto run = tolvark({"init", "--port", port_text()}, options);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("  [ERROR] Proxy exited with code 1 before it was ready on port " + port_text() + "\n  " +
+                         daemon_ + "/tolvark.log is not a regular file of this user: the daemon's output was not "
+                                   "kept.\n"),
+            std::string::npos)
+      << run.err;
 }
 
 TEST_F(InitStopTest, SecondInitReportsTheRunningDaemon) {
@@ -211,23 +298,54 @@ TEST_F(InitStopTest, InitSeesAForegroundProxyAnsweringOnThePort) {
 }
 
 TEST_F(InitStopTest, LivePidFileMeansRunningAndStopUsesIt) {
-  std::uint32_t sleeper = start_sleeper();
-  write_file(daemon_ + "/tolvark.pid", std::to_string(sleeper) + "\n");
-  auto init = tolvark({"init", "--port", port_text()});
+  std::uint32_t proxy = start_foreground_fake();  // a tolvark-proxy of this user
+  write_file(daemon_ + "/tolvark.pid", std::to_string(proxy) + "\n");
+  auto init = tolvark({"init", "--port", std::to_string(testing::free_port())});
   ASSERT_EQ(init.exit_code, 0) << init.err;
-  EXPECT_TRUE(init.err.starts_with("  Proxy already running (PID " + std::to_string(sleeper) + ") on port " +
-                                   port_text() + ".\n"));
-  EXPECT_TRUE(record_starts(record_).empty());
+  EXPECT_TRUE(init.err.starts_with("  Proxy already running (PID " + std::to_string(proxy) + ") on port "));
+  EXPECT_EQ(record_starts(record_).size(), 1u);  // nothing started
 
   auto stop = tolvark({"deinit", "--port", port_text()});
   ASSERT_EQ(stop.exit_code, 0);
-  EXPECT_EQ(stop.err, "  Stopping proxy daemon (PID " + std::to_string(sleeper) + ")...\n" +
+  EXPECT_EQ(stop.err, "  Stopping proxy daemon (PID " + std::to_string(proxy) + ")...\n" +
                           "  Proxy daemon stopped.\n\n" + kUnsetHints);
-  auto status = testing::wait_child(static_cast<pid_t>(sleeper));
+  auto status = testing::wait_child(static_cast<pid_t>(proxy));
   ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_EQ(read_record(record_).back()["event"], "interrupted");
   EXPECT_FALSE(exists(daemon_ + "/tolvark.pid"));
   EXPECT_FALSE(exists(daemon_ + "/tolvark_" + port_text() + ".stopping"));
+}
+
+// A lock or PID file naming a live process that is not a tolvark-proxy of
+// this user (an identifier reused after a killed supervisor) is stale:
+// nothing is signalled, the file goes, and init starts its daemon.
+TEST_F(InitStopTest, FilesNamingAnotherProcessAreStaleAndItIsLeftAlive) {
+  for (const std::string file : {"lock", "pid"}) {
+    port_ = testing::free_port();
+    std::filesystem::remove(record_);
+    std::uint32_t sleeper = start_sleeper();
+    std::string path = file == "lock" ? daemon_ + "/tolvark_" + port_text() + ".lock" : daemon_ + "/tolvark.pid";
+    std::string stale = "  Removed stale " + path + ": PID " + std::to_string(sleeper) +
+                        " is not a tolvark-proxy of this user.\n";
+    write_file(path, std::to_string(sleeper) + "\n");
+    auto stop = tolvark({"stop", "--port", port_text()});
+    ASSERT_EQ(stop.exit_code, 0) << file;
+    EXPECT_EQ(stop.err, stale + "  No running proxy daemon found on port " + port_text() + ".\n\n" + kUnsetHints)
+        << file;
+    EXPECT_FALSE(exists(path)) << file;
+
+    write_file(path, std::to_string(sleeper) + "\n");
+    auto init = tolvark({"init", "--port", port_text()});
+    ASSERT_EQ(init.exit_code, 0) << init.err;
+    EXPECT_TRUE(init.err.starts_with(stale + "  Proxy daemon started (PID ")) << init.err;
+    EXPECT_EQ(init.out, bash_exports(port_, port_ + 1)) << file;
+    EXPECT_EQ(record_starts(record_).size(), 1u) << file;
+    ASSERT_EQ(tolvark({"stop", "--port", port_text()}).exit_code, 0);
+
+    auto alive = testing::wait_child(static_cast<pid_t>(sleeper), 0);
+    EXPECT_FALSE(alive) << file;  // it was still running: never signalled
+  }
 }
 
 TEST_F(InitStopTest, DeadPidFileIsIgnoredAndLeftInPlace) {
@@ -277,16 +395,22 @@ TEST_F(InitStopTest, StopLeavesAForegroundProxyWithoutIdentifierAlone) {
   EXPECT_TRUE(health_answers());
 }
 
-TEST_F(InitStopTest, StopUsesTheIdentifierOfAHealthReply) {
+TEST_F(InitStopTest, StopUsesTheIdentifierOfAHealthReplyOnlyForAProxyOfOurs) {
   std::uint32_t sleeper = start_sleeper();
-  std::string health = "{\"config\":{\"pid\":" + std::to_string(sleeper) + "}}";
-  start_foreground_fake(health.c_str());
+  start_foreground_fake(("{\"config\":{\"pid\":" + std::to_string(sleeper) + "}}").c_str());
+  auto refused = tolvark({"stop", "--port", port_text()});
+  ASSERT_EQ(refused.exit_code, 0);
+  EXPECT_EQ(refused.err, "  No running proxy daemon found on port " + port_text() + ".\n\n" + kUnsetHints);
+  EXPECT_FALSE(testing::wait_child(static_cast<pid_t>(sleeper), 0));  // still running
+
+  port_ = testing::free_port();
+  std::uint32_t proxy = start_foreground_fake("{\"config\":{\"pid\":{pid}}}");
   auto stop = tolvark({"stop", "--port", port_text()});
   ASSERT_EQ(stop.exit_code, 0);
-  EXPECT_EQ(stop.err, "  Stopping proxy (PID " + std::to_string(sleeper) + ")...\n  Proxy stopped.\n\n" + kUnsetHints);
-  auto status = testing::wait_child(static_cast<pid_t>(sleeper));
+  EXPECT_EQ(stop.err, "  Stopping proxy (PID " + std::to_string(proxy) + ")...\n  Proxy stopped.\n\n" + kUnsetHints);
+  auto status = testing::wait_child(static_cast<pid_t>(proxy));
   ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
 TEST_F(InitStopTest, LockFileNamingProcessGroupZeroSignalsNothing) {

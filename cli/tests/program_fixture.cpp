@@ -48,7 +48,7 @@ RunResult ProgramTest::tolvark(const std::vector<std::string>& args, RunOptions 
 
 std::uint32_t ProgramTest::start_fake(const std::map<std::string, std::string>& env, bool wait_ready) {
   system::ChildOptions child_options =
-      proxy_child_options(TOLVARK_FAKE_PROXY_EXE, port_, static_cast<std::uint16_t>(port_ + 1), "tolvark.yaml", false,
+      proxy_child_options(bin_ + "/tolvark-proxy", port_, static_cast<std::uint16_t>(port_ + 1), "tolvark.yaml", false,
                        std::nullopt, std::nullopt);
   child_options.output = system::ChildStream::null();
   for (const auto& [name, value] : env) child_options.env_changes.emplace_back(name, value);

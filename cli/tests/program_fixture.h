@@ -28,8 +28,9 @@ class ProgramTest : public ::testing::Test {
   // proxy's variables are removed.
   RunResult tolvark(const std::vector<std::string>& args, RunOptions options = {});
 
-  // A fake proxy in the foreground on port_ (no lock file), answering
-  // /health; `env` adds variables such as FAKE_PROXY_MODE or reply bodies.
+  // A fake proxy (the copy named tolvark-proxy, so a proxy of this user) in
+  // the foreground on port_ (no lock file), answering /health; `env` adds
+  // variables such as FAKE_PROXY_MODE or reply bodies.
   // With `wait_ready`, returns once it answers /health.
   std::uint32_t start_fake(const std::map<std::string, std::string>& env = {}, bool wait_ready = true);
 

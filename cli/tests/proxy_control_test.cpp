@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include "base/json/reader.h"
 #include "base/system/daemon_files.h"
 #include "proxy_control.h"
+#include "other_listener.h"
 #include "test_support.h"
 
 namespace tolvark::cli {
@@ -25,10 +29,14 @@ using testing::TempDir;
 using testing::text_at;
 using testing::write_file;
 
-// Points the daemon files and the fake proxy's record into a fresh folder.
+// Points the daemon files and the fake proxy's record into a fresh folder,
+// with a copy of the fake proxy named tolvark-proxy (so that it counts as a
+// proxy of this user).
 class ProxyControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    std::filesystem::create_directories(dir_ / "bin");
+    testing::copy_program(TOLVARK_FAKE_PROXY_EXE, proxy_);
     setenv(system::kDaemonDirEnvVar, dir_.path().c_str(), 1);
     setenv("FAKE_PROXY_RECORD", record_.c_str(), 1);
     unsetenv("FAKE_PROXY_MODE");
@@ -40,9 +48,29 @@ class ProxyControlTest : public ::testing::Test {
     unsetenv("FAKE_PROXY_RECORD");
   }
 
+  // A fake proxy child on `port`, serving unless FAKE_PROXY_MODE says otherwise.
+  system::ChildProcess start_proxy(std::uint16_t port) {
+    auto child = spawn_proxy_at(proxy_, port, static_cast<std::uint16_t>(port + 1), "tolvark.yaml", std::nullopt,
+                                std::nullopt);
+    EXPECT_TRUE(child.ok());
+    return std::move(child).value();
+  }
+
   TempDir dir_;
   std::string record_ = dir_ / "record";
+  std::string proxy_ = dir_ / "bin/tolvark-proxy";
 };
+
+// A process of this user that is no proxy: sleep for half a minute.
+Result<system::ChildProcess, system::SystemError> start_sleeper() {
+  system::ChildOptions sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.args = {"30"};
+  return system::spawn_child(sleeper);
+}
+
+// True once process `pid` is gone: ended and collected.
+bool gone(std::uint32_t pid) { return kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH; }
 
 TEST(LocateProxy, NeighbourFirstThenPath) {
   TempDir dir;
@@ -89,11 +117,39 @@ TEST_F(ProxyControlTest, SpawnPassesExactlyTheProxyFlags) {
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(strings_of(starts[0]["args"]),
             (std::vector<std::string>{"--port", "8080", "--connect-port", "8081", "--config", "tolvark.yaml"}));
-  EXPECT_TRUE(starts[0]["api_key"].is_null());
+  EXPECT_EQ(text_at(starts[0], "api_key"), "inherited-key");  // the user's own key reaches the proxy
+  for (auto& start : starts) {
+    EXPECT_EQ(start["group_leader"], true);  // out of the terminal's Ctrl+C
+    EXPECT_EQ(start["sigint_default"], true);
+  }
   EXPECT_EQ(strings_of(starts[1]["args"]),
             (std::vector<std::string>{"--port", "9000", "--connect-port", "7000", "--config", "my.yaml",
                                       "--upstream-url", "http://up.example"}));
   EXPECT_EQ(text_at(starts[1], "api_key"), "sk-secret");
+}
+
+TEST(ApiKey, GivenKeyElseTheNonEmptyVariable) {
+  struct Case {
+    std::optional<std::string> given;
+    const char* variable;  // null: unset
+    std::optional<std::string> key;
+  };
+  const Case cases[] = {
+      {"sk-given", "sk-env", "sk-given"},
+      {std::nullopt, "sk-env", "sk-env"},
+      {std::nullopt, "", std::nullopt},
+      {std::nullopt, nullptr, std::nullopt},
+      {"", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    if (c.variable) {
+      setenv("TOLVARK_API_KEY", c.variable, 1);
+    } else {
+      unsetenv("TOLVARK_API_KEY");
+    }
+    EXPECT_EQ(resolve_api_key(c.given), c.key) << c.given.value_or("<none>") << " / " << (c.variable ? c.variable : "<unset>");
+  }
+  unsetenv("TOLVARK_API_KEY");
 }
 
 TEST_F(ProxyControlTest, SpawnFailureNamesTheProgramAndCause) {
@@ -109,7 +165,7 @@ TEST_F(ProxyControlTest, GuardStopsTheProxyItStarted) {
   std::uint16_t port = testing::free_port();
   std::optional<std::uint32_t> child;
   {
-    auto guard = start_proxy_at_and_wait(TOLVARK_FAKE_PROXY_EXE, port, "tolvark.yaml", std::nullopt, std::nullopt);
+    auto guard = start_proxy_at_and_wait(proxy_, port, "tolvark.yaml", std::nullopt, std::nullopt);
     ASSERT_TRUE(guard.ok()) << guard.error();
     child = guard->child_id();
     ASSERT_TRUE(child);
@@ -119,9 +175,7 @@ TEST_F(ProxyControlTest, GuardStopsTheProxyItStarted) {
     EXPECT_EQ(strings_of(starts[0]["args"])[3], std::to_string(static_cast<std::uint16_t>(port + 1)));
     EXPECT_TRUE(probe_port(port));
   }
-  auto status = testing::wait_child(static_cast<pid_t>(*child));
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_TRUE(gone(*child));  // stopped and collected by the guard
   auto lines = read_record(record_);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1]["event"], "interrupted");
@@ -139,16 +193,81 @@ TEST_F(ProxyControlTest, GuardStopsTheChildWhenItNeverAnswers) {
   // guard's own path is exercised with a short readiness wait instead.
   setenv("FAKE_PROXY_MODE", "deaf", 1);
   std::uint16_t port = testing::free_port();
-  auto child = spawn_proxy_at(TOLVARK_FAKE_PROXY_EXE, port, port + 1, "tolvark.yaml", std::nullopt, std::nullopt);
-  ASSERT_TRUE(child.ok());
-  std::uint32_t id = child->id();
+  system::ChildProcess child = start_proxy(port);
+  std::uint32_t id = child.id();
   {
-    ProxyGuard guard(std::move(child).value(), make_interrupt_flag());
-    EXPECT_FALSE(wait_for_proxy_ready(port, 1).ok());
+    ProxyGuard guard(std::move(child), make_interrupt_flag());
+    EXPECT_FALSE(wait_for_own_proxy_ready(guard.child(), port, std::chrono::seconds(1)).ok());
   }
-  auto status = testing::wait_child(static_cast<pid_t>(id));
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_TRUE(gone(id));
+  EXPECT_EQ(read_record(record_).back()["event"], "interrupted");  // asked first, not killed
+}
+
+// The child must run and hold the port itself; a 2xx from whoever listens
+// there is not enough.
+TEST_F(ProxyControlTest, OwnReadinessNeedsTheChildToHoldThePort) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* mode;  // FAKE_PROXY_MODE of the child
+    bool other_listener;
+    std::string error;  // empty: ready
+    std::chrono::milliseconds most;
+  };
+  std::uint16_t port = testing::free_port();
+  std::string p = std::to_string(port);
+  const Case cases[] = {
+      {"serve", false, "", 3000ms},
+      {"exit:3", false, "Proxy exited with code 3 before it was ready on port " + p, 1000ms},
+      {"deaf", false, "Proxy did not become ready on port " + p + " within 1 seconds", 3000ms},
+      {"deaf", true, "Proxy did not become ready on port " + p + " within 1 seconds: port " + p +
+                         " is held by another program", 3000ms},
+  };
+  for (const Case& c : cases) {
+    setenv("FAKE_PROXY_MODE", c.mode, 1);
+    std::optional<testing::HealthServer> other;
+    if (c.other_listener) other.emplace(port);
+    system::ChildProcess child = start_proxy(port);
+    auto started = std::chrono::steady_clock::now();
+    auto ready = wait_for_own_proxy_ready(child, port, 1s, 100ms);
+    auto took = std::chrono::steady_clock::now() - started;
+    if (c.error.empty()) {
+      EXPECT_TRUE(ready.ok()) << c.mode << ": " << ready.error();
+    } else {
+      ASSERT_FALSE(ready.ok()) << c.mode;
+      EXPECT_EQ(ready.error(), c.error);
+    }
+    EXPECT_LT(took, c.most) << c.mode;
+    if (other) {
+      EXPECT_EQ(other->requests(), 0) << c.mode;  // never asked
+    }
+    stop_proxy_child(child);
+    EXPECT_TRUE(child.ended()) << c.mode;
+  }
+}
+
+TEST_F(ProxyControlTest, ListenerOfAnotherUserIsNamed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  std::uint16_t port = testing::free_port();
+  testing::HealthServer other(port, testing::kNobody);
+  ASSERT_TRUE(other.listening());
+  EXPECT_EQ(listener_of_other_user(port), testing::kNobody);
+  ListenerCheck check = check_listener(port, static_cast<std::uint32_t>(getpid()));
+  EXPECT_EQ(check.kind, ListenerCheck::Kind::kStranger);
+  EXPECT_EQ(check.detail, "port " + std::to_string(port) + " is held by a program of another user (uid 65534)");
+}
+
+TEST_F(ProxyControlTest, ListenerOfThisProcessOrItsChild) {
+  std::uint16_t port = testing::free_port();
+  EXPECT_EQ(check_listener(port, static_cast<std::uint32_t>(getpid())).kind, ListenerCheck::Kind::kNone);
+  testing::HealthServer child_listener(port);  // a child of this process
+  ASSERT_TRUE(child_listener.listening());
+  EXPECT_EQ(listener_of_other_user(port), std::nullopt);
+  EXPECT_EQ(check_listener(port, static_cast<std::uint32_t>(getpid())).kind, ListenerCheck::Kind::kOurs);
+  // Seen from a process that neither holds it nor started its holder.
+  auto unrelated = start_sleeper();
+  ASSERT_TRUE(unrelated.ok());
+  EXPECT_EQ(check_listener(port, unrelated->id()).kind, ListenerCheck::Kind::kStranger);
+  system::stop_child(*unrelated, SIGKILL, {});
 }
 
 TEST(ProbePort, OpenAndClosedPorts) {
@@ -169,8 +288,8 @@ TEST(ProbePort, OpenAndClosedPorts) {
 
 TEST_F(ProxyControlTest, AdminJsonOnlyForSuccessfulJsonReplies) {
   std::uint16_t port = testing::free_port();
-  setenv("FAKE_PROXY_HEALTH", "{\"status\":\"ok\",\"config\":{\"pid\":4242}}", 1);
-  auto child = spawn_proxy_at(TOLVARK_FAKE_PROXY_EXE, port, port + 1, "tolvark.yaml", std::nullopt, std::nullopt);
+  setenv("FAKE_PROXY_HEALTH", "{\"status\":\"ok\",\"config\":{\"pid\":{pid}}}", 1);
+  auto child = spawn_proxy_at(proxy_, port, port + 1, "tolvark.yaml", std::nullopt, std::nullopt);
   ASSERT_TRUE(child.ok());
   ASSERT_TRUE(wait_for_proxy_ready(port, 10).ok());
   auto client = HttpClient::create(kAdminRequestLimit);
@@ -180,11 +299,28 @@ TEST_F(ProxyControlTest, AdminJsonOnlyForSuccessfulJsonReplies) {
   ASSERT_TRUE(health);
   EXPECT_EQ(health->at("status"), "ok");
   EXPECT_FALSE(fetch_admin_json(*client, base + "/admin/stats"));  // 404
-  EXPECT_EQ(probe_health_pid(port), 4242u);
+  EXPECT_EQ(probe_health_pid(port), child->id());  // a tolvark-proxy of this user
   interrupt_process(child->id(), false);
   ASSERT_TRUE(child->wait().ok());
   EXPECT_FALSE(fetch_admin_json(*client, base + "/health"));  // nobody answers
   EXPECT_EQ(probe_health_pid(port), std::nullopt);
+}
+
+TEST_F(ProxyControlTest, OnlyATolvarkProxyOfThisUserIsOurs) {
+  auto bystander = start_sleeper();
+  ASSERT_TRUE(bystander.ok());
+  setenv("FAKE_PROXY_MODE", "deaf", 1);
+  system::ChildProcess proxy = start_proxy(testing::free_port());
+  auto built_name = spawn_proxy_at(TOLVARK_FAKE_PROXY_EXE, 8080, 8081, "tolvark.yaml", std::nullopt, std::nullopt);
+  ASSERT_TRUE(built_name.ok());
+  EXPECT_TRUE(is_own_proxy(proxy.id()));
+  EXPECT_FALSE(is_own_proxy(bystander->id()));
+  EXPECT_FALSE(is_own_proxy(built_name->id()));  // the same program under another name
+  EXPECT_FALSE(is_own_proxy(static_cast<std::uint32_t>(getpid())));
+  EXPECT_FALSE(is_own_proxy(testing::ended_process_id()));
+  stop_proxy_child(proxy);
+  stop_proxy_child(*built_name);
+  system::stop_child(*bystander, SIGKILL, {});
 }
 
 TEST_F(ProxyControlTest, AdminJsonRefusesABodyThatIsNotJson) {
@@ -223,31 +359,78 @@ TEST(HealthReply, ProcessIdUnderConfig) {
   }
 }
 
-TEST_F(ProxyControlTest, LivePidFromTheLockFile) {
+TEST_F(ProxyControlTest, PidFilesReadForDisplayAndForActing) {
+  setenv("FAKE_PROXY_MODE", "deaf", 1);
+  system::ChildProcess proxy = start_proxy(testing::free_port());
   std::string lock = system::lock_file_path(8080);
-  std::string me = std::to_string(getpid());
-  write_file(lock, "   " + me + "\n");
-  EXPECT_EQ(read_live_pid(8080), static_cast<std::uint32_t>(getpid()));
+  std::string pid_file = system::pid_file_path();
+  EXPECT_EQ(read_pid_file(), std::nullopt);
+  std::string named = std::to_string(proxy.id());
+  write_file(lock, "   " + named + "\n");
+  write_file(pid_file, named);
+  EXPECT_EQ(read_live_pid(8080), proxy.id());
+  EXPECT_EQ(read_pid_file(), proxy.id());
+  EXPECT_EQ(own_proxy_pid(lock), proxy.id());
+  EXPECT_EQ(own_proxy_pid(pid_file), proxy.id());
   EXPECT_EQ(read_live_pid(8081), std::nullopt);
 
-  std::uint32_t gone = testing::ended_process_id();
-  for (const std::string& text : {std::string("abc"), std::string(""), std::to_string(gone), std::string("0"),
+  // Another live process is shown, never acted on.
+  std::string me = std::to_string(getpid());
+  write_file(lock, me + "\n");
+  EXPECT_EQ(read_live_pid(8080), static_cast<std::uint32_t>(getpid()));
+  EXPECT_EQ(own_proxy_pid(lock), std::nullopt);
+
+  std::uint32_t gone_pid = testing::ended_process_id();
+  for (const std::string& text : {std::string("abc"), std::string(""), std::to_string(gone_pid), std::string("0"),
                                   std::string("4294967295"), std::string("1")}) {
     write_file(lock, text + "\n");
     EXPECT_EQ(read_live_pid(8080), std::nullopt) << text;
+    EXPECT_EQ(own_proxy_pid(lock), std::nullopt) << text;
   }
 
   // A link to a good file is not followed.
-  write_file(dir_ / "elsewhere", me);
+  write_file(dir_ / "elsewhere", named);
   std::remove(lock.c_str());
   ASSERT_EQ(symlink((dir_ / "elsewhere").c_str(), lock.c_str()), 0);
   EXPECT_EQ(read_live_pid(8080), std::nullopt);
+  EXPECT_EQ(own_proxy_pid(lock), std::nullopt);
+  stop_proxy_child(proxy);
 }
 
-TEST_F(ProxyControlTest, LivePidFromThePidFile) {
-  EXPECT_EQ(read_pid_file(), std::nullopt);
-  write_file(system::pid_file_path(), std::to_string(getpid()));
-  EXPECT_EQ(read_pid_file(), static_cast<std::uint32_t>(getpid()));
+TEST_F(ProxyControlTest, StaleFilesNamingAnotherProcessAreRemoved) {
+  struct Case {
+    std::string text;
+    bool removed;
+  };
+  auto bystander = start_sleeper();
+  ASSERT_TRUE(bystander.ok());
+  setenv("FAKE_PROXY_MODE", "deaf", 1);
+  system::ChildProcess proxy = start_proxy(testing::free_port());
+  std::string lock = system::lock_file_path(9000);
+  std::string pid_file = system::pid_file_path();
+  const Case cases[] = {
+      {std::to_string(bystander->id()), true},                // a live stranger: stale
+      {std::to_string(proxy.id()), false},                    // our proxy
+      {std::to_string(testing::ended_process_id()), false},   // gone: left as it is
+      {"abc", false},
+  };
+  for (const Case& c : cases) {
+    write_file(lock, c.text + "\n");
+    write_file(pid_file, c.text + "\n");
+    ::testing::internal::CaptureStderr();
+    remove_stale_pid_files(9000);
+    std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::exists(lock), !c.removed) << c.text;
+    EXPECT_EQ(testing::exists(pid_file), !c.removed) << c.text;
+    std::string expected = c.removed ? "  Removed stale " + lock + ": PID " + c.text +
+                                           " is not a tolvark-proxy of this user.\n  Removed stale " + pid_file +
+                                           ": PID " + c.text + " is not a tolvark-proxy of this user.\n"
+                                     : "";
+    EXPECT_EQ(said, expected) << c.text;
+  }
+  EXPECT_FALSE(bystander->try_wait()->has_value());  // never signalled
+  system::stop_child(*bystander, SIGKILL, {});
+  stop_proxy_child(proxy);
 }
 
 TEST(InterruptProcess, SendsSigint) {
@@ -278,7 +461,16 @@ TEST(EnvDirOrHome, VariableThenHomeThenWorkingDirectory) {
   EXPECT_EQ(env_dir_or_home("CLI_TEST_DIR", ".codex"), "./.codex");
 }
 
-TEST(CtrlC, FirstInterruptSetsTheFlagAndSpeaksOnce) {
+// The watch changes this process's signal dispositions; the programs that
+// later tests start must not inherit them (an ignored SIGHUP would stay ignored).
+class CtrlC : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
+  }
+};
+
+TEST_F(CtrlC, FirstInterruptSetsTheFlagAndSpeaksOnce) {
   InterruptFlag flag = make_interrupt_flag();
   watch_ctrl_c(flag);
   ::testing::internal::CaptureStderr();
@@ -290,7 +482,7 @@ TEST(CtrlC, FirstInterruptSetsTheFlagAndSpeaksOnce) {
   wait_for_interrupt(flag);  // returns at once
 }
 
-TEST(CtrlC, TerminationSignalsCountAsAnInterrupt) {
+TEST_F(CtrlC, TerminationSignalsCountAsAnInterrupt) {
   struct Case {
     int signal;
     std::string said;
@@ -304,11 +496,12 @@ TEST(CtrlC, TerminationSignalsCountAsAnInterrupt) {
     raise(SIGINT);
     std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(flag->load()) << c.signal;
+    EXPECT_EQ(received_stop_signal(), c.signal);
     EXPECT_EQ(said, c.said);
   }
 }
 
-TEST(CtrlC, WatchingTerminationLeavesCtrlCAndAnIgnoredHangUpAlone) {
+TEST_F(CtrlC, WatchingTerminationLeavesCtrlCAndAnIgnoredHangUpAlone) {
   signal(SIGINT, SIG_DFL);
   signal(SIGHUP, SIG_IGN);  // as under nohup
   InterruptFlag flag = make_interrupt_flag();

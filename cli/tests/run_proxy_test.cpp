@@ -2,14 +2,17 @@
 // beside it.
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "other_listener.h"
 #include "program_fixture.h"
 #include "proxy_control.h"
 
@@ -57,8 +60,51 @@ TEST_F(RunProxyTest, RunStartsAProxyForTheCommandAndStopsItAfterwards) {
   EXPECT_EQ(strings_of(lines[0]["args"]),
             (std::vector<std::string>{"--port", p, "--connect-port", c, "--config", "tolvark.yaml"}));
   EXPECT_EQ(text_at(lines[0], "program"), bin_ + "/tolvark-proxy");
+  EXPECT_EQ(lines[0]["group_leader"], true);  // out of reach of the terminal's Ctrl+C
   EXPECT_EQ(lines[1]["event"], "interrupted");  // and it was waited for before tolvark ended
   EXPECT_FALSE(probe_port(port_));
+}
+
+TEST_F(RunProxyTest, EverythingAfterTheFirstDoubleDashIsTheCommands) {
+  start_fake();
+  auto run = tolvark({"run", "--port", port_text(), "--", "printf", "%s", "--", "--port", "1"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "----port1");
+  EXPECT_EQ(run.err, "  Using existing proxy on port " + port_text() + "\n  Running: printf %s -- --port 1\n\n");
+}
+
+// A shell in the terminal: Ctrl+C goes to the whole foreground group. The
+// command acts on it; `run` and its proxy (a group of its own) do not die
+// with it, and the proxy is stopped once the command has ended.
+TEST_F(RunProxyTest, CtrlCIsTheCommandsAndTheProxyIsStoppedAfterIt) {
+  RunOptions options;
+  options.own_process_group = true;
+  options.interrupt_group = true;
+  options.interrupt_when_err_has = "command running\n";
+  std::string script =
+      "trap 'echo \"command interrupted\" >&2; exit 0' INT; echo 'command running' >&2; while :; do sleep 0.1; done";
+  auto run = tolvark({"run", "--port", port_text(), "--", "sh", "-c", script}, options);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, started_lines() + "  Running: sh -c " + script +
+                         "\n\ncommand running\ncommand interrupted\n\n  Command finished. Stopping proxy...\n");
+  auto lines = read_record(record_);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["event"], "interrupted");  // by run, after the command
+  EXPECT_FALSE(probe_port(port_));
+}
+
+// Descriptors 0-2 that the front end was started without are opened on the
+// null device, so nothing it opens later (a socket, a log) takes their place.
+TEST_F(RunProxyTest, ClosedStandardStreamsAreOpenedOnTheNullDevice) {
+  const std::string seen = root_ / "streams";
+  RunOptions options;
+  options.closed_streams = {0, 1, 2};
+  std::string script = "readlink /proc/$PPID/fd/0 /proc/$PPID/fd/1 /proc/$PPID/fd/2 > " + seen;
+  auto run = tolvark({"run", "--port", port_text(), "--", "sh", "-c", script}, options);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(testing::read_file(seen), "/dev/null\n/dev/null\n/dev/null\n");
+  EXPECT_FALSE(probe_port(port_));  // its proxy was started and stopped
+  EXPECT_EQ(record_starts(record_).size(), 1u);
 }
 
 TEST_F(RunProxyTest, RunReusesAProxyThatListensAndLeavesItRunning) {
@@ -80,16 +126,41 @@ TEST_F(RunProxyTest, RunOfAProgramWithoutArguments) {
   EXPECT_EQ(run.err, "  Using existing proxy on port " + port_text() + "\n  Running: true \n\n");
 }
 
-TEST_F(RunProxyTest, RunOfAProgramThatDoesNotExistLeavesItsProxyRunning) {
-  RunOptions options;
-  options.stop_when_ended = true;  // the proxy left running holds tolvark's standard error
-  auto run = tolvark({"run", "--port", port_text(), "--", "no-such-program-here", "x"}, options);
+TEST_F(RunProxyTest, RunOfAProgramThatDoesNotExistStopsItsProxy) {
+  auto run = tolvark({"run", "--port", port_text(), "--", "no-such-program-here", "x"});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.err, started_lines() + "  Running: no-such-program-here x\n\n" +
                          "Error: Failed to run command: no-such-program-here\n\nCaused by:\n" +
                          "    No such file or directory (os error 2)\n");
-  EXPECT_TRUE(health_answers());
-  EXPECT_EQ(record_starts(record_).size(), 1u);
+  EXPECT_FALSE(health_answers());
+  auto lines = read_record(record_);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["event"], "interrupted");
+}
+
+TEST_F(RunProxyTest, ProxyThatCannotTakeThePortEndsRunAtOnce) {
+  // A listener that is not a proxy of ours got the port first.
+  testing::write_file(bin_ + "/tolvark-proxy", "#!/bin/sh\necho 'cannot listen' >&2\nexit 4\n", 0755);
+  auto started = std::chrono::steady_clock::now();
+  auto run = tolvark({"run", "--port", port_text(), "--", "sh", "-c", "echo ran"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "");  // the command never ran
+  EXPECT_EQ(run.err, "  Starting Tolvark proxy on port " + port_text() + "...\n  Starting Tolvark proxy on port " +
+                         port_text() + " (CONNECT on " + std::to_string(port_ + 1) + ")...\ncannot listen\n" +
+                         "Error: Proxy exited with code 4 before it was ready on port " + port_text() + "\n");
+}
+
+TEST_F(RunProxyTest, ListenerOfAnotherUserIsNotReused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  testing::HealthServer other(port_, testing::kNobody);
+  ASSERT_TRUE(other.listening());
+  auto run = tolvark({"run", "--port", port_text(), "--", "sh", "-c", "echo ran"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Error: Port " + port_text() +
+                         " is held by a program of another user (uid 65534); the command's traffic is not sent "
+                         "there\n");
 }
 
 TEST_F(RunProxyTest, RunOfACommandEndedByASignalFails) {
@@ -118,7 +189,7 @@ TEST_F(RunProxyTest, ProxyRunsInTheForegroundWithExactlyItsFourArguments) {
   auto starts = record_starts(record_);
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(strings_of(starts[0]["args"]), (std::vector<std::string>{"--port", "9000", "--config", "my.yaml"}));
-  EXPECT_EQ(starts[0]["session_leader"], false);  // Ctrl+C in the terminal reaches it
+  EXPECT_EQ(starts[0]["group_leader"], true);  // Ctrl+C reaches it through tolvark
 }
 
 TEST_F(RunProxyTest, ProxyExitCodeIsTheCommandsError) {
@@ -141,28 +212,46 @@ TEST_F(RunProxyTest, ProxyEndedByAnInterruptIsSuccess) {
   EXPECT_EQ(run.err, "  Starting Tolvark proxy on port " + port_text() + "...\n");
 }
 
-TEST_F(RunProxyTest, TerminationSignalsStopTheCommandAndTheProxyThatRunStarted) {
-  for (int signal : {SIGTERM, SIGHUP}) {
+TEST_F(RunProxyTest, TerminationSignalsReachTheCommandAndStopTheProxyThatRunStarted) {
+  struct Case {
+    int signal;
+    bool reuse;  // a proxy already listens: run starts none
+  };
+  for (const Case c : {Case{SIGTERM, false}, Case{SIGHUP, false}, Case{SIGTERM, true}, Case{SIGHUP, true}}) {
+    std::string label = std::to_string(c.signal) + (c.reuse ? " reusing" : " starting");
     port_ = testing::free_port();
     std::filesystem::remove(record_);
+    if (c.reuse) start_fake();
     const std::string pid_file = root_ / "command.pid";
+    const std::string cleaned = root_ / "cleaned";
+    std::filesystem::remove(cleaned);
     RunOptions options;
     options.interrupt_when_err_has = "command running\n";
-    options.interrupt_signal = signal;
-    std::string script = "echo $$ > " + pid_file + "; echo 'command running' >&2; exec sleep 30";
+    options.interrupt_signal = c.signal;
+    // The command cleans up on the signal it is passed.
+    std::string script = "trap 'echo done > " + cleaned + "; exit 1' TERM HUP; echo $$ > " + pid_file +
+                         "; echo 'command running' >&2; while :; do sleep 0.1; done";
     auto run = tolvark({"run", "--port", port_text(), "--", "sh", "-c", script}, options);
 
-    EXPECT_EQ(run.exit_code, 1) << signal;
-    std::string said = signal == SIGTERM ? "SIGTERM" : "SIGHUP";
-    EXPECT_EQ(run.err, started_lines() + "  Running: sh -c " + script + "\n\ncommand running\n\n  Received " + said +
-                           ". Shutting down...\nError: Interrupted by user.\n");
+    EXPECT_EQ(run.exit_code, 1) << label;
+    std::string said = c.signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+    std::string head = c.reuse ? "  Using existing proxy on port " + port_text() + "\n" : started_lines();
+    EXPECT_EQ(run.err, head + "  Running: sh -c " + script + "\n\ncommand running\n\n  Received " + said +
+                           ". Shutting down...\nError: Interrupted by user.\n")
+        << label;
+    EXPECT_EQ(testing::read_file(cleaned), "done\n") << label;
     pid_t command = std::stoi(testing::read_file(pid_file));
-    EXPECT_EQ(kill(command, 0), -1);  // killed and collected by tolvark
-    EXPECT_EQ(errno, ESRCH);
+    EXPECT_EQ(kill(command, 0), -1) << label;  // ended and collected by tolvark
+    EXPECT_EQ(errno, ESRCH) << label;
     auto lines = read_record(record_);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1]["event"], "interrupted");  // and waited for before tolvark ended
-    EXPECT_FALSE(probe_port(port_));
+    if (c.reuse) {
+      EXPECT_TRUE(health_answers()) << label;  // not ours to stop
+      EXPECT_EQ(lines.size(), 1u) << label;
+    } else {
+      ASSERT_EQ(lines.size(), 2u) << label;
+      EXPECT_EQ(lines[1]["event"], "interrupted");  // and waited for before tolvark ended
+      EXPECT_FALSE(probe_port(port_)) << label;
+    }
   }
 }
 
@@ -172,14 +261,16 @@ TEST_F(RunProxyTest, TerminationSignalsReachAProxyInTheForegroundAsAnInterrupt) 
                       "#!/bin/sh\ntrap 'echo \"proxy interrupted\" >&2; exit 0' INT\necho \"proxy running\" >&2\n"
                       "while :; do sleep 0.1; done\n",
                       0755);
-  for (int signal : {SIGTERM, SIGHUP}) {
+  for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
     RunOptions options;
+    options.own_process_group = true;
+    options.interrupt_group = true;  // Ctrl+C as the terminal sends it
     options.interrupt_when_err_has = "proxy running\n";
     options.interrupt_signal = signal;
     auto run = tolvark({"proxy", "--port", port_text()}, options);
 
     EXPECT_EQ(run.exit_code, 1) << signal;
-    std::string said = signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+    std::string said = signal == SIGTERM ? "SIGTERM" : signal == SIGHUP ? "SIGHUP" : "Ctrl+C";
     EXPECT_EQ(run.err, "  Starting Tolvark proxy on port " + port_text() + "...\nproxy running\n\n  Received " + said +
                            ". Shutting down...\nproxy interrupted\nError: Interrupted by user.\n");
   }

@@ -70,6 +70,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     if (options.extra_stdout_descriptor) dup2(out_pipe[1], 5);  // dup2 clears close-on-exec
+    for (int fd : options.closed_streams) close(fd);
     if (options.hostile_signal_state) {
       signal(SIGINT, SIG_IGN);
       signal(SIGPIPE, SIG_IGN);
@@ -112,7 +113,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
         sinks[i]->append(buffer, static_cast<std::size_t>(n));
         if (options.interrupt_when_err_has && !interrupt_sent &&
             result.err.find(*options.interrupt_when_err_has) != std::string::npos) {
-          kill(pid, options.interrupt_signal);
+          kill(options.interrupt_group ? -pid : pid, options.interrupt_signal);
           interrupt_sent = true;
         }
       } else {

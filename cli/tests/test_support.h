@@ -50,6 +50,12 @@ struct RunOptions {
   // soon as its standard error holds this text.
   std::optional<std::string> interrupt_when_err_has;
   int interrupt_signal = SIGINT;
+  // The signal goes to the child's whole process group, as a terminal's
+  // Ctrl+C does (use with own_process_group).
+  bool interrupt_group = false;
+  // Standard descriptors (0, 1, 2) the child starts with closed; what it
+  // writes to a closed one is not captured.
+  std::vector<int> closed_streams;
 };
 
 struct RunResult {

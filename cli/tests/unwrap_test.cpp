@@ -55,7 +55,8 @@ class UnwrapTest : public testing::ProgramTest {
     RunResult wrap = run({"wrap", agent, "--port", port_text()}, {{"XDG_CONFIG_HOME", xdg_}}, options);
     ASSERT_EQ(wrap.exit_code, 0) << wrap.err;
     for (const auto& start : testing::record_starts(record_)) {
-      ASSERT_TRUE(testing::wait_child(static_cast<pid_t>(start.at("pid").as_int64())));  // the proxy stopped
+      // The proxy stopped, and the wrap collected it before it ended.
+      ASSERT_EQ(kill(static_cast<pid_t>(start.at("pid").as_int64()), 0), -1);
     }
   }
 

@@ -4,10 +4,12 @@
 // temporary working directory named "api" and a free port.
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "base/system/daemon_files.h"
 #include "console.h"
 #include "mock_provider.h"
+#include "other_listener.h"
 #include "test_support.h"
 
 namespace tolvark::cli {
@@ -113,14 +116,16 @@ class WrapTest : public ::testing::Test {
            ")...\n  Proxy ready on http://127.0.0.1:" + p() + "\n";
   }
 
-  // The proxy child of the wrap: it must have been interrupted and have
-  // ended cleanly. Gives its arguments.
+  // The proxy child of the wrap: it must have been interrupted, and have
+  // ended and been collected by the wrap before the wrap ended. Gives its
+  // arguments.
   std::vector<std::string> stopped_proxy_args() {
     auto starts = record_starts(record_);
     EXPECT_EQ(starts.size(), 1u);
     if (starts.empty()) return {};
-    auto status = testing::wait_child(static_cast<pid_t>(starts[0].at("pid").as_int64()));
-    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_EQ(kill(static_cast<pid_t>(starts[0].at("pid").as_int64()), 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_EQ(starts[0].at("group_leader"), true);  // the terminal's Ctrl+C does not reach it
     auto lines = read_record(record_);
     EXPECT_EQ(lines.back().at("event"), "interrupted");
     return strings_of(starts[0].at("args"));
@@ -173,12 +178,14 @@ class WrapTest : public ::testing::Test {
 
 TEST_F(WrapTest, ClaudeRunsWithItsEnvironmentAndArguments) {
   add_agent("claude");
-  auto run = wrap({"claude", "--", "--model", "opus", "--port", p()});
+  // Everything after the first "--" is the agent's, our own option words included.
+  auto run = wrap({"claude", "--port", p(), "--", "--model", "opus", "--port", "1", "--", "--config", "model=o3"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, proxy_lines() + "  Wrapping Claude Code via 127.0.0.1:" + p() + "\n  Launching " +
                          agent_path("claude") + "...\n\n\n  Claude Code finished successfully.\n");
-  EXPECT_EQ(agent_args("claude"), (std::vector<std::string>{"--model", "opus"}));
+  EXPECT_EQ(agent_args("claude"),
+            (std::vector<std::string>{"--model", "opus", "--port", "1", "--", "--config", "model=o3"}));
   auto env = agent_env("claude");
   EXPECT_EQ(env["ANTHROPIC_BASE_URL"], "http://127.0.0.1:" + p());
   EXPECT_EQ(env["ANTHROPIC_CUSTOM_HEADERS"], "X-Project-Name: tolvark-api");
@@ -317,6 +324,65 @@ TEST_F(WrapTest, CtrlCKillsTheAgentAndStopsTheProxy) {
   stopped_proxy_args();
 }
 
+// An agent gets time to clean up (restore the terminal, save its session):
+// Ctrl+C reaches it from the terminal, SIGTERM and SIGHUP are passed on by the
+// wrap, and it is not killed while it cleans up within the grace.
+TEST_F(WrapTest, AgentGetsTimeToCleanUpAfterAStopSignal) {
+  add_agent("claude",
+            "#!/bin/sh\n"
+            "echo $$ > \"$FAKE_AGENT_DIR/claude.pid\"\n"
+            "clean() { sleep 1; echo \"$1\" > \"$FAKE_AGENT_DIR/claude.cleaned\"; exit 0; }\n"
+            "trap 'clean INT' INT; trap 'clean TERM' TERM; trap 'clean HUP' HUP\n"
+            "echo 'agent running' >&2\n"
+            "while :; do sleep 0.1; done\n");
+  struct Case {
+    int signal;
+    bool from_terminal;  // to the whole foreground group, as Ctrl+C is
+    std::string said;
+    std::string cleaned;
+  };
+  const Case cases[] = {
+      {SIGINT, true, kCtrlC, "INT\n"},
+      {SIGTERM, false, "\n  Received SIGTERM. Shutting down...\n", "TERM\n"},
+      {SIGHUP, false, "\n  Received SIGHUP. Shutting down...\n", "HUP\n"},
+  };
+  for (const Case& c : cases) {
+    port_ = testing::free_port();
+    fs::remove(record_);
+    fs::remove(seen("claude", "cleaned"));
+    RunOptions options;
+    options.own_process_group = true;
+    options.interrupt_group = c.from_terminal;
+    options.interrupt_when_err_has = "agent running\n";
+    options.interrupt_signal = c.signal;
+    auto run = wrap({"claude", "--port", p()}, options);
+    EXPECT_EQ(run.exit_code, 1) << c.said;
+    EXPECT_TRUE(run.err.ends_with("agent running\n" + c.said + "Error: Interrupted by user.\n")) << run.err;
+    EXPECT_EQ(read_file(seen("claude", "cleaned")), c.cleaned);
+    pid_t agent = std::stoi(read_file(seen("claude", "pid")));
+    EXPECT_EQ(kill(agent, 0), -1);  // collected by the wrap
+    stopped_proxy_args();
+  }
+}
+
+// A wrap killed outright (kill -9) leaves no proxy behind: the kernel tells
+// the proxy child that its parent is gone.
+TEST_F(WrapTest, ProxyEndsWhenTheWrapIsKilled) {
+  add_agent("claude");
+  RunOptions options;
+  options.env["FAKE_AGENT_MODE"] = "wait";
+  options.interrupt_when_err_has = "agent running\n";
+  options.interrupt_signal = SIGKILL;
+  options.stop_when_ended = true;  // the agent, left running, holds the pipes
+  auto run = wrap({"claude", "--port", p()}, options);
+  EXPECT_EQ(run.term_signal, SIGKILL);
+  auto starts = record_starts(record_);
+  ASSERT_EQ(starts.size(), 1u);
+  auto proxy = testing::wait_child(static_cast<pid_t>(starts[0].at("pid").as_int64()), 5);
+  ASSERT_TRUE(proxy);  // it ended by itself (the test adopts orphans)
+  EXPECT_TRUE(WIFSIGNALED(*proxy) && WTERMSIG(*proxy) == SIGTERM);
+}
+
 TEST_F(WrapTest, TerminationSignalsUndoTheWrapLikeCtrlC) {
   add_agent("codex");
   add_agent("opencode");
@@ -448,7 +514,7 @@ TEST_F(WrapTest, CodexSeesTheBlockAndGetsItsFileBackByteForByte) {
   }
 }
 
-TEST_F(WrapTest, CodexBlockStaysWhenTheProxyCannotStart) {
+TEST_F(WrapTest, CodexBlockStaysWhenThereIsNoProxyProgram) {
   add_agent("codex");
   fs::remove(bin_ + "/tolvark-proxy");
   const std::string config = home_ + "/.codex/config.toml";
@@ -462,6 +528,43 @@ TEST_F(WrapTest, CodexBlockStaysWhenTheProxyCannotStart) {
   EXPECT_EQ(read_file(config), codex_wrapped_config(std::string("model = \"o3\"\n"), port_));
   EXPECT_EQ(read_file(config + ".tolvark-backup"), "model = \"o3\"\n");
   EXPECT_FALSE(exists(seen("codex", "pid")));
+}
+
+// A listener that got the port first, whoever it belongs to, never gets the
+// agent's traffic: the proxy child cannot take the port and ends, and the
+// wrap ends at once without starting the agent.
+TEST_F(WrapTest, PortHeldByAnotherListenerEndsTheWrapBeforeTheAgentStarts) {
+  add_agent("claude");
+  add_agent("codex");
+  const std::string codex_config = home_ + "/.codex/config.toml";
+  fs::create_directories(home_ + "/.codex");
+  std::vector<std::optional<uid_t>> owners{std::nullopt};  // a program of this user
+  if (geteuid() == 0) {
+    owners.push_back(testing::kNobody);
+  } else {
+    std::cout << "[  NOTE    ] not root: the listener of another user is left out\n";
+  }
+  for (const auto& owner : owners)
+  for (const std::string agent : {"claude", "codex"}) {
+    std::string label = agent + (owner ? " against nobody" : " against this user");
+    port_ = testing::free_port();
+    fs::remove(record_);
+    write_file(codex_config, "model = \"o3\"\n");
+    testing::HealthServer other(port_, owner);  // answers GET /health with 200, as a proxy would
+    ASSERT_TRUE(other.listening()) << label;
+    auto started = std::chrono::steady_clock::now();
+    auto run = wrap({agent, "--port", p()});
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(run.exit_code, 1) << label;
+    EXPECT_LT(took, std::chrono::seconds(2)) << label;
+    EXPECT_TRUE(run.err.ends_with("Error: Proxy exited with code 1 before it was ready on port " + p() + "\n"))
+        << run.err;
+    EXPECT_EQ(run.err.find("Proxy ready"), std::string::npos) << run.err;
+    EXPECT_FALSE(exists(seen(agent, "pid"))) << label;
+    EXPECT_EQ(other.requests(), 0) << label;  // no health check, no prompt, no key
+    EXPECT_EQ(read_file(codex_config), "model = \"o3\"\n") << label;
+    EXPECT_FALSE(exists(codex_config + ".tolvark-backup")) << label;
+  }
 }
 
 TEST_F(WrapTest, OpenCodeGetsTheFetchedModelsAndItsFileBack) {

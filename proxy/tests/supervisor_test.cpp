@@ -122,15 +122,31 @@ TEST(PortLockFile, StaleFilesAreTakenOver) {
   pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
   ::waitpid(gone, nullptr, 0);
+  // Live processes that are no tolvark-proxy: a number proves nothing.
+  pid_t stranger = ::fork();
+  if (stranger == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
   TempDir dir;
-  const std::vector<std::string> stale = {"", "\n", "not a pid", std::to_string(gone) + "\n", "0\n", "1\n",
-                                          "4294967295\n"};
+  const std::vector<std::string> stale = {"",
+                                          "\n",
+                                          "not a pid",
+                                          std::to_string(gone) + "\n",
+                                          "0\n",
+                                          "1\n",
+                                          "4294967295\n",
+                                          std::to_string(stranger) + "\n",
+                                          std::to_string(::getpid()) + "\n"};
   for (const auto& content : stale) {
     dir.write("tolvark_7.lock", content);
     auto lock = PortLock::acquire(dir / "tolvark_7.lock", 7);
     ASSERT_TRUE(lock.ok()) << "[" << content << "] " << lock.error();
     EXPECT_EQ(dir.read("tolvark_7.lock"), std::to_string(::getpid()) + "\n");
   }
+  EXPECT_TRUE(running(stranger));  // never signalled
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
   // A link is never followed: it is removed, and its target left alone.
   dir.write("target", "keep me");
   std::filesystem::create_symlink(dir / "target", dir / "tolvark_8.lock");
@@ -236,6 +252,27 @@ TEST(Supervisor, ChildThatCannotBindIsRestartedEverySecond) {
   EXPECT_NE(dir.read("tolvark.log").find("Error: Address already in use"), std::string::npos);
   supervised.process().signal(SIGINT);
   EXPECT_EQ(supervised.process().wait_exit(), 0);
+}
+
+TEST(Supervisor, ChildThatKeepsFailingIsGivenUpAfterFiveTries) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::address_v4::loopback(), 0});
+  TempDir dir;
+  Supervised supervised(dir, taken.local_endpoint().port());
+  EXPECT_EQ(supervised.process().wait_exit(30s), 1);
+  std::string err = supervised.process().err();
+  EXPECT_EQ(supervised.children().size(), 5u) << err;
+  EXPECT_TRUE(err.ends_with(")\nError: Supervisor error: Proxy failed to start 5 times in a row within 60 seconds; "
+                            "giving up\n"))
+      << err;
+  std::size_t restarts = 0;
+  for (std::size_t at = err.find("crashed. Restarting"); at != std::string::npos;
+       at = err.find("crashed. Restarting", at + 1)) {
+    ++restarts;
+  }
+  EXPECT_EQ(restarts, 4u) << err;
+  for (pid_t child : supervised.children()) EXPECT_FALSE(running(child));
+  EXPECT_FALSE(std::filesystem::exists(dir / ("tolvark_" + std::to_string(supervised.port()) + ".lock")));
 }
 
 TEST(Supervisor, KeyReachesTheChildThroughItsEnvironmentOnly) {

@@ -1,9 +1,11 @@
 #include "base/system/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +13,9 @@
 #include <sys/prctl.h>
 #endif
 #if defined(__APPLE__)
+#include <libproc.h>
 #include <mach-o/dyld.h>
+#include <sys/proc_info.h>
 #endif
 
 #include <algorithm>
@@ -22,6 +26,8 @@
 #include <limits>
 #include <string_view>
 #include <thread>
+
+#include "base/system/descriptor.h"
 
 extern char** environ;
 
@@ -114,6 +120,7 @@ void close_descriptors(unsigned first, unsigned last) {
   }
 #endif
   if (options.new_session && ::setsid() < 0) fail_child(launch.report, errno);
+  if (!options.new_session && options.new_process_group && ::setpgid(0, 0) < 0) fail_child(launch.report, errno);
   if (set_stream(options.input, STDIN_FILENO) != 0 || set_stream(options.output, STDOUT_FILENO) != 0 ||
       set_stream(options.error, STDERR_FILENO) != 0) {
     fail_child(launch.report, errno);
@@ -191,21 +198,25 @@ std::vector<std::string> environment_with(const std::vector<EnvChange>& changes)
 }
 
 Result<ExitStatus, SystemError> ChildProcess::wait() {
+  if (ended_) return *ended_;
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0) {
     if (errno != EINTR) return SystemError{errno};
   }
-  return exit_status_of(status);
+  ended_ = exit_status_of(status);
+  return *ended_;
 }
 
 Result<std::optional<ExitStatus>, SystemError> ChildProcess::try_wait() {
+  if (ended_) return ended_;
   int status = 0;
   pid_t done;
   while ((done = ::waitpid(pid_, &status, WNOHANG)) < 0) {
     if (errno != EINTR) return SystemError{errno};
   }
   if (done == 0) return std::optional<ExitStatus>();
-  return std::optional<ExitStatus>(exit_status_of(status));
+  ended_ = exit_status_of(status);
+  return ended_;
 }
 
 Result<std::optional<ExitStatus>, SystemError> wait_unless_stopped(ChildProcess& child,
@@ -218,6 +229,34 @@ Result<std::optional<ExitStatus>, SystemError> wait_unless_stopped(ChildProcess&
     std::this_thread::sleep_for(period);
   }
   return std::optional<ExitStatus>();
+}
+
+namespace {
+
+// Polls `child` until it ends or `limit` passes; nullopt when it still runs.
+Result<std::optional<ExitStatus>, SystemError> wait_at_most(ChildProcess& child, std::chrono::milliseconds limit) {
+  constexpr std::chrono::milliseconds kPeriod{20};
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    auto status = child.try_wait();
+    if (!status || *status) return status;
+    if (std::chrono::steady_clock::now() >= deadline) return std::optional<ExitStatus>();
+    std::this_thread::sleep_for(kPeriod);
+  }
+}
+
+}  // namespace
+
+Result<ExitStatus, SystemError> stop_child(ChildProcess& child, int first_signal, const StopGrace& grace) {
+  if (child.ended()) return child.wait();
+  if (first_signal != 0) send_signal(child.id(), first_signal);
+  for (auto [limit, next] : {std::pair{grace.ask, SIGTERM}, std::pair{grace.terminate, SIGKILL}}) {
+    auto status = wait_at_most(child, limit);
+    if (!status) return status.failure();
+    if (*status) return **status;
+    send_signal(child.id(), next);
+  }
+  return child.wait();
 }
 
 Result<ChildProcess, SystemError> spawn_child(const ChildOptions& options) {
@@ -292,6 +331,145 @@ bool send_signal(std::uint64_t id, int signal) {
 bool process_alive(std::uint64_t id) {
   auto pid = single_process_id(id);
   return pid && (::kill(*pid, 0) == 0 || errno == EPERM);
+}
+
+namespace {
+
+// The final component of a program path; Linux marks a program file that
+// was replaced or removed since the process started with " (deleted)".
+std::string_view program_file_name(std::string_view path) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+#if defined(__linux__)
+std::string proc_path(std::uint64_t id, std::string_view rest) { return "/proc/" + std::to_string(id) + std::string(rest); }
+
+// The target of the symbolic link at `path`; empty when it cannot be read.
+std::string link_target(const std::string& path) {
+  std::vector<char> buffer(PATH_MAX);
+  ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return {};
+  return std::string(buffer.data(), static_cast<std::size_t>(n));
+}
+
+// True when one of process `id`'s descriptors is the socket `inode`.
+bool holds_socket(std::uint64_t id, ino_t inode) {
+  std::string dir = proc_path(id, "/fd");
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return false;
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  bool found = false;
+  while (dirent* entry = ::readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    if (link_target(dir + "/" + entry->d_name) == wanted) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return found;
+}
+
+// The parent named in /proc/<id>/stat (the field after the parenthesised
+// command name, which may itself hold spaces and parentheses); 0 when unreadable.
+std::uint64_t parent_of(std::uint64_t id) {
+  Descriptor fd(::open(proc_path(id, "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return 0;
+  char buffer[512];
+  ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
+  if (n <= 0) return 0;
+  std::string_view text(buffer, static_cast<std::size_t>(n));
+  std::size_t close = text.rfind(')');
+  if (close == std::string_view::npos || close + 4 >= text.size()) return 0;
+  // ") S 1234 ..."
+  return std::strtoull(buffer + close + 4, nullptr, 10);
+}
+// Calls `visit` with each process identifier in /proc until it returns
+// false. False when /proc cannot be listed.
+template <class Visit>
+bool for_each_process(Visit visit) {
+  DIR* listing = ::opendir("/proc");
+  if (listing == nullptr) return false;
+  while (dirent* entry = ::readdir(listing)) {
+    char* end = nullptr;
+    std::uint64_t pid = std::strtoull(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0') continue;
+    if (!visit(pid)) break;
+  }
+  ::closedir(listing);
+  return true;
+}
+#endif
+
+}  // namespace
+
+bool is_own_program_process(std::uint64_t id, std::string_view program_name) {
+  if (!single_process_id(id)) return false;
+#if defined(__linux__)
+  struct stat info {};
+  if (::stat(proc_path(id, "").c_str(), &info) != 0 || info.st_uid != ::getuid()) return false;
+  std::string exe = link_target(proc_path(id, "/exe"));
+  return !exe.empty() && program_file_name(exe) == program_name;
+#elif defined(__APPLE__)
+  struct proc_bsdinfo info {};
+  const int pid = static_cast<int>(id);
+  if (::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != static_cast<int>(sizeof info)) return false;
+  if (info.pbi_ruid != ::getuid()) return false;
+  char path[PROC_PIDPATHINFO_MAXSIZE];
+  int length = ::proc_pidpath(pid, path, sizeof path);
+  return length > 0 && program_file_name(std::string_view(path, static_cast<std::size_t>(length))) == program_name;
+#else
+  (void)program_name;
+  return false;
+#endif
+}
+
+std::optional<bool> process_or_child_holds_socket(std::uint64_t id, ino_t inode) {
+#if defined(__linux__)
+  if (!single_process_id(id)) return false;
+  if (holds_socket(id, inode)) return true;
+  bool found = false;
+  bool listed = for_each_process([&](std::uint64_t pid) {
+    found = pid != id && parent_of(pid) == id && holds_socket(pid, inode);
+    return !found;
+  });
+  if (!listed) return std::nullopt;
+  return found;
+#else
+  (void)id;
+  (void)inode;
+  return std::nullopt;
+#endif
+}
+
+std::optional<std::vector<std::uint32_t>> own_processes_holding_socket(ino_t inode) {
+#if defined(__linux__)
+  std::vector<std::uint32_t> holders;
+  bool listed = for_each_process([&](std::uint64_t pid) {
+    struct stat info {};
+    if (::stat(proc_path(pid, "").c_str(), &info) == 0 && info.st_uid == ::getuid() && holds_socket(pid, inode)) {
+      holders.push_back(static_cast<std::uint32_t>(pid));
+    }
+    return true;
+  });
+  if (!listed) return std::nullopt;
+  return holders;
+#else
+  (void)inode;
+  return std::nullopt;
+#endif
+}
+
+void open_missing_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is taken, and every lower one is open.
+    int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
 }
 
 Result<std::string, SystemError> current_executable_path() {

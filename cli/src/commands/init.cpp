@@ -1,6 +1,8 @@
 #include "commands/init.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,13 +10,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/json/reader.h"
 #include "base/system/daemon_files.h"
+#include "base/system/descriptor.h"
 #include "base/system/error_text.h"
+#include "base/system/file_io.h"
 #include "base/text/utf8.h"
 #include "console.h"
 #include "proxy_control.h"
@@ -25,6 +28,8 @@ namespace {
 
 constexpr std::string_view kInitTitle = "  ║         TOLVARK INIT                           ║";
 constexpr std::string_view kDaemonBuildHint = "Build the front end and the proxy first with: make build";
+// The supervisor gives its own child 5 s after SIGINT.
+constexpr system::StopGrace kDaemonStopGrace{std::chrono::seconds(7), std::chrono::seconds(2)};
 
 ShellKind shell_kind_from_env() {
   const char* shell = std::getenv("SHELL");
@@ -50,12 +55,14 @@ void init_summary(const InitCommand& command, std::string_view pid, ShellKind sh
 }
 
 // The identifier, as shown, of a proxy already running on the port: the
-// supervisor of its lock file, else the process of the PID file, else, when
-// something answers GET /health with a 2xx status, the identifier its reply
-// names or "unknown". Nullopt when none runs.
+// supervisor of its lock file, else the process of the PID file (each only
+// when it is a tolvark-proxy of this user), else, when the port's listener is
+// a tolvark-proxy of this user that answers GET /health with a 2xx status, the
+// identifier its reply names or "unknown". Nullopt when none runs.
 std::optional<std::string> find_running_proxy(std::uint16_t port) {
-  if (auto pid = read_live_pid(port)) return std::to_string(*pid);
-  if (auto pid = read_pid_file()) return std::to_string(*pid);
+  if (auto pid = own_proxy_pid(system::lock_file_path(port))) return std::to_string(*pid);
+  if (auto pid = own_proxy_pid(system::pid_file_path())) return std::to_string(*pid);
+  if (!listener_is_own_proxy(port)) return std::nullopt;
   auto client = HttpClient::create(kAdminRequestLimit);
   if (!client) return std::nullopt;
   auto reply = client->get(health_url(port));
@@ -66,31 +73,62 @@ std::optional<std::string> find_running_proxy(std::uint16_t port) {
   return std::string("unknown");
 }
 
-// Up to 10 GET /health attempts, 500 ms apart; a warning when none succeeds.
-void wait_for_daemon(std::uint16_t port) {
-  auto client = HttpClient::create(kAdminRequestLimit);
-  if (client) {
-    for (int attempt = 0; attempt < kDaemonReadyAttempts; ++attempt) {
-      auto reply = client->get(health_url(port));
-      if (reply && is_success(*reply)) return;
-      std::this_thread::sleep_for(kReadyPollPeriod);
+// What is shown of the daemon log after a failed start: its last lines.
+constexpr std::size_t kLogTailLines = 10;
+constexpr std::size_t kLogTailBytes = 4096;
+
+// Prints the last lines of the daemon log, or why they cannot be shown.
+void show_log_tail(const std::string& log_path) {
+  struct stat info {};
+  system::Descriptor fd = system::open_owned_file(log_path, info);
+  if (fd.get() < 0) {
+    if (::lstat(log_path.c_str(), &info) == 0) {
+      say("  {} is not a regular file of this user: the daemon's output was not kept.\n", log_path);
+    } else {
+      say("  {} cannot be read.\n", log_path);
     }
+    return;
   }
-  say("  [WARN] Proxy not ready after 5 seconds.\n");
-  say("         Check {} for errors, or try: tolvark proxy --no-daemon\n", system::log_file_path());
+  if (info.st_size > static_cast<off_t>(kLogTailBytes)) {
+    ::lseek(fd.get(), info.st_size - static_cast<off_t>(kLogTailBytes), SEEK_SET);
+  }
+  std::string text;
+  system::read_to_end(fd.get(), text, kLogTailBytes);
+  std::vector<std::string_view> lines;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    lines.push_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  std::size_t first = lines.size() > kLogTailLines ? lines.size() - kLogTailLines : 0;
+  say("  Last lines of {}:\n", log_path);
+  for (std::size_t i = first; i < lines.size(); ++i) say("    {}\n", text::to_valid_utf8(lines[i]));
+}
+
+// Waits until the daemon is ready. When it is not, stops it, shows why and
+// gives the command's error.
+CliStatus wait_for_daemon(system::ChildProcess& daemon, std::uint16_t port, std::chrono::milliseconds limit) {
+  auto ready = wait_for_own_proxy_ready(daemon, port, limit);
+  if (ready) return Done{};
+  system::stop_child(daemon, SIGINT, kDaemonStopGrace);
+  std::string log_path = system::log_file_path();
+  say("  [ERROR] {}\n", one_line(ready.failure()));
+  show_log_tail(log_path);
+  say("  The daemon was stopped. Check {} for errors, or try: tolvark init --no-daemon\n", log_path);
+  return CliError{fmt::format("Proxy daemon did not start on port {}", port), {}};
 }
 
 CliStatus run_foreground(const InitCommand& command, ShellKind shell, const std::vector<std::string>& lines) {
   say("  Running proxy in foreground (--no-daemon)...\n");
   auto program = locate_proxy_executable();
   if (!program) return std::move(program).failure();
-  system::ChildOptions launch = proxy_child_options(*program, command.port, command.connect_port, command.config, false,
-                                              command.upstream_url, command.api_key);
-  auto child = system::spawn_child(launch);
-  if (!child) return CliError{system::numbered_error_text(child.failure()), {}};
-  auto status = child->wait();
-  if (!status) return CliError{system::numbered_error_text(status.failure()), {}};
-  if (status->code && *status->code != 0) return CliError{fmt::format("Proxy exited with code {}", *status->code), {}};
+  auto ended = run_foreground_proxy(proxy_child_options(*program, command.port, command.connect_port, command.config,
+                                                        false, command.upstream_url, command.api_key));
+  if (!ended) return std::move(ended).failure();
+  const system::ExitStatus& status = ended->status;
+  if (status.code && *status.code != 0) return CliError{fmt::format("Proxy exited with code {}", *status.code), {}};
   say("\n{}\n", title_box(kInitTitle));
   print_export_lines(lines);
   say("\n  Add these exports to {} to persist across sessions.\n", startup_file_name(shell));
@@ -173,11 +211,14 @@ CliResult<system::ChildProcess> start_daemon(const std::string& program, const I
   return std::move(child).value();
 }
 
-CliStatus run_init(const InitCommand& command) {
+CliStatus run_init(const InitCommand& given) {
+  InitCommand command = given;
+  command.api_key = resolve_api_key(given.api_key);
   ShellKind shell = shell_kind_from_env();
   std::vector<std::string> lines = export_lines(shell, command.port, command.connect_port);
   if (command.no_daemon) return run_foreground(command, shell, lines);
 
+  remove_stale_pid_files(command.port);
   if (auto pid = find_running_proxy(command.port)) {
     say("  Proxy already running (PID {}) on port {}.\n", *pid, command.port);
     init_summary(command, *pid, shell, lines);
@@ -189,7 +230,8 @@ CliStatus run_init(const InitCommand& command) {
   auto child = start_daemon(*program, command);
   if (!child) return std::move(child).failure();
   say("  Proxy daemon started (PID {}) with auto-restart\n", child->id());
-  wait_for_daemon(command.port);
+  auto ready = wait_for_daemon(*child, command.port, kDaemonReadyLimit);
+  if (!ready) return ready;
   init_summary(command, std::to_string(child->id()), shell, lines);
   return Done{};
 }

@@ -40,8 +40,16 @@ void rotate_daemon_log(const std::string& log_path);
 // daemon".
 CliResult<system::ChildProcess> start_daemon(const std::string& program, const InitCommand& command);
 
-// The whole command. A proxy already running on the port (lock file, PID
-// file, or anything answering /health) is reported and nothing is started.
+// The whole command. The API key is --api-key, else TOLVARK_API_KEY. A lock
+// or PID file naming a live process that is not a tolvark-proxy of this user
+// is removed first. A proxy already running on the port (lock file, PID file,
+// or a listener held by a tolvark-proxy of this user answering /health) is
+// reported
+// and nothing is started. A started daemon must be ready within 5 s
+// (wait_for_own_proxy_ready, the daemon itself or its child holding the
+// port); when it is not, or it ends, it is stopped, the reason and the
+// daemon log's last lines are shown, no export line is printed and the
+// error is "Proxy daemon did not start on port {}".
 CliStatus run_init(const InitCommand& command);
 
 }  // namespace tolvark::cli

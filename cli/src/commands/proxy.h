@@ -9,9 +9,9 @@ namespace tolvark::cli {
 
 // Starts the proxy with exactly "--port" P "--config" `config` (it picks its
 // own CONNECT port), every stream and the environment inherited, and waits
-// for it. Success when it exits with code 0 or is
-// ended by a signal; "Proxy exited with code N" otherwise; a start or wait
-// failure is the system's error text. SIGTERM or SIGHUP to the front end
+// for it (run_foreground_proxy). Success when it exits with code 0 or is ended
+// by a signal; "Proxy exited with code N" otherwise; a start or wait failure
+// is the system's error text. Ctrl+C, SIGTERM or SIGHUP to the front end
 // interrupts the proxy, waits for it and ends with "Interrupted by user.".
 CliStatus run_proxy_command(const ProxyCommand& command);
 

@@ -1,7 +1,5 @@
 #include "commands/run.h"
 
-#include <signal.h>
-
 #include <chrono>
 
 #include <fmt/format.h>
@@ -15,11 +13,8 @@ namespace {
 
 constexpr std::chrono::milliseconds kCommandPollPeriod{100};
 
-// Interrupts a proxy child that `run` started and waits for it to end.
-void stop_proxy_child(std::optional<system::ChildProcess>& proxy) {
-  if (!proxy) return;
-  interrupt_process(proxy->id(), true);
-  proxy->wait();
+void stop_if_started(std::optional<system::ChildProcess>& proxy) {
+  if (proxy) stop_proxy_child(*proxy);
 }
 
 }  // namespace
@@ -35,26 +30,38 @@ std::vector<system::EnvChange> proxy_environment(std::uint16_t port, std::uint16
 
 CliResult<std::optional<system::ChildProcess>> ensure_proxy_running(std::uint16_t port, std::uint16_t connect_port,
                                                                     const std::string& config,
-                                                                    const InterruptFlag& stopped) {
+                                                                    std::chrono::milliseconds ready_limit) {
   if (probe_port(port)) {
+    if (auto stranger = listener_of_other_user(port)) {
+      return CliError{fmt::format("Port {} is held by a program of another user (uid {}); the command's traffic is "
+                                  "not sent there",
+                                  port, *stranger),
+                      {}};
+    }
     say("  Using existing proxy on port {}\n", port);
     return std::optional<system::ChildProcess>();
   }
   say("  Starting Tolvark proxy on port {}...\n", port);
-  watch_termination(stopped);
   auto child = spawn_proxy(port, connect_port, config, std::nullopt, std::nullopt);
   if (!child) return std::move(child).failure();
-  auto ready = wait_for_proxy_ready(port, kRunReadyLimitSeconds);
-  if (!ready) return std::move(ready).failure();  // the child is let go, still running
+  auto ready = wait_for_own_proxy_ready(*child, port, ready_limit);
+  if (!ready) {
+    stop_proxy_child(*child);
+    return std::move(ready).failure();
+  }
+  say("  Proxy ready on http://127.0.0.1:{}\n", port);
   return std::optional<system::ChildProcess>(std::move(child).value());
 }
 
 CliStatus run_command(const RunCommand& command) {
+  // From the start, so that a reused proxy's command is not left behind either.
   InterruptFlag stopped = make_interrupt_flag();
-  auto proxy = ensure_proxy_running(command.port, command.connect_port, command.config, stopped);
+  watch_termination(stopped);
+  auto proxy = ensure_proxy_running(command.port, command.connect_port, command.config,
+                                    std::chrono::seconds(kRunReadyLimitSeconds));
   if (!proxy) return std::move(proxy).failure();
   if (stopped->load()) {
-    stop_proxy_child(*proxy);
+    stop_if_started(*proxy);
     return CliError{std::string(kInterruptedByUser), {}};
   }
 
@@ -63,28 +70,29 @@ CliStatus run_command(const RunCommand& command) {
   if (command.program_args.empty()) words += " ";
   say("  Running: {}\n\n", words);
 
+  // As a shell does while a command runs: the terminal's Ctrl+C is the
+  // command's to act on, and the proxy is stopped once the command has ended.
+  ignore_ctrl_c();
   system::ChildOptions launch;
   launch.program = command.program;
   launch.args = command.program_args;
   launch.search_path = true;
   launch.env_changes = proxy_environment(command.port, command.connect_port);
   auto child = system::spawn_child(launch);
-  if (!child)
+  if (!child) {
+    stop_if_started(*proxy);
     return error_with_cause(fmt::format("Failed to run command: {}", command.program),
                             system::numbered_error_text(child.failure()));
+  }
   auto ended = system::wait_unless_stopped(*child, *stopped, kCommandPollPeriod);
-  if (!ended) return error_with_cause("Failed to wait for command", system::numbered_error_text(ended.failure()));
-  if (!*ended) {  // SIGTERM or SIGHUP while the command ran
-    system::send_signal(child->id(), SIGKILL);
-    child->wait();
-    stop_proxy_child(*proxy);
+  if (ended && !*ended) {  // SIGTERM or SIGHUP: passed on, with time to clean up
+    system::stop_child(*child, received_stop_signal(), system::StopGrace{});
+    stop_if_started(*proxy);
     return CliError{std::string(kInterruptedByUser), {}};
   }
-
-  if (*proxy) {
-    say("\n  Command finished. Stopping proxy...\n");
-    stop_proxy_child(*proxy);
-  }
+  if (*proxy) say("\n  Command finished. Stopping proxy...\n");
+  stop_if_started(*proxy);
+  if (!ended) return error_with_cause("Failed to wait for command", system::numbered_error_text(ended.failure()));
   const system::ExitStatus& status = **ended;
   if (status.code && *status.code != 0) return CliError{fmt::format("Command exited with code {}", *status.code), {}};
   if (status.signal) return CliError{fmt::format("Command was ended by signal {}", *status.signal), {}};

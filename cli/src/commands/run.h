@@ -3,6 +3,7 @@
 // one for the duration of the command.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,19 +20,20 @@ namespace tolvark::cli {
 // URLs on `port`, the two proxy variables on `connect_port`, and NO_PROXY.
 std::vector<system::EnvChange> proxy_environment(std::uint16_t port, std::uint16_t connect_port);
 
-// Nullopt when something already listens on the port (it is reused, whatever
-// it is); else a proxy child started and answering /health within 30 s. When
-// the child does not answer in time it is left running and the error returned.
-// Before it starts a child it watches SIGTERM and SIGHUP with `stopped`
-// (watch_termination).
+// Nullopt when something of this user already listens on the port (it is
+// reused, whatever it is; a listener of another user is an error); else a proxy child started and ready (wait_for_own_proxy_ready)
+// within `ready_limit`. When it is not, the child is stopped and the error
+// returned.
 CliResult<std::optional<system::ChildProcess>> ensure_proxy_running(std::uint16_t port, std::uint16_t connect_port,
                                                                     const std::string& config,
-                                                                    const InterruptFlag& stopped);
+                                                                    std::chrono::milliseconds ready_limit);
 
-// The whole command. A proxy it started is interrupted and waited for once
-// the command has ended; when the command cannot be started or waited for,
-// that proxy is left running. While it owns a proxy child, SIGTERM or SIGHUP
-// kills the command, stops the proxy and ends with "Interrupted by user.".
+// The whole command. SIGTERM and SIGHUP are watched from the start; Ctrl+C is
+// ignored while the command runs (the terminal gives it to the command). A
+// proxy it started is stopped once the command has ended, however it ended,
+// and on every error after the proxy started. SIGTERM or SIGHUP while the
+// command runs is passed on to it (SIGTERM after 3 s more, SIGKILL after 2 s
+// more), then the proxy is stopped and the result is "Interrupted by user.".
 // Errors: the start or wait failure, "Command exited with code N", or
 // "Command was ended by signal N".
 CliStatus run_command(const RunCommand& command);

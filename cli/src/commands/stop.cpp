@@ -16,7 +16,8 @@ constexpr std::chrono::milliseconds kSettlePause{300};
 // Interrupts the proxy and gives the line that ends the report.
 std::string stop_daemon(std::uint16_t port) {
   std::string marker = system::stop_marker_path(port);
-  if (auto pid = read_live_pid(port)) {
+  remove_stale_pid_files(port);
+  if (auto pid = own_proxy_pid(system::lock_file_path(port))) {
     say("  Stopping proxy daemon (PID {})...\n", *pid);
     write_stop_marker(marker);
     interrupt_process(*pid, true);
@@ -24,7 +25,7 @@ std::string stop_daemon(std::uint16_t port) {
     std::remove(marker.c_str());
     return "  Proxy daemon stopped.\n";
   }
-  if (auto pid = read_pid_file()) {
+  if (auto pid = own_proxy_pid(system::pid_file_path())) {
     say("  Stopping proxy daemon (PID {})...\n", *pid);
     write_stop_marker(marker);
     interrupt_process(*pid, true);
@@ -33,7 +34,7 @@ std::string stop_daemon(std::uint16_t port) {
     return "  Proxy daemon stopped.\n";
   }
   if (probe_port(port)) {
-    if (auto pid = probe_health_pid(port)) {
+    if (auto pid = probe_health_pid(port); pid && is_own_proxy(*pid)) {
       say("  Stopping proxy (PID {})...\n", *pid);
       write_stop_marker(marker);
       interrupt_process(*pid, true);

@@ -10,7 +10,9 @@ namespace tolvark::cli {
 
 // Sends one interrupt to the proxy found through the port's lock file, else
 // the PID file, else the identifier a /health reply names, and prints how to
-// unset the proxy variables. Always succeeds, also when nothing runs.
+// unset the proxy variables. Only a tolvark-proxy of this user is signalled; a
+// lock or PID file naming any other live process is removed as stale
+// (remove_stale_pid_files). Always succeeds, also when nothing runs.
 CliStatus run_stop(std::uint16_t port);
 
 }  // namespace tolvark::cli

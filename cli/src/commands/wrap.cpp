@@ -152,14 +152,16 @@ Result<system::ChildProcess, system::SystemError> launch_agent(const std::string
 }
 
 CliStatus wait_agent_child(system::ChildProcess& child, std::string_view display_name,
-                           const InterruptFlag& interrupted) {
+                           const InterruptFlag& interrupted, const system::StopGrace& grace) {
   auto status = system::wait_unless_stopped(child, *interrupted, kAgentPollPeriod);
   if (!status)
     return CliError{
         fmt::format("Failed to check {} status: {}", display_name, system::numbered_error_text(status.failure())), {}};
   if (!*status) {
-    system::send_signal(child.id(), SIGKILL);
-    child.wait();
+    // The terminal gave the agent its own Ctrl+C; a SIGTERM or SIGHUP that
+    // reached only the front end is passed on.
+    int received = received_stop_signal();
+    system::stop_child(child, received == SIGINT ? 0 : received, grace);
     return CliError{std::string(kInterruptedByUser), {}};
   }
   const system::ExitStatus& ended = **status;
@@ -178,7 +180,9 @@ CliError unsupported_agent_error(std::string_view agent) {
                   {}};
 }
 
-CliStatus run_wrap(const WrapOptions& options) {
+CliStatus run_wrap(const WrapOptions& given) {
+  WrapOptions options = given;
+  options.api_key = resolve_api_key(given.api_key);
   const std::string& agent = options.agent;
   if (!is_supported(agent)) {
     return unsupported_agent_error(agent);
@@ -192,8 +196,15 @@ CliStatus run_wrap(const WrapOptions& options) {
   }
 
   // Held until the agent's steps end, in every outcome: releasing it stops the proxy.
-  auto guard = start_proxy_and_wait(options.port, options.config, options.upstream_url, options.api_key);
-  if (!guard) return std::move(guard).failure();
+  // Without a proxy program the block stays, as after any wrap that could
+  // not get going (unwrap removes it).
+  auto proxy = locate_proxy_executable();
+  if (!proxy) return std::move(proxy).failure();
+  auto guard = start_proxy_at_and_wait(*proxy, options.port, options.config, options.upstream_url, options.api_key);
+  if (!guard) {
+    if (agent == "codex") unwrap_codex();  // Codex must not be left pointing at a dead port
+    return std::move(guard).failure();
+  }
   const InterruptFlag& interrupted = guard->interrupted();
   if (agent == "claude") return wrap_claude(options, interrupted);
   if (agent == "aider") return wrap_aider(options, interrupted);

@@ -18,7 +18,8 @@ namespace tolvark::cli {
 
 // The whole command for the agents "claude", "codex", "aider", "cursor",
 // "opencode" and "cline" (case-sensitive); any other word is the error
-// "Unsupported agent: ..." before anything is started. The agent's own exit
+// "Unsupported agent: ..." before anything is started. The API key is
+// --api-key, else TOLVARK_API_KEY (resolve_api_key). The agent's own exit
 // code never becomes the wrap's; Ctrl+C, SIGTERM or SIGHUP while an agent
 // runs kills it, puts the agent's configuration back, stops the proxy and
 // gives the error "Interrupted by user.".
@@ -38,12 +39,16 @@ Result<system::ChildProcess, system::SystemError> launch_agent(const std::string
                                                                const std::vector<std::string>& args,
                                                                std::vector<system::EnvChange> env);
 
-// Waits for a launched agent, checking `interrupted` every 200 ms: once it is
-// set the agent is killed and collected and the error is "Interrupted by
-// user.". When the agent ends on its own, a line says how (finished
-// successfully, terminated by signal, exited with code N) and the wait
-// succeeds. A failed status check gives "Failed to check {} status: {}".
+// Waits for a launched agent, checking `interrupted` every 200 ms. Once it is
+// set the agent is given time to clean up (restore the terminal, save its
+// session): a SIGTERM or SIGHUP that the front end got is passed on to it (a
+// Ctrl+C already reached it from the terminal), then it gets grace.ask to
+// end, then SIGTERM and grace.terminate more, then SIGKILL; it is collected
+// and the error is "Interrupted by user.". When the agent ends on its own, a
+// line says how (finished successfully, terminated by signal, exited with
+// code N) and the wait succeeds. A failed status check gives "Failed to
+// check {} status: {}".
 CliStatus wait_agent_child(system::ChildProcess& child, std::string_view display_name,
-                           const InterruptFlag& interrupted);
+                           const InterruptFlag& interrupted, const system::StopGrace& grace = {});
 
 }  // namespace tolvark::cli

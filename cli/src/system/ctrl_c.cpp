@@ -14,6 +14,7 @@ namespace {
 // The flag the handler sets. Its owner is kept alive for the whole process.
 std::atomic<std::atomic<bool>*> g_target{nullptr};
 std::atomic<bool> g_seen{false};
+std::atomic<int> g_signal{0};
 
 std::string_view message_for(int signal) {
   switch (signal) {
@@ -25,6 +26,7 @@ std::string_view message_for(int signal) {
 
 void on_stop_signal(int signal) {
   if (g_seen.exchange(true)) return;
+  g_signal.store(signal);
   std::string_view message = message_for(signal);
   ssize_t ignored = write(STDERR_FILENO, message.data(), message.size());
   (void)ignored;
@@ -42,6 +44,7 @@ void watch_signals(InterruptFlag flag, std::initializer_list<int> signals) {
   g_target.store(nullptr);
   owner = std::move(flag);
   g_seen.store(false);
+  g_signal.store(0);
   g_target.store(owner.get());
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
@@ -62,6 +65,10 @@ InterruptFlag make_interrupt_flag() { return std::make_shared<std::atomic<bool>>
 void watch_ctrl_c(InterruptFlag flag) { watch_signals(std::move(flag), {SIGINT, SIGTERM, SIGHUP}); }
 
 void watch_termination(InterruptFlag flag) { watch_signals(std::move(flag), {SIGTERM, SIGHUP}); }
+
+int received_stop_signal() { return g_signal.load(); }
+
+void ignore_ctrl_c() { signal(SIGINT, SIG_IGN); }
 
 void wait_for_interrupt(const InterruptFlag& flag) {
   while (!flag->load()) std::this_thread::sleep_for(std::chrono::milliseconds(500));

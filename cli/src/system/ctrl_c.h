@@ -30,6 +30,15 @@ void watch_ctrl_c(InterruptFlag flag);
 // `run` and `proxy`, where the terminal interrupts the whole process group).
 void watch_termination(InterruptFlag flag);
 
+// The signal that set the flag of the current watch (SIGINT, SIGTERM or
+// SIGHUP); 0 while none has arrived.
+int received_stop_signal();
+
+// From this call on, Ctrl+C (SIGINT) is ignored by the front end, as a shell
+// ignores it while a command runs in the foreground: the terminal hands it to
+// the command itself. Children still start with it at its default action.
+void ignore_ctrl_c();
+
 // Returns once `flag` is set, checking every 500 ms.
 void wait_for_interrupt(const InterruptFlag& flag);
 

@@ -66,7 +66,8 @@ Found examine(const std::string& path) {
     std::string text;
     system::read_to_end(fd.get(), text, kLockFileReadLimit);
     auto pid = system::parse_process_id(text);
-    if (held || (pid && system::process_alive(*pid))) {
+    // A number proves nothing: the process it names must be a proxy of ours.
+    if (held || (pid && system::is_own_program_process(*pid, system::kProxyProgramName))) {
       found.kind = Found::Kind::kLive;
       found.pid = pid.value_or(0);
       return found;

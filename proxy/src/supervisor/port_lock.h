@@ -26,11 +26,12 @@ class PortLock {
   ~PortLock();
 
   // Takes the lock file at `path` for this process. A lock file that an
-  // advisory lock holds, or that names a live process, is another proxy's:
-  // "Another proxy is already running on port {port} (PID {pid})". One that
-  // is empty, unreadable, not a number, a link, not a regular file of this
-  // user, or that names a dead process is stale: it is removed and the lock
-  // taken over. The file is published complete (written and synced before it
+  // advisory lock holds, or that names a running tolvark-proxy of this user,
+  // is another proxy's: "Another proxy is already running on port {port} (PID
+  // {pid})". One that is empty, unreadable, not a number, a link, not a
+  // regular file of this user, or that names a dead process or any other
+  // process (a reused identifier) is stale: it is removed and the lock taken
+  // over. The file is published complete (written and synced before it
   // appears under its name), with mode 0644. Other errors: "Failed to write
   // PID: {}" and "Failed to acquire lock: {}" (also when a stale file cannot
   // be removed after a few tries).

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -30,6 +31,31 @@ using namespace std::chrono_literals;
 
 constexpr auto kPollInterval = 100ms;
 constexpr int kStopPolls = 50;  // about 5 s of grace after SIGINT
+// A child that fails this many times in a row within the window (it cannot
+// be started, or ends with a failure: a taken port, a bad configuration) is
+// not started again.
+constexpr std::size_t kFailureLimit = 5;
+constexpr auto kFailureWindow = 60s;
+
+// The times of the latest failures, to tell a child that keeps failing at
+// start-up from one that crashes now and then.
+class FailureHistory {
+ public:
+  // Notes a failure now; true when the last kFailureLimit failures all fell
+  // within kFailureWindow.
+  bool note_and_give_up() {
+    auto now = std::chrono::steady_clock::now();
+    times_.push_back(now);
+    if (times_.size() > kFailureLimit) times_.pop_front();
+    return times_.size() == kFailureLimit && now - times_.front() <= kFailureWindow;
+  }
+
+ private:
+  std::deque<std::chrono::steady_clock::time_point> times_;
+};
+
+// How supervision ended.
+enum class Supervision { kStopped, kGaveUp };
 
 // Shared between the supervision loop and the signal thread.
 struct SupervisorState {
@@ -114,7 +140,8 @@ void stop_child(SupervisorState& state, pid_t pid) {
   state.child = 0;
 }
 
-void supervise(SupervisorState& state, const std::string& exe, const ProxyOptions& options) {
+Supervision supervise(SupervisorState& state, const std::string& exe, const ProxyOptions& options) {
+  FailureHistory failures;
   system::ChildOptions launch;
   launch.program = exe;
   launch.args = child_arguments(options);
@@ -150,6 +177,7 @@ void supervise(SupervisorState& state, const std::string& exe, const ProxyOption
       }
     }
     if (failure) {
+      if (failures.note_and_give_up()) return Supervision::kGaveUp;
       say(fmt::format("[supervisor] Failed to start proxy: {}. Retrying in 5s...\n", *failure));
       pause_while_running(state, 5000ms);
       continue;
@@ -163,8 +191,9 @@ void supervise(SupervisorState& state, const std::string& exe, const ProxyOption
       if (r == pid) {
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
           say("[supervisor] Proxy exited cleanly. Stopping.\n");
-          return;
+          return Supervision::kStopped;
         }
+        if (failures.note_and_give_up()) return Supervision::kGaveUp;
         say(fmt::format("[supervisor] Proxy (PID {}) crashed. Restarting in 1s...\n", pid));
         pause_while_running(state, 1000ms);
         restart = true;
@@ -180,6 +209,7 @@ void supervise(SupervisorState& state, const std::string& exe, const ProxyOption
     }
     if (!restart) stop_child(state, pid);
   }
+  return Supervision::kStopped;
 }
 
 }  // namespace
@@ -206,7 +236,10 @@ Result<bool> run_supervisor(const ProxyOptions& options) {
   auto* state = new SupervisorState;
   auto handler = install_stop_handler(*state);
   if (!handler.ok()) return fail("Failed to set Ctrl+C handler: " + handler.error());
-  supervise(*state, exe.value(), options);
+  if (supervise(*state, exe.value(), options) == Supervision::kGaveUp) {
+    return fail(fmt::format("Proxy failed to start {} times in a row within {} seconds; giving up", kFailureLimit,
+                            std::chrono::duration_cast<std::chrono::seconds>(kFailureWindow).count()));
+  }
   lock.value().release();
   return true;
 }

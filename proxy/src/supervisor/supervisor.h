@@ -18,7 +18,10 @@ std::vector<std::string> child_arguments(const ProxyOptions& options);
 
 // Runs the supervisor until an interrupt (SIGINT, SIGTERM or SIGHUP) or a
 // clean exit of the child, writing "[supervisor] ..." lines to standard error.
-// Returns success (exit status 0) then. An error before supervision starts
+// Returns success (exit status 0) then. A child that fails five times in a
+// row within a minute (it cannot be started, or ends with a failure) ends
+// supervision with the error "Supervisor error: Proxy failed to start 5 times
+// in a row within 60 seconds; giving up", the lock file removed. An error before supervision starts
 // (lock, executable path, signal handling) comes back as "Supervisor error:
 // {}"; the lock file is not left behind unless it belongs to someone else.
 Result<bool> run_supervisor(const ProxyOptions& options);

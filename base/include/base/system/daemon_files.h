@@ -15,6 +15,10 @@ namespace tolvark::system {
 
 inline constexpr const char* kDaemonDirEnvVar = "TOLVARK_DAEMON_DIR";
 
+// The file name of the proxy program. A process named in a lock or PID file is
+// acted on only when it runs this program as this user.
+inline constexpr std::string_view kProxyProgramName = "tolvark-proxy";
+
 // "/tmp", or the folder named by TOLVARK_DAEMON_DIR.
 std::string daemon_dir();
 

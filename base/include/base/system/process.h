@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,9 @@ struct ChildOptions {
   // The child leads a new session of its own, away from the terminal, so that
   // signals typed there (Ctrl+C at a shell prompt, hang-up) never reach it.
   bool new_session = false;
+  // The child leads a process group of its own in the same session, so that
+  // Ctrl+C typed in the terminal reaches only the foreground group, not it.
+  bool new_process_group = false;
   ChildStream input, output, error;
   std::vector<EnvChange> env_changes;  // applied to the inherited environment
   // Signals the child starts with at their default actions, even when this
@@ -66,9 +70,11 @@ struct ExitStatus {
 class ChildProcess {
  public:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
-  ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  ChildProcess(ChildProcess&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)), ended_(std::exchange(other.ended_, std::nullopt)) {}
   ChildProcess& operator=(ChildProcess&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
+    ended_ = std::exchange(other.ended_, std::nullopt);
     return *this;
   }
   ChildProcess(const ChildProcess&) = delete;
@@ -80,13 +86,31 @@ class ChildProcess {
   Result<ExitStatus, SystemError> wait();
 
   // How the child ended, without blocking: nullopt while it still runs. Once
-  // a status has been given the child is collected and must not be waited
-  // for or signalled again.
+  // a status has been given the child is collected: it must not be signalled
+  // again, and both waits give that same status from then on.
   Result<std::optional<ExitStatus>, SystemError> try_wait();
+
+  // True once a wait has collected the child.
+  bool ended() const { return ended_.has_value(); }
 
  private:
   pid_t pid_;
+  std::optional<ExitStatus> ended_;
 };
+
+// How long a child is given to end once asked: `ask` after the first
+// signal, then `terminate` after SIGTERM, before SIGKILL.
+struct StopGrace {
+  std::chrono::milliseconds ask{3000};
+  std::chrono::milliseconds terminate{2000};
+};
+
+// Ends `child` and collects it, giving it time to clean up: sends it
+// `first_signal` (0: none, because it was already asked, as by the terminal's
+// Ctrl+C), waits up to grace.ask for it to end, then sends SIGTERM and waits
+// up to grace.terminate, then sends SIGKILL and waits for it. Gives how the
+// child ended; an error only when its status cannot be asked.
+Result<ExitStatus, SystemError> stop_child(ChildProcess& child, int first_signal, const StopGrace& grace);
 
 // Waits for `child` to end, looking at `stop` before every status check and
 // sleeping `period` between checks. Nullopt as soon as `stop` is set while the
@@ -121,6 +145,27 @@ bool send_signal(std::uint64_t id, int signal);
 // True when `id` names an existing single process, including one of another
 // user (the system refuses the signal but the process is there).
 bool process_alive(std::uint64_t id);
+
+// True when `id` is a running process of this process's real user whose
+// program file is named `program_name` (the last component of its path; a
+// program file replaced or removed since it started still counts). Linux
+// reads /proc/<id>/exe and the owner of /proc/<id>; macOS asks libproc.
+// False for anything that cannot be read, and on other systems.
+bool is_own_program_process(std::uint64_t id, std::string_view program_name);
+
+// Whether process `id`, or a process whose parent it is, holds the socket
+// with inode `inode` among its open descriptors. Nullopt when this system
+// cannot tell (no /proc); false when the processes cannot be read.
+std::optional<bool> process_or_child_holds_socket(std::uint64_t id, ino_t inode);
+
+// The processes of this user that hold the socket with inode `inode`.
+// Nullopt when this system cannot tell (no /proc).
+std::optional<std::vector<std::uint32_t>> own_processes_holding_socket(ino_t inode);
+
+// Opens the null device on each of descriptors 0, 1 and 2 that is closed,
+// so that no later open (a log, a socket) takes a standard stream's number
+// and gets written to as one. Call it first thing in main.
+void open_missing_standard_streams();
 
 // The absolute path of the running program.
 Result<std::string, SystemError> current_executable_path();
