@@ -524,18 +524,19 @@ TEST_F(UnwrapTest, ListenerThatNamesItselfIsStopped) {
   EXPECT_EQ(read_record(record_).back().at("event"), "interrupted");
 }
 
-TEST_F(UnwrapTest, ListenerThatKeepsRunningIsReported) {
+// A /health reply names a process that is not a tolvark-proxy of this user
+// (a stranger answering on the port, or a reused PID): nothing is signalled.
+TEST_F(UnwrapTest, ListenerNamingAnotherProcessIsLeftAlone) {
   std::uint32_t sleeper = start_sleeper();
   ASSERT_NE(sleeper, 0u);
   start_fake({{"FAKE_PROXY_HEALTH", "{\"config\":{\"pid\":" + std::to_string(sleeper) + "}}"}});
   RunResult run = unwrap("claude");
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_TRUE(run.err.ends_with("\n  [WARN] Warning: failed to stop Tolvark proxy on port " + port_text() +
-                                "; stop it manually.\n\n[OK] Claude is no longer durably wrapped by Tolvark.\n\n"))
+  EXPECT_TRUE(run.err.ends_with("\n  [WARN] Warning: port " + port_text() + " names PID " + std::to_string(sleeper) +
+                                ", which is not a tolvark-proxy of this user; left it running.\n\n[OK] Claude is no "
+                                "longer durably wrapped by Tolvark.\n\n"))
       << run.err;
-  auto status = testing::wait_child(static_cast<pid_t>(sleeper));
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT);
+  EXPECT_FALSE(testing::wait_child(static_cast<pid_t>(sleeper), 0));  // still running
   EXPECT_TRUE(health_answers());
 }
 

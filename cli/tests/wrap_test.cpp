@@ -536,8 +536,15 @@ TEST_F(WrapTest, CodexBlockStaysWhenThereIsNoProxyProgram) {
 TEST_F(WrapTest, PortHeldByAnotherListenerEndsTheWrapBeforeTheAgentStarts) {
   add_agent("claude");
   add_agent("codex");
+  add_agent("opencode");
   const std::string codex_config = home_ + "/.codex/config.toml";
   fs::create_directories(home_ + "/.codex");
+  const std::string opencode_dir = root_ / "oc";
+  const std::string opencode_config = opencode_dir + "/opencode.json";
+  const std::string opencode_before = "{\"theme\": \"dark\"}\n";
+  fs::create_directories(opencode_dir);
+  RunOptions options;
+  options.env["OPENCODE_HOME"] = opencode_dir;
   std::vector<std::optional<uid_t>> owners{std::nullopt};  // a program of this user
   if (geteuid() == 0) {
     owners.push_back(testing::kNobody);
@@ -545,15 +552,16 @@ TEST_F(WrapTest, PortHeldByAnotherListenerEndsTheWrapBeforeTheAgentStarts) {
     std::cout << "[  NOTE    ] not root: the listener of another user is left out\n";
   }
   for (const auto& owner : owners)
-  for (const std::string agent : {"claude", "codex"}) {
+  for (const std::string agent : {"claude", "codex", "opencode"}) {
     std::string label = agent + (owner ? " against nobody" : " against this user");
     port_ = testing::free_port();
     fs::remove(record_);
     write_file(codex_config, "model = \"o3\"\n");
+    write_file(opencode_config, opencode_before);
     testing::HealthServer other(port_, owner);  // answers GET /health with 200, as a proxy would
     ASSERT_TRUE(other.listening()) << label;
     auto started = std::chrono::steady_clock::now();
-    auto run = wrap({agent, "--port", p()});
+    auto run = wrap({agent, "--port", p()}, options);
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(run.exit_code, 1) << label;
     EXPECT_LT(took, std::chrono::seconds(2)) << label;
@@ -564,6 +572,8 @@ TEST_F(WrapTest, PortHeldByAnotherListenerEndsTheWrapBeforeTheAgentStarts) {
     EXPECT_EQ(other.requests(), 0) << label;  // no health check, no prompt, no key
     EXPECT_EQ(read_file(codex_config), "model = \"o3\"\n") << label;
     EXPECT_FALSE(exists(codex_config + ".tolvark-backup")) << label;
+    EXPECT_EQ(read_file(opencode_config), opencode_before) << label;
+    EXPECT_FALSE(exists(opencode_config + ".tolvark-backup")) << label;
   }
 }
 

@@ -150,15 +150,21 @@ CliStatus undo_agent(const std::string& agent, Leftovers& left) {
   return Done{};
 }
 
-// Interrupts a listener on `port` that names its process identifier in its
-// /health reply and waits up to 5 s for the port to close; any other listener
-// is left alone. Gives the line that reports what happened.
+// Interrupts a listener on `port` whose /health reply names a process that
+// is a tolvark-proxy of this user, and waits up to 5 s for the port to close;
+// any other listener, and a named process that is not our proxy, is left
+// alone. Gives the line that reports what happened.
 std::string stop_local_proxy(std::uint16_t port) {
   if (!probe_port(port)) return fmt::format("  No local Tolvark proxy detected on port {}.\n", port);
   auto pid = probe_health_pid(port);
   if (!pid) {
     return fmt::format("  [WARN] Warning: port {} is in use, but it did not look like Tolvark; left it running.\n",
                        port);
+  }
+  if (!is_own_proxy(*pid)) {
+    return fmt::format(
+        "  [WARN] Warning: port {} names PID {}, which is not a tolvark-proxy of this user; left it running.\n", port,
+        *pid);
   }
   interrupt_process(*pid, false);
   for (int probe = 0; probe < kStopProbes; ++probe) {

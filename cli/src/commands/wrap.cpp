@@ -202,7 +202,7 @@ CliStatus run_wrap(const WrapOptions& given) {
   if (!proxy) return std::move(proxy).failure();
   auto guard = start_proxy_at_and_wait(*proxy, options.port, options.config, options.upstream_url, options.api_key);
   if (!guard) {
-    if (agent == "codex") unwrap_codex();  // Codex must not be left pointing at a dead port
+    if (agent == "codex") report_wrap_undo(unwrap_codex());  // Codex must not be left pointing at a dead port
     return std::move(guard).failure();
   }
   const InterruptFlag& interrupted = guard->interrupted();

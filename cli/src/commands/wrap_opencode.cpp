@@ -41,7 +41,10 @@ CliStatus wrap_opencode(const WrapOptions& options) {
 
   // Held until the end, in every outcome: releasing it stops the proxy.
   auto guard = start_proxy_and_wait(port, options.config, options.upstream_url, options.api_key);
-  if (!guard) return std::move(guard).failure();
+  if (!guard) {
+    report_wrap_undo(unwrap_opencode());  // OpenCode must not be left pointing at a dead port
+    return std::move(guard).failure();
+  }
   auto program = find_agent_executable(
       "opencode", fmt::format("Install: npm install -g @opencode-ai/opencode\n  or visit: {}", kOpenCodeSite));
   if (!program) {
