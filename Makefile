@@ -15,7 +15,7 @@ SANITIZE_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 
-.PHONY: all setup configure build run test test-asan test-tsan bench clean
+.PHONY: all setup configure build run test test-asan test-tsan bench bench-load bench-memory clean
 all: build
 
 setup:
@@ -60,8 +60,17 @@ define sanitized_ctest
 	  if ls $(1)/reports/* >/dev/null 2>&1; then cat $(1)/reports/*; status=1; fi; exit $$status
 endef
 
+# BASELINE=<another build's tolvark-proxy> makes the load figures of
+# bench_load come side by side with that program's, as ratios.
+BASELINE ?=
 bench: build
-	@for b in $(BUILD)/bin/bench_*; do [ -x "$$b" ] && "$$b"; done
+	@for b in $(BUILD)/bin/bench_*; do [ -x "$$b" ] && TOLVARK_BENCH_BASELINE="$(BASELINE)" "$$b"; done
+
+# Only the load figures (a few minutes with a BASELINE), and only the memory bounds.
+bench-load: build
+	TOLVARK_BENCH_BASELINE="$(BASELINE)" $(BUILD)/bin/bench_load
+bench-memory: build
+	$(BUILD)/bin/bench_memory_bounds
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

@@ -1,12 +1,16 @@
-# tolvark_program(<exe> LIBRARY <lib> TESTS <test-binary> LINK <deps...>)
-# Builds src/*.cpp (all but main.cpp) of the calling folder into <lib>, the
-# program <exe> from src/main.cpp, and one GoogleTest binary from tests/*.cpp.
+# tolvark_program(<exe> LIBRARY <lib> TESTS <test-binary>
+#                 [PROGRAM_ONLY <files...>] LINK <deps...>)
+# Builds src/*.cpp (all but main.cpp and the PROGRAM_ONLY files, given
+# relative to the calling folder) of the calling folder into <lib>, the
+# program <exe> from src/main.cpp and the PROGRAM_ONLY files, and one
+# GoogleTest binary from tests/*.cpp.
 # Tests get the paths of both programs as TOLVARK_PROXY_EXE and TOLVARK_CLI_EXE.
 function(tolvark_program exe)
-  cmake_parse_arguments(ARG "" "LIBRARY;TESTS" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "LIBRARY;TESTS" "LINK;PROGRAM_ONLY" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/src/*.cpp)
-  list(REMOVE_ITEM sources ${dir}/src/main.cpp)
+  list(TRANSFORM ARG_PROGRAM_ONLY PREPEND ${dir}/)
+  list(REMOVE_ITEM sources ${dir}/src/main.cpp ${ARG_PROGRAM_ONLY})
   if(sources)
     add_library(${ARG_LIBRARY} STATIC ${sources})
     target_compile_options(${ARG_LIBRARY} PRIVATE ${TOLVARK_WARNINGS})
@@ -18,7 +22,7 @@ function(tolvark_program exe)
   target_include_directories(${ARG_LIBRARY} ${scope} ${dir}/src)
   target_link_libraries(${ARG_LIBRARY} ${scope} ${ARG_LINK})
 
-  add_executable(${exe} ${dir}/src/main.cpp)
+  add_executable(${exe} ${dir}/src/main.cpp ${ARG_PROGRAM_ONLY})
   target_compile_options(${exe} PRIVATE ${TOLVARK_WARNINGS})
   target_link_libraries(${exe} PRIVATE ${ARG_LIBRARY})
 

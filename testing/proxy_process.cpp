@@ -41,7 +41,7 @@ ProxyProcess::ProxyProcess(const TempDir& dir, std::vector<std::string> args, La
   std::vector<char*> envp;
   for (auto& line : env_text) envp.push_back(line.data());
   envp.push_back(nullptr);
-  std::string program = TOLVARK_PROXY_EXE;
+  std::string program = launch.program.empty() ? std::string(TOLVARK_PROXY_EXE) : launch.program;
   std::vector<char*> argv{program.data()};
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

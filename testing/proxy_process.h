@@ -28,6 +28,9 @@ struct Launch {
   std::vector<int> ignored;
   // Standard output is a pipe whose reading end is already closed.
   bool closed_stdout = false;
+  // The program to run instead of this build's tolvark-proxy (another build
+  // of it, for a benchmark that compares two).
+  std::string program;
 };
 
 // The program, started with `args`, working directory `dir`, standard output

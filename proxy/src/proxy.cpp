@@ -1,7 +1,6 @@
 #include "proxy.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -36,7 +35,6 @@
 #include "http/in_flight.h"
 #include "http/server.h"
 #include "log_targets.h"
-#include "memory_release.h"
 #include "routes.h"
 #include "tolvark/config_reader.h"
 #include "tolvark/event_log_writer.h"
@@ -144,20 +142,6 @@ Result<std::string> read_text_file(const std::string& path) {
   return text;
 }
 
-// Request bodies of up to 2 MiB are read, parsed and written out again on
-// every chat request. Freed blocks of that size stay with the process for the
-// next request instead of going back to the system, so that a request does
-// not fault in fresh pages for each of its buffers; release_free_memory_every
-// gives back what gathers beyond that. All threads allocate from one arena:
-// glibc gives the top of any other arena back only when a single free there
-// leaves more than the trim threshold at it, so memory freed in per-thread
-// arenas would stay (small blocks still come from per-thread caches).
-void keep_freed_memory() {
-  mallopt(M_ARENA_MAX, 1);
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-}
-
 asio::awaitable<void> run_proxy_into(ProxyOptions options, Result<bool>* outcome, std::shared_ptr<void>* keep_state,
                                      async::ExecutorChooser choose) {
   *outcome = co_await run_proxy(std::move(options), keep_state, std::move(choose));
@@ -236,7 +220,6 @@ asio::awaitable<Result<bool>> run_proxy(ProxyOptions options, std::shared_ptr<vo
                  console::run_console_banner(state->event_broadcast.subscribe(), std::move(counters),
                                              console::ConsoleWriter(STDOUT_FILENO), console::call_view),
                  asio::detached);
-  asio::co_spawn(executor, release_free_memory_every(), asio::detached);
 
   auto http_listener = bind_loopback(executor, options.http_port);
   if (!http_listener.ok()) co_return Error{http_listener.error()};
@@ -280,7 +263,6 @@ std::uint64_t raise_open_file_limit() {
 Result<bool> run_proxy_on_runtime(const ProxyOptions& options) {
   ::signal(SIGPIPE, SIG_IGN);  // a closed output or peer is an error value, not a death
   raise_open_file_limit();
-  keep_freed_memory();
   // Destroyed after the runtime. The tasks the runtime abandons (open
   // connections, event streams, the console) are torn down with it in no
   // useful order; were one of them the last holder of the state, dropping it

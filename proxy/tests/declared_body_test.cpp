@@ -84,6 +84,41 @@ TEST(DeclaredBody, GrowsWithWhatArrivesNotWithTheDeclaredLength) {
   EXPECT_EQ(pair.buffer.size(), 0u);
 }
 
+TEST(DeclaredBody, RoomGrowsWithWhatArrivedAndIsWholeOnceAQuarterCame) {
+  constexpr std::size_t kMiB = 1 << 20;
+  struct Case {
+    const char* name;
+    std::size_t length, filled, waiting, room;
+  };
+  const Case cases[] = {
+      {"small body: all of it at once", 10'000, 0, 0, 10'000},
+      {"one byte of 2 MiB: the first room", 2 * kMiB, 1, 0, 1 + kFirstBodyRoom},
+      {"slow client: twice what came", 2 * kMiB, 100'000, 0, 200'000},
+      {"waiting bytes count as arrived", 2 * kMiB, 100'000, 300'000, 400'000},
+      {"just under a quarter", 2 * kMiB, 0, kMiB / 2 - 1, kMiB / 2 - 1},
+      {"a quarter waits: the whole body", 2 * kMiB, 0, kMiB / 2, 2 * kMiB},
+      {"a quarter came: the whole body", 2 * kMiB, kMiB / 2, 0, 2 * kMiB},
+  };
+  for (const Case& c : cases) EXPECT_EQ(body_room(c.length, c.filled, c.waiting), c.room) << c.name;
+}
+
+TEST(DeclaredBody, BodyThatComesAtSpeedIsNotMovedOnceAQuarterCame) {
+  Pair pair;
+  pair.start(kMaxJsonBody, "{");
+  std::string first(kMaxJsonBody / 4 + 4096, 'a');
+  pair.send(first);
+  ASSERT_FALSE(pair.result.has_value());
+  const char* text_at = pair.text.data();
+  EXPECT_GE(pair.text.capacity(), kMaxJsonBody);
+
+  std::string rest(kMaxJsonBody - 1 - first.size() - 1, 'b');
+  pair.send(rest + "}");
+  ASSERT_TRUE(pair.result.has_value());
+  EXPECT_FALSE(*pair.result) << pair.result->message();
+  EXPECT_EQ(pair.text.data(), text_at) << "the body was copied to a larger text";
+  EXPECT_EQ(pair.text, "{" + first + rest + "}");
+}
+
 TEST(DeclaredBody, BytesBehindTheBodyStayInTheBuffer) {
   struct Case {
     const char* name;

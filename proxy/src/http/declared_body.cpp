@@ -11,6 +11,12 @@ namespace tolvark::proxy::http {
 
 namespace asio = boost::asio;
 
+std::size_t body_room(std::size_t length, std::size_t filled, std::size_t waiting) {
+  const std::size_t arrived = filled + std::max(waiting, kFirstBodyRoom);
+  if (arrived >= length / kWholeBodyShare) return length;
+  return std::max(2 * filled, arrived);
+}
+
 asio::awaitable<boost::beast::error_code> read_declared_body(boost::beast::tcp_stream& stream,
                                                             boost::beast::flat_buffer& buffer, std::size_t length,
                                                             std::chrono::milliseconds idle, std::string& text) {
@@ -22,7 +28,7 @@ asio::awaitable<boost::beast::error_code> read_declared_body(boost::beast::tcp_s
       // Bytes that wait in the socket have arrived too.
       boost::system::error_code ignored;
       std::size_t waiting = stream.socket().available(ignored);
-      text.resize(std::min(length, std::max(2 * filled, filled + std::max(waiting, kFirstBodyRoom))));
+      text.resize(body_room(length, filled, waiting));
     }
     stream.expires_after(idle);
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(text.data() + filled, text.size() - filled),
