@@ -131,14 +131,6 @@ CliResult<ForegroundEnd> run_foreground_proxy(system::ChildOptions launch) {
   return ForegroundEnd{*stopped_status, true};
 }
 
-CliResult<ProxyGuard> start_proxy_and_wait(std::uint16_t port, const std::string& config,
-                                           const std::optional<std::string>& upstream_url,
-                                           const std::optional<std::string>& api_key) {
-  auto program = locate_proxy_executable();
-  if (!program) return std::move(program).failure();
-  return start_proxy_at_and_wait(*program, port, config, upstream_url, api_key);
-}
-
 CliResult<ProxyGuard> start_proxy_at_and_wait(const std::string& program, std::uint16_t port, const std::string& config,
                                               const std::optional<std::string>& upstream_url,
                                               const std::optional<std::string>& api_key) {

@@ -125,15 +125,10 @@ struct ForegroundEnd {
 // failure is the error, worded as the system's error text.
 CliResult<ForegroundEnd> run_foreground_proxy(system::ChildOptions launch);
 
-// Starts watching Ctrl+C, SIGTERM and SIGHUP (watch_ctrl_c), starts the proxy
-// (connect port = port + 1) and waits up to 60 s for it to be ready
-// (wait_for_own_proxy_ready); when it is not, the child is stopped and the
-// readiness error returned.
-CliResult<ProxyGuard> start_proxy_and_wait(std::uint16_t port, const std::string& config,
-                                           const std::optional<std::string>& upstream_url,
-                                           const std::optional<std::string>& api_key);
-
-// start_proxy_and_wait with a known program path.
+// Starts watching Ctrl+C, SIGTERM and SIGHUP (watch_ctrl_c), starts the
+// proxy `program` (connect port = port + 1) and waits up to 60 s for it to be
+// ready (wait_for_own_proxy_ready); when it is not, the child is stopped and
+// the readiness error returned.
 CliResult<ProxyGuard> start_proxy_at_and_wait(const std::string& program, std::uint16_t port, const std::string& config,
                                               const std::optional<std::string>& upstream_url,
                                               const std::optional<std::string>& api_key);

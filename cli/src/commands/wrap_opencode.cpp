@@ -40,7 +40,11 @@ CliStatus wrap_opencode(const WrapOptions& options) {
   say("  OpenCode config: injected Tolvark provider into {}\n", *config);
 
   // Held until the end, in every outcome: releasing it stops the proxy.
-  auto guard = start_proxy_and_wait(port, options.config, options.upstream_url, options.api_key);
+  // Without a proxy program the provider stays, as after any wrap that could
+  // not get going (unwrap removes it).
+  auto proxy = locate_proxy_executable();
+  if (!proxy) return std::move(proxy).failure();
+  auto guard = start_proxy_at_and_wait(*proxy, port, options.config, options.upstream_url, options.api_key);
   if (!guard) {
     report_wrap_undo(unwrap_opencode());  // OpenCode must not be left pointing at a dead port
     return std::move(guard).failure();
