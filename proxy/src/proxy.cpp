@@ -37,6 +37,7 @@
 #include "http/server.h"
 #include "log_targets.h"
 #include "memory_release.h"
+#include "peer_owner.h"
 #include "routes.h"
 #include "tolvark/config_reader.h"
 #include "tolvark/event_log_writer.h"
@@ -61,6 +62,11 @@ Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& executor, std::
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error{ec.message()};
   return acceptor;
+}
+
+std::uint16_t listening_port(const tcp::acceptor& acceptor) {
+  boost::system::error_code ec;
+  return acceptor.local_endpoint(ec).port();
 }
 
 std::string address_of(const tcp::acceptor& acceptor) {
@@ -240,6 +246,10 @@ asio::awaitable<Result<bool>> run_proxy(ProxyOptions options, std::shared_ptr<vo
 
   auto http_listener = bind_loopback(executor, options.http_port);
   if (!http_listener.ok()) co_return Error{http_listener.error()};
+  // Every peer is checked against the owner lookup: when it cannot work
+  // here, say so now rather than refuse everyone.
+  auto lookup = verify_owner_lookup(listening_port(http_listener.value()));
+  if (!lookup.ok()) co_return Error{lookup.error()};
   log::info(log_targets::kProxy, "HTTP API server listening on {}", address_of(http_listener.value()));
   http_task.start(executor, serve_http_api(std::move(http_listener.value()), router, choose));
 
