@@ -39,6 +39,7 @@
 #include "memory_release.h"
 #include "peer_owner.h"
 #include "routes.h"
+#include "tolvark/args_hash.h"
 #include "tolvark/config_reader.h"
 #include "tolvark/event_log_writer.h"
 
@@ -163,6 +164,11 @@ void keep_freed_memory() {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
 }
+
+// BLAKE3 picks the code for this processor on its first hash and keeps the
+// choice in a variable that nothing guards: one hash before the event loops
+// start makes that choice once, on one thread.
+void choose_hash_code() { loop_detection::compute_args_hash("", ""); }
 
 asio::awaitable<void> run_proxy_into(ProxyOptions options, Result<bool>* outcome, std::shared_ptr<void>* keep_state,
                                      async::ExecutorChooser choose) {
@@ -296,6 +302,7 @@ Result<bool> run_proxy_on_runtime(const ProxyOptions& options) {
   // useful order; were one of them the last holder of the state, dropping it
   // would wake the others' event subscriptions halfway through that.
   std::shared_ptr<void> state;
+  choose_hash_code();
   async::EventLoops runtime(std::thread::hardware_concurrency());
   Result<bool> outcome = Error{"the proxy stopped unexpectedly"};
   asio::co_spawn(runtime.first(), run_proxy_into(options, &outcome, &state, runtime.chooser()),
