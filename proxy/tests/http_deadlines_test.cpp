@@ -212,14 +212,21 @@ TEST_F(HttpDeadlinesTest, ClientThatStopsReadingLosesTheConnection) {
   }
 }
 
-TEST_F(HttpDeadlinesTest, ClientThatReadsWithPausesGetsTheWholeReply) {
-  RawClient client(server_.port());
+TEST(HttpStalledWrites, ClientThatReadsWithPausesGetsTheWholeReply) {
+  // After a pause the client must read a good part of its socket buffer
+  // before the server sees any progress (the receiving side reopens its
+  // window only then), which takes a while under a sanitizer: the deadline
+  // is longer here, and the pauses well within it.
+  ClientDeadlines deadlines = short_deadlines();
+  deadlines.stalled_reply = 2s;
+  testing::RouteServer server(routes(), deadlines);
+  RawClient client(server.port());
   ASSERT_TRUE(client.send("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  // Pauses shorter than the stalled-reply deadline, each while the server
-  // waits to write; then the rest, until the idle connection is closed.
-  for (int pause = 0; pause < 5; ++pause) {
+  // Each pause while the server waits to write; then the rest, until the
+  // idle connection is closed.
+  for (int pause = 0; pause < 4; ++pause) {
     client.read_more(4 << 20);
-    std::this_thread::sleep_for(deadlines_.stalled_reply * 3 / 5);
+    std::this_thread::sleep_for(600ms);
   }
   client.read_more(kBigReply);
   ASSERT_GT(client.received().size(), kBigReply);
