@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <nghttp2/nghttp2.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -254,18 +257,35 @@ TEST(Refusal, Http1ConnectionEndsAtOnceWithoutReadingTheBody) {
 
 TEST(Refusal, Http2AnswersTheFirstStreamThenSendsGoawayAndCloses) {
   RouteServer server(refusing_router());
-  H2Client client(server.port());
-  // The first stream's body never ends; it is answered all the same.
-  auto first = client.submit_open("POST", "/v1/chat/completions", {{"content-type", "application/json"}});
-  client.send_body(first, std::string(1000, 'x'), false);
-  auto second = client.get("/health");
-  EXPECT_TRUE(client.pump_until([&] { return client.disconnected(); }));
-  EXPECT_EQ(client.stream(first).status, 403);
-  EXPECT_EQ(client.stream(first).body, kRefusal);
-  EXPECT_TRUE(client.stream(first).ended);
-  EXPECT_EQ(client.goaway_received(), static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
-  EXPECT_EQ(client.goaway_last_stream(), first);
-  EXPECT_EQ(client.stream(second).status, 0);
+  H2Client::Fields big_head;
+  for (int i = 0; i < 7; ++i) big_head.emplace_back("x-big-" + std::to_string(i), std::string(10 * 1024, 'x'));
+  struct Case {
+    const char* name;
+    std::function<std::int32_t(H2Client&)> first;
+  };
+  const Case cases[] = {
+      // Its body never ends; it is answered all the same.
+      {"open body",
+       [](H2Client& client) {
+         auto id = client.submit_open("POST", "/v1/chat/completions", {{"content-type", "application/json"}});
+         client.send_body(id, std::string(1000, 'x'), false);
+         return id;
+       }},
+      // A head over the limit is refused like any other.
+      {"head over the limit", [&](H2Client& client) { return client.submit("GET", "/health", big_head); }},
+  };
+  for (const auto& c : cases) {
+    H2Client client(server.port());
+    auto first = c.first(client);
+    auto second = client.get("/health");
+    EXPECT_TRUE(client.pump_until([&] { return client.disconnected(); })) << c.name;
+    EXPECT_EQ(client.stream(first).status, 403) << c.name;
+    EXPECT_EQ(client.stream(first).body, kRefusal) << c.name;
+    EXPECT_TRUE(client.stream(first).ended) << c.name;
+    EXPECT_EQ(client.goaway_received(), static_cast<std::uint32_t>(NGHTTP2_NO_ERROR)) << c.name;
+    EXPECT_EQ(client.goaway_last_stream(), first) << c.name;
+    EXPECT_EQ(client.stream(second).status, 0) << c.name;
+  }
 }
 
 }  // namespace

@@ -438,7 +438,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       std::optional<std::string_view> authority;
       if (exchange->authority) authority = *exchange->authority;
-      if (exchange->head_too_large) {
+      // Another user's connection is refused whatever its head holds.
+      if (exchange->head_too_large && c.router_->refusal() == nullptr) {
         exchange->admission.reply = empty_response(431);
       } else {
         exchange->admission = admit(*c.router_, exchange->request, authority, declared);
