@@ -34,8 +34,7 @@ bool is_served_peer(const boost::asio::ip::tcp::socket& socket);
 
 // Finds the owner of the socket listening on 127.0.0.1 at a port, as
 // system::loopback_listener_owner does.
-using ListenerOwnerLookup =
-    std::function<Result<std::optional<system::SocketOwner>>(std::uint16_t port)>;
+using ListenerOwnerLookup = std::function<Result<std::optional<system::SocketOwner>>(std::uint16_t port)>;
 
 // Whether the owner of a local connection can be told on this system, tried
 // on the proxy's own listener at 127.0.0.1:`port`: true when `lookup` finds

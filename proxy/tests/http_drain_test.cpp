@@ -22,8 +22,8 @@
 #include "http/in_flight.h"
 #include "http/message.h"
 #include "http/router.h"
-#include "quiet_event_source.h"
 #include "proxy_process.h"
+#include "quiet_event_source.h"
 #include "raw_client.h"
 
 namespace tolvark::proxy::http {
@@ -42,18 +42,16 @@ class HttpDrainTest : public ::testing::Test {
  protected:
   std::vector<Route> routes() {
     std::vector<Route> out;
-    out.push_back({"GET", "/ping", BodyKind::kNone, [](Request) -> asio::awaitable<Response> {
-                     co_return text_response(200, "pong");
-                   }});
+    out.push_back({"GET", "/ping", BodyKind::kNone,
+                   [](Request) -> asio::awaitable<Response> { co_return text_response(200, "pong"); }});
     out.push_back({"GET", "/slow", BodyKind::kNone, [this](Request) -> asio::awaitable<Response> {
                      slow_started_.store(true);
                      asio::steady_timer timer(co_await asio::this_coro::executor, kSlow);
                      co_await timer.async_wait(asio::use_awaitable);
                      co_return text_response(200, "slept");
                    }});
-    out.push_back({"POST", "/echo", BodyKind::kJson, [](Request r) -> asio::awaitable<Response> {
-                     co_return text_response(200, r.body);
-                   }});
+    out.push_back({"POST", "/echo", BodyKind::kJson,
+                   [](Request r) -> asio::awaitable<Response> { co_return text_response(200, r.body); }});
     // An event stream of keep-alive comments, one every 100 ms.
     out.push_back({"GET", "/ticks", BodyKind::kNone, [](Request) -> asio::awaitable<Response> {
                      co_return event_stream_response(std::make_shared<testing::QuietEventSource>(), 100ms);

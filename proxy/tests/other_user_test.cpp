@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -238,10 +238,10 @@ TEST(Refusal, Http1ConnectionEndsAtOnceWithoutReadingTheBody) {
   // A body of 10 MB is declared and only its start is sent: nothing more of
   // it is waited for, nor read.
   RawClient client(server.port());
-  ASSERT_TRUE(client.send(
-      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-      "Content-Length: 10000000\r\n\r\n" +
-      std::string(100, 'x')));
+  ASSERT_TRUE(
+      client.send("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                  "Content-Length: 10000000\r\n\r\n" +
+                  std::string(100, 'x')));
   ASSERT_TRUE(client.wait_closed());
   EXPECT_LT(client.closed_after(), std::chrono::seconds(1));
   auto reply = parse_reply(client.received());

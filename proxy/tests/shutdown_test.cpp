@@ -94,7 +94,8 @@ TEST(Shutdown, SigtermAnswersTheRequestsTakenOverBothProtocolsAndTakesNoOther) {
   const std::string body = R"({"messages":[]})";
   const std::string chat =
       "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   RawClient idle(proxy.port());
   ASSERT_TRUE(idle.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   ASSERT_TRUE(idle.read_until("\"status\":\"ok\""));
@@ -102,8 +103,7 @@ TEST(Shutdown, SigtermAnswersTheRequestsTakenOverBothProtocolsAndTakesNoOther) {
   ASSERT_TRUE(busy.send(chat));
   // HTTP/2: a chat stream in hand.
   H2Client h2(proxy.port());
-  auto stream = h2.submit("POST", "/v1/chat/completions", {{"content-type", "application/json"}},
-                          body);
+  auto stream = h2.submit("POST", "/v1/chat/completions", {{"content-type", "application/json"}}, body);
   ASSERT_TRUE(h2.pump_until([&] { return provider.asked_count() == 2; }));
 
   auto signalled = std::chrono::steady_clock::now();

@@ -38,8 +38,8 @@ class ConnectionDrain : public std::enable_shared_from_this<ConnectionDrain> {
   };
 
   mutable std::mutex mutex_;
-  bool started_ = false;               // guarded by mutex_
-  std::uint64_t next_id_ = 0;          // guarded by mutex_
+  bool started_ = false;                    // guarded by mutex_
+  std::uint64_t next_id_ = 0;               // guarded by mutex_
   std::map<std::uint64_t, Entry> entries_;  // guarded by mutex_
 };
 
@@ -63,9 +63,7 @@ struct DrainWatch {
 // reaction may refer to what lives no longer than this scope.
 class DrainReaction {
  public:
-  DrainReaction(DrainWatch& watch, std::function<void()> react) : watch_(watch) {
-    watch_.on_drain = std::move(react);
-  }
+  DrainReaction(DrainWatch& watch, std::function<void()> react) : watch_(watch) { watch_.on_drain = std::move(react); }
   ~DrainReaction() { watch_.on_drain = nullptr; }
   DrainReaction(const DrainReaction&) = delete;
   DrainReaction& operator=(const DrainReaction&) = delete;

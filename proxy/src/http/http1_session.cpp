@@ -250,7 +250,7 @@ asio::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_bu
   // A client that takes none of a reply for the stalled-reply deadline loses
   // the connection: it would hold the reply's memory for as long as it likes.
   StalledWriteWatch writes(stream.get_executor(), stream.socket().native_handle(), deadlines.stalled_reply,
-                          [&stream] { stream.socket().cancel(); });
+                           [&stream] { stream.socket().cancel(); });
   for (bool first = true;; first = false, awaiting_request = true) {
     if (drain->draining) {
       close_quietly(stream);

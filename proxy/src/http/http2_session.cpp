@@ -124,8 +124,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       if (!e.receiving) return std::nullopt;
                       return e.body_progress + deadlines_.body_idle;
                     }),
-        writes_(stream_.get_executor(), stream_.socket().native_handle(), deadlines.stalled_reply,
-                [this] { stop(); }) {}
+        writes_(stream_.get_executor(), stream_.socket().native_handle(), deadlines.stalled_reply, [this] { stop(); }) {
+  }
   ~Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }

@@ -105,16 +105,18 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
 asio::awaitable<Error> serve_http(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                                   async::ExecutorChooser choose, ClientDeadlines deadlines) {
   auto drain = std::make_shared<ConnectionDrain>();
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  auto cancelled = [&state] { return state.cancelled() != asio::cancellation_type::none; };
   while (true) {
+    if (cancelled()) {
+      // The server shuts down: the connections it has finish what they took.
+      drain->start();
+      co_return Error{"the server was stopped"};
+    }
     asio::any_io_executor executor = choose ? choose() : asio::make_strand(acceptor.get_executor());
     auto [ec, socket] = co_await acceptor.async_accept(executor, asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
-      if (cancelled.cancelled() != asio::cancellation_type::none) {
-        // The server shuts down: the connections it has finish what they took.
-        drain->start();
-        co_return Error{ec.message()};
-      }
+      if (cancelled()) continue;
       if (!is_transient_accept_error(ec)) co_return Error{ec.message()};
       log::debug(log_targets::kHttp, "accept failed: {}", ec.message());
       if (ec != asio::error::connection_aborted) {
@@ -124,14 +126,15 @@ asio::awaitable<Error> serve_http(tcp::acceptor acceptor, std::shared_ptr<const 
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(executor, serve_connection(std::move(socket), router, deadlines, drain), [](std::exception_ptr failure) {
-      if (!failure) return;
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        log::debug(log_targets::kHttp, "connection ended by an error: {}", e.what());
-      }
-    });
+    asio::co_spawn(executor, serve_connection(std::move(socket), router, deadlines, drain),
+                   [](std::exception_ptr failure) {
+                     if (!failure) return;
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& e) {
+                       log::debug(log_targets::kHttp, "connection ended by an error: {}", e.what());
+                     }
+                   });
   }
 }
 

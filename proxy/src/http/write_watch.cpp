@@ -16,8 +16,7 @@ constexpr int kLooksPerLimit = 8;
 }  // namespace
 
 struct StalledWriteWatch::State : std::enable_shared_from_this<State> {
-  State(boost::asio::any_io_executor executor, int fd, std::chrono::milliseconds limit,
-        std::function<void()> on_stall)
+  State(boost::asio::any_io_executor executor, int fd, std::chrono::milliseconds limit, std::function<void()> on_stall)
       : timer(std::move(executor)), fd(fd), limit(limit), on_stall(std::move(on_stall)) {}
 
   void look_later() {
