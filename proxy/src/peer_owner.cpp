@@ -3,8 +3,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
-#include "base/system/socket_owner.h"
+#include <fmt/format.h>
 
 namespace tolvark::proxy {
 
@@ -45,6 +46,21 @@ bool is_served_peer(const tcp::socket& socket) {
   if (ec) return false;
   std::optional<uid_t> owner = peer_socket_owner(local, remote);
   return owner && (*owner == ::geteuid() || *owner == 0);
+}
+
+Result<bool> verify_owner_lookup(std::uint16_t port, const ListenerOwnerLookup& lookup) {
+  auto fail = [](const std::string& reason) {
+    return Error{"Cannot verify the owner of local connections: " + reason};
+  };
+  auto found = lookup(port);
+  if (!found.ok()) return fail(found.error());
+  if (!found.value()) return fail(fmt::format("the proxy's own listener on 127.0.0.1:{} was not found", port));
+  uid_t uid = found.value()->uid;
+  if (uid != ::geteuid()) {
+    return fail(fmt::format("the proxy's own listener on 127.0.0.1:{} is reported as owned by user {}, not {}", port,
+                            uid, ::geteuid()));
+  }
+  return true;
 }
 
 }  // namespace tolvark::proxy

@@ -6,9 +6,14 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
+
+#include "base/result.h"
+#include "base/system/socket_owner.h"
 
 namespace tolvark::proxy {
 
@@ -26,5 +31,18 @@ std::optional<uid_t> peer_socket_owner(const boost::asio::ip::tcp::endpoint& loc
 // its socket is this process's effective user or root. False when the owner
 // cannot be told.
 bool is_served_peer(const boost::asio::ip::tcp::socket& socket);
+
+// Finds the owner of the socket listening on 127.0.0.1 at a port, as
+// system::loopback_listener_owner does.
+using ListenerOwnerLookup = std::function<Result<std::optional<system::SocketOwner>>(std::uint16_t port)>;
+
+// Whether the owner of a local connection can be told on this system, tried
+// on the proxy's own listener at 127.0.0.1:`port`: true when `lookup` finds
+// it owned by this process's effective user. Otherwise an error whose text
+// is "Cannot verify the owner of local connections: " and the reason (the
+// lookup's own error, the listener not found, or another owner named).
+// Without a working lookup every peer would be refused.
+Result<bool> verify_owner_lookup(std::uint16_t port,
+                                 const ListenerOwnerLookup& lookup = system::loopback_listener_owner);
 
 }  // namespace tolvark::proxy

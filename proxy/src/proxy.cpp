@@ -35,7 +35,9 @@
 #include "http/in_flight.h"
 #include "http/server.h"
 #include "log_targets.h"
+#include "peer_owner.h"
 #include "routes.h"
+#include "tolvark/args_hash.h"
 #include "tolvark/config_reader.h"
 #include "tolvark/event_log_writer.h"
 
@@ -59,6 +61,11 @@ Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& executor, std::
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error{ec.message()};
   return acceptor;
+}
+
+std::uint16_t listening_port(const tcp::acceptor& acceptor) {
+  boost::system::error_code ec;
+  return acceptor.local_endpoint(ec).port();
 }
 
 std::string address_of(const tcp::acceptor& acceptor) {
@@ -142,6 +149,11 @@ Result<std::string> read_text_file(const std::string& path) {
   return text;
 }
 
+// BLAKE3 picks the code for this processor on its first hash and keeps the
+// choice in a variable that nothing guards: one hash before the event loops
+// start makes that choice once, on one thread.
+void choose_hash_code() { loop_detection::compute_args_hash("", ""); }
+
 asio::awaitable<void> run_proxy_into(ProxyOptions options, Result<bool>* outcome, std::shared_ptr<void>* keep_state,
                                      async::ExecutorChooser choose) {
   *outcome = co_await run_proxy(std::move(options), keep_state, std::move(choose));
@@ -223,6 +235,10 @@ asio::awaitable<Result<bool>> run_proxy(ProxyOptions options, std::shared_ptr<vo
 
   auto http_listener = bind_loopback(executor, options.http_port);
   if (!http_listener.ok()) co_return Error{http_listener.error()};
+  // Every peer is checked against the owner lookup: when it cannot work
+  // here, say so now rather than refuse everyone.
+  auto lookup = verify_owner_lookup(listening_port(http_listener.value()));
+  if (!lookup.ok()) co_return Error{lookup.error()};
   log::info(log_targets::kProxy, "HTTP API server listening on {}", address_of(http_listener.value()));
   http_task.start(executor, serve_http_api(std::move(http_listener.value()), router, choose));
 
@@ -268,6 +284,7 @@ Result<bool> run_proxy_on_runtime(const ProxyOptions& options) {
   // useful order; were one of them the last holder of the state, dropping it
   // would wake the others' event subscriptions halfway through that.
   std::shared_ptr<void> state;
+  choose_hash_code();
   async::EventLoops runtime(std::thread::hardware_concurrency());
   Result<bool> outcome = Error{"the proxy stopped unexpectedly"};
   asio::co_spawn(runtime.first(), run_proxy_into(options, &outcome, &state, runtime.chooser()),

@@ -37,8 +37,9 @@ inline constexpr std::chrono::seconds kShutdownGrace{5};
 // The body of the proxy on a running runtime: returns success after Ctrl-C
 // (SIGINT) or SIGTERM, once the listeners are closed and the requests in
 // hand have finished, or kShutdownGrace has passed; or an error when the
-// configuration cannot be read or a listener cannot be bound (nothing is
-// bound before the configuration has been read). When
+// configuration cannot be read, a listener cannot be bound, or the owner of
+// local connections cannot be told on this system (see verify_owner_lookup;
+// nothing is bound before the configuration has been read). When
 // `keep_state` is given it gets a share of the application state as soon as
 // that exists, for a caller that must keep the state beyond the runtime.
 // Connections are served where `choose` says (see http::serve_http).

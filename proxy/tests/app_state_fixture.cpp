@@ -4,8 +4,10 @@
 #include <chrono>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 #include "base/log/log.h"
 #include "http/server.h"
@@ -34,12 +36,20 @@ std::shared_ptr<AppState> make_app_state(TolvarkConfig config, std::string event
 }
 
 RouteServer::RouteServer(std::vector<http::Route> routes, http::ClientDeadlines deadlines)
-    : work_(asio::make_work_guard(io_)) {
+    : RouteServer(http::Router(std::move(routes)), deadlines) {}
+
+RouteServer::RouteServer(http::Router router, http::ClientDeadlines deadlines) : work_(asio::make_work_guard(io_)) {
   asio::ip::tcp::acceptor acceptor(io_, {asio::ip::address_v4::loopback(), 0});
   port_ = acceptor.local_endpoint().port();
-  auto router = std::make_shared<const http::Router>(std::move(routes));
-  asio::co_spawn(io_, http::serve_http(std::move(acceptor), router, {}, deadlines), asio::detached);
+  auto shared = std::make_shared<const http::Router>(std::move(router));
+  asio::co_spawn(io_, http::serve_http(std::move(acceptor), shared, {}, deadlines),
+                 asio::bind_cancellation_slot(stop_.slot(), asio::detached));
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+void RouteServer::stop_accepting() {
+  // The signal belongs to the server's threads.
+  asio::post(io_, [this] { stop_.emit(asio::cancellation_type::terminal); });
 }
 
 RouteServer::~RouteServer() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -33,13 +34,17 @@ std::shared_ptr<AppState> make_app_state(TolvarkConfig config = {}, std::string 
 class RouteServer {
  public:
   explicit RouteServer(std::vector<http::Route> routes, http::ClientDeadlines deadlines = {});
+  explicit RouteServer(http::Router router, http::ClientDeadlines deadlines = {});
   ~RouteServer();
   RouteServer(const RouteServer&) = delete;
   RouteServer& operator=(const RouteServer&) = delete;
   std::uint16_t port() const { return port_; }
+  // Stops accepting, as a shutdown does: the open connections drain.
+  void stop_accepting();
 
  private:
   boost::asio::io_context io_;
+  boost::asio::cancellation_signal stop_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
   std::uint16_t port_ = 0;

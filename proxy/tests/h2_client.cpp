@@ -92,6 +92,23 @@ std::int32_t H2Client::submit(const std::string& method, const std::string& path
   return id;
 }
 
+std::int32_t H2Client::submit_open(const std::string& method, const std::string& path, Fields fields) {
+  std::int32_t id = submit(method, path, std::move(fields), std::string());
+  uploads_.back()->more = true;
+  open_uploads_[id] = uploads_.back().get();
+  return id;
+}
+
+void H2Client::send_body(std::int32_t id, const std::string& bytes, bool end) {
+  Upload& upload = *open_uploads_.at(id);
+  upload.data += bytes;
+  upload.more = !end;
+  if (upload.deferred) {
+    upload.deferred = false;
+    nghttp2_session_resume_data(session_, id);
+  }
+}
+
 void H2Client::reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
 
 void H2Client::goaway() {
@@ -183,7 +200,10 @@ int H2Client::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, con
 
 int H2Client::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
   H2Client& c = self(user_data);
-  if (frame->hd.type == NGHTTP2_GOAWAY) c.goaway_code_ = frame->goaway.error_code;
+  if (frame->hd.type == NGHTTP2_GOAWAY) {
+    c.goaway_code_ = frame->goaway.error_code;
+    c.goaway_last_stream_ = frame->goaway.last_stream_id;
+  }
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
     c.streams_[frame->hd.stream_id].ended = true;
@@ -204,7 +224,14 @@ ssize_t H2Client::read_upload(nghttp2_session*, std::int32_t, std::uint8_t* buf,
   std::size_t n = std::min(length, upload.data.size() - upload.sent);
   std::memcpy(buf, upload.data.data() + upload.sent, n);
   upload.sent += n;
-  if (upload.sent == upload.data.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (upload.sent == upload.data.size()) {
+    if (!upload.more) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+    } else if (n == 0) {
+      upload.deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+  }
   return static_cast<ssize_t>(n);
 }
 

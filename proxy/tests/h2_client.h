@@ -62,6 +62,12 @@ class H2Client {
   std::int32_t submit(const std::string& method, const std::string& path, Fields fields = {},
                       std::optional<std::string> body = std::nullopt);
   std::int32_t get(const std::string& path) { return submit("GET", path); }
+  // Queues a request whose head goes out without the end of the stream;
+  // its body follows through send_body().
+  std::int32_t submit_open(const std::string& method, const std::string& path, Fields fields = {});
+  // Queues `bytes` of the body of a submit_open() stream, ending it with
+  // `end`.
+  void send_body(std::int32_t id, const std::string& bytes, bool end);
 
   // Queues RST_STREAM(CANCEL) for a stream.
   void reset(std::int32_t id);
@@ -84,6 +90,8 @@ class H2Client {
   bool disconnected() const { return disconnected_; }
   // The error code of a GOAWAY from the server, if one came.
   std::optional<std::uint32_t> goaway_received() const { return goaway_code_; }
+  // The last stream id that GOAWAY named, if one came.
+  std::optional<std::int32_t> goaway_last_stream() const { return goaway_last_stream_; }
   // The server's SETTINGS_MAX_CONCURRENT_STREAMS once its settings came.
   std::uint32_t server_max_streams() const;
 
@@ -91,6 +99,8 @@ class H2Client {
   struct Upload {
     std::string data;
     std::size_t sent = 0;
+    bool more = false;      // more data follows through send_body()
+    bool deferred = false;  // nghttp2 waits to be resumed
   };
 
   void flush();
@@ -111,6 +121,8 @@ class H2Client {
   std::vector<std::unique_ptr<Upload>> uploads_;
   bool disconnected_ = false;
   std::optional<std::uint32_t> goaway_code_;
+  std::optional<std::int32_t> goaway_last_stream_;
+  std::map<std::int32_t, Upload*> open_uploads_;
 };
 
 }  // namespace tolvark::proxy::testing

@@ -1,19 +1,14 @@
 // The server's deadlines on its clients, shortened: a request head that does
-// not complete, a body that stops coming, an idle keep-alive connection, an
-// HTTP/2 connection that never completes its preface or keeps no stream open,
-// and an HTTP/2 reply the client never lets through. Each is checked both
+// not complete, a body that stops coming (over both protocols), an idle
+// keep-alive connection, an HTTP/2 connection that never completes its
+// preface or keeps no stream open, and a reply the client never lets through
+// (over both protocols). Each is checked both
 // ways: the connection (or stream) that overstays is let go, and a client that
 // keeps within the deadline is served.
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,6 +27,8 @@
 #include "http/client_deadlines.h"
 #include "http/message.h"
 #include "http/router.h"
+#include "quiet_event_source.h"
+#include "raw_client.h"
 
 namespace tolvark::proxy::http {
 namespace {
@@ -50,7 +47,7 @@ ClientDeadlines short_deadlines() {
 }
 
 // Far beyond every deadline above: a connection still open then was kept.
-constexpr auto kGiveUp = 10s;
+constexpr auto kGiveUp = testing::RawClient::kWaitLimit;
 
 // Far more than the socket buffers of a connection hold.
 constexpr std::size_t kBigReply = 48 << 20;
@@ -68,103 +65,21 @@ std::vector<Route> routes() {
                  }});
   // An event stream that sends a keep-alive comment every 100 ms.
   out.push_back({"GET", "/ticks", BodyKind::kNone, [](Request) -> asio::awaitable<Response> {
-                   struct Quiet : EventSource {
-                     asio::awaitable<StreamStep> next(Clock::time_point deadline) override {
-                       asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-                       co_await timer.async_wait(asio::use_awaitable);
-                       co_return StreamStep{StreamStep::Kind::kIdle, ""};
+                   co_return event_stream_response(std::make_shared<testing::QuietEventSource>(), 100ms);
+                 }});
+  // An event stream whose events come as fast as they can be sent.
+  out.push_back({"GET", "/flood", BodyKind::kNone, [](Request) -> asio::awaitable<Response> {
+                   struct Flood : EventSource {
+                     asio::awaitable<StreamStep> next(Clock::time_point) override {
+                       co_return StreamStep{StreamStep::Kind::kEvent, std::string(16 * 1024, 'f')};
                      }
                    };
-                   co_return event_stream_response(std::make_shared<Quiet>(), 100ms);
+                   co_return event_stream_response(std::make_shared<Flood>());
                  }});
   return out;
 }
 
-// A plain client socket on 127.0.0.1 that writes bytes when told and tells
-// when the server closed the connection.
-class RawClient {
- public:
-  explicit RawClient(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      throw std::runtime_error("cannot connect");
-    }
-    opened_ = Clock::now();
-  }
-  ~RawClient() { ::close(fd_); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  // False once the server has closed the connection.
-  bool send(std::string_view bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-
-  // Sends `bytes` one at a time, `gap` apart; false as soon as the server
-  // has closed the connection.
-  bool dribble(std::string_view bytes, Clock::duration gap) {
-    for (char c : bytes) {
-      while (read_some(Clock::now())) {
-      }
-      if (closed_ || !send(std::string_view(&c, 1))) return false;
-      std::this_thread::sleep_for(gap);
-    }
-    return true;
-  }
-
-  // Reads until `text` has come after the first `from` bytes received
-  // (true), or the server closes or kGiveUp passes (false).
-  bool read_until(std::string_view text, std::size_t from = 0) {
-    while (received_.find(text, from) == std::string::npos) {
-      if (!read_some(Clock::now() + kGiveUp)) return false;
-    }
-    return true;
-  }
-
-  // Reads until the server closes the connection; true when it did within
-  // kGiveUp. closed_after() then tells when, from the connection's start.
-  bool wait_closed() {
-    auto limit = Clock::now() + kGiveUp;
-    while (read_some(limit)) {
-    }
-    return closed_;
-  }
-
-  // Reads what has come so far.
-  void drain() {
-    while (read_some(Clock::now() + 50ms)) {
-    }
-  }
-
-  Clock::duration closed_after() const { return closed_at_ - opened_; }
-  const std::string& received() const { return received_; }
-
- private:
-  bool read_some(Clock::time_point limit) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()).count();
-    pollfd p{fd_, POLLIN, 0};
-    if (closed_ || ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left, 0))) <= 0) return false;
-    char chunk[16384];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) {
-      closed_ = true;
-      closed_at_ = Clock::now();
-      return false;
-    }
-    received_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  Clock::time_point opened_;
-  Clock::time_point closed_at_;
-  bool closed_ = false;
-  std::string received_;
-};
+using testing::RawClient;
 
 class HttpDeadlinesTest : public ::testing::Test {
  protected:
@@ -279,6 +194,46 @@ TEST_F(HttpDeadlinesTest, EventStreamIsNotIdle) {
   EXPECT_TRUE(client.read_until(": keep-alive", client.received().size()));
 }
 
+TEST_F(HttpDeadlinesTest, ClientThatStopsReadingLosesTheConnection) {
+  struct Case {
+    const char* path;
+    std::size_t whole;  // the reply's size; SIZE_MAX for an endless stream
+  };
+  const Case cases[] = {{"/big", kBigReply}, {"/flood", SIZE_MAX}};
+  for (const auto& c : cases) {
+    RawClient client(server_.port());
+    ASSERT_TRUE(client.send("GET " + std::string(c.path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) << c.path;
+    // Once the reply has started, reads nothing for a good while; then what
+    // the socket buffers held comes, and the end.
+    ASSERT_TRUE(client.read_until("HTTP/1.1 200")) << c.path;
+    std::this_thread::sleep_for(deadlines_.stalled_reply * 4);
+    EXPECT_TRUE(client.wait_closed()) << c.path;
+    EXPECT_LT(client.received().size(), c.whole) << c.path;
+  }
+}
+
+TEST(HttpStalledWrites, ClientThatReadsWithPausesGetsTheWholeReply) {
+  // After a pause the client must read a good part of its socket buffer
+  // before the server sees any progress (the receiving side reopens its
+  // window only then), which takes a while under a sanitizer: the deadline
+  // is longer here, and the pauses well within it.
+  ClientDeadlines deadlines = short_deadlines();
+  deadlines.stalled_reply = 2s;
+  testing::RouteServer server(routes(), deadlines);
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  // Each pause while the server waits to write; then the rest, until the
+  // idle connection is closed.
+  for (int pause = 0; pause < 4; ++pause) {
+    client.read_more(4 << 20);
+    std::this_thread::sleep_for(600ms);
+  }
+  client.read_more(kBigReply);
+  ASSERT_GT(client.received().size(), kBigReply);
+  EXPECT_EQ(client.received().substr(client.received().size() - 10), std::string(10, 'b'));
+  EXPECT_NE(client.received().find("HTTP/1.1 200"), std::string::npos);
+}
+
 // HTTP/2 ----------------------------------------------------------------
 
 constexpr std::string_view kMagic = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -326,6 +281,43 @@ TEST_F(HttpDeadlinesTest, Http2OpenStreamKeepsTheConnection) {
   client.reset(ticks);
   EXPECT_TRUE(client.pump_until([&] { return client.disconnected(); }));
   EXPECT_TRUE(client.goaway_received().has_value());
+}
+
+TEST_F(HttpDeadlinesTest, Http2BodyThatStopsComingResetsTheStream) {
+  testing::H2Client client(server_.port());
+  const testing::H2Client::Fields json{{"content-type", "application/json"}};
+  // Head only; then nothing.
+  auto silent = client.submit_open("POST", "/echo", json);
+  // Part of the body; then nothing.
+  auto stopped = client.submit_open("POST", "/echo", json);
+  client.send_body(stopped, "\"abc", false);
+  auto asked = Clock::now();
+  ASSERT_TRUE(client.pump_until([&] { return client.stream(silent).closed && client.stream(stopped).closed; }));
+  EXPECT_GE(Clock::now() - asked, deadlines_.body_idle - 50ms);
+  EXPECT_LT(Clock::now() - asked, 3s);
+  for (auto id : {silent, stopped}) {
+    EXPECT_EQ(client.stream(id).status, 0) << id;
+    EXPECT_EQ(client.stream(id).error, static_cast<std::uint32_t>(NGHTTP2_CANCEL)) << id;
+  }
+  // Only the streams went: the connection still answers.
+  EXPECT_FALSE(client.disconnected());
+  auto next = client.get("/ping");
+  EXPECT_TRUE(client.pump_until([&] { return client.stream(next).status == 200; }));
+}
+
+TEST_F(HttpDeadlinesTest, Http2BodyDeadlineIsPerByteNotForTheWholeBody) {
+  testing::H2Client client(server_.port());
+  auto id = client.submit_open("POST", "/echo", {{"content-type", "application/json"}});
+  // Eight pieces, half the body deadline apart: twice the deadline in all.
+  std::string body = "\"" + std::string(14, 'x') + "\"";
+  for (std::size_t at = 0; at < body.size(); at += 2) {
+    auto until = Clock::now() + deadlines_.body_idle / 2;
+    client.pump_until([&] { return Clock::now() >= until; });
+    client.send_body(id, body.substr(at, 2), at + 2 == body.size());
+  }
+  ASSERT_TRUE(client.finish(id));
+  EXPECT_EQ(client.stream(id).status, 200);
+  EXPECT_EQ(client.stream(id).body, body);
 }
 
 TEST_F(HttpDeadlinesTest, Http2ReplyThatCannotBeSentIsReset) {

@@ -1,7 +1,7 @@
 // The proxy serves only the user who started it (and root). The owner of a
 // connection's peer socket is looked up once per connection; another local
-// user gets 403 on the HTTP port, over both protocols, and a silent close on
-// the CONNECT port.
+// user gets 403 on the HTTP port, over both protocols, and its connection ends
+// at once, nothing more of it read; the CONNECT port closes it silently.
 #include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,19 +9,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <nghttp2/nghttp2.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/json/object.hpp>
 #include <gtest/gtest.h>
 
+#include "app_state_fixture.h"
 #include "h2_client.h"
+#include "http/message.h"
+#include "http/router.h"
 #include "http_client.h"
 #include "mock_provider.h"
 #include "peer_owner.h"
 #include "proxy_process.h"
+#include "raw_client.h"
 
 namespace tolvark::proxy::testing {
 namespace {
@@ -83,10 +92,10 @@ std::vector<std::string> attempts_of_another_user(std::uint16_t http_port, std::
     auto health = client.get("/health");
     auto change = client.submit("POST", "/admin/runtime-env", {{"content-type", "application/json"}},
                                 R"({"openai_base_url":"http://127.0.0.1:1"})");
-    client.finish(health);
-    client.finish(change);
+    client.pump_until([&] { return client.disconnected(); });
     seen.push_back(std::to_string(client.stream(health).status) + " " + client.stream(health).body);
-    seen.push_back(std::to_string(client.stream(change).status) + " " + client.stream(change).body);
+    seen.push_back(std::to_string(client.stream(change).status) + " " + client.stream(change).body +
+                   (client.disconnected() ? " [closed]" : " [open]"));
   } catch (const std::exception& e) {
     seen.push_back(e.what());
     seen.push_back(e.what());
@@ -198,9 +207,10 @@ TEST(OtherUsers, AreRefusedOnBothPortsAndTheOwnerIsStillServed) {
   EXPECT_EQ(kept_open.body, kRefusal);
   EXPECT_EQ(parse_reply(seen[1]).status, 403) << seen[1];
   EXPECT_EQ(parse_reply(seen[1]).body, kRefusal);
-  // HTTP/2: every stream.
+  // HTTP/2: the first stream is answered, the next is not, and the
+  // connection ends.
   EXPECT_EQ(seen[2], "403 " + kRefusal);
-  EXPECT_EQ(seen[3], "403 " + kRefusal);
+  EXPECT_EQ(seen[3], "0  [closed]");
   // CONNECT: closed with nothing sent.
   EXPECT_EQ(seen[4], "");
 
@@ -213,6 +223,69 @@ TEST(OtherUsers, AreRefusedOnBothPortsAndTheOwnerIsStillServed) {
                        /*close_sending=*/false);
   EXPECT_EQ(chat.status, 200) << chat.raw;
   EXPECT_EQ(provider.requests().size(), 1u);
+}
+
+// The server as another user's connection meets it: every request gets the
+// refusal.
+http::Router refusing_router() {
+  boost::json::object body;
+  body["error"] = "This proxy serves only the user who started it";
+  return http::Router::refusing_every_request(http::json_response(403, body));
+}
+
+TEST(Refusal, Http1ConnectionEndsAtOnceWithoutReadingTheBody) {
+  RouteServer server(refusing_router());
+  // A body of 10 MB is declared and only its start is sent: nothing more of
+  // it is waited for, nor read.
+  RawClient client(server.port());
+  ASSERT_TRUE(
+      client.send("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                  "Content-Length: 10000000\r\n\r\n" +
+                  std::string(100, 'x')));
+  ASSERT_TRUE(client.wait_closed());
+  EXPECT_LT(client.closed_after(), std::chrono::seconds(1));
+  auto reply = parse_reply(client.received());
+  EXPECT_EQ(reply.status, 403) << client.received();
+  EXPECT_EQ(reply.headers["connection"], "close");
+  EXPECT_EQ(reply.body, kRefusal);
+  // The rest of the body meets a closed connection instead of a reader.
+  const std::string piece(64 * 1024, 'x');
+  bool refused = false;
+  for (int i = 0; i < 64 && !refused; ++i) refused = !client.send(piece);
+  EXPECT_TRUE(refused);
+}
+
+TEST(Refusal, Http2AnswersTheFirstStreamThenSendsGoawayAndCloses) {
+  RouteServer server(refusing_router());
+  H2Client::Fields big_head;
+  for (int i = 0; i < 7; ++i) big_head.emplace_back("x-big-" + std::to_string(i), std::string(10 * 1024, 'x'));
+  struct Case {
+    const char* name;
+    std::function<std::int32_t(H2Client&)> first;
+  };
+  const Case cases[] = {
+      // Its body never ends; it is answered all the same.
+      {"open body",
+       [](H2Client& client) {
+         auto id = client.submit_open("POST", "/v1/chat/completions", {{"content-type", "application/json"}});
+         client.send_body(id, std::string(1000, 'x'), false);
+         return id;
+       }},
+      // A head over the limit is refused like any other.
+      {"head over the limit", [&](H2Client& client) { return client.submit("GET", "/health", big_head); }},
+  };
+  for (const auto& c : cases) {
+    H2Client client(server.port());
+    auto first = c.first(client);
+    auto second = client.get("/health");
+    EXPECT_TRUE(client.pump_until([&] { return client.disconnected(); })) << c.name;
+    EXPECT_EQ(client.stream(first).status, 403) << c.name;
+    EXPECT_EQ(client.stream(first).body, kRefusal) << c.name;
+    EXPECT_TRUE(client.stream(first).ended) << c.name;
+    EXPECT_EQ(client.goaway_received(), static_cast<std::uint32_t>(NGHTTP2_NO_ERROR)) << c.name;
+    EXPECT_EQ(client.goaway_last_stream(), first) << c.name;
+    EXPECT_EQ(client.stream(second).status, 0) << c.name;
+  }
 }
 
 }  // namespace

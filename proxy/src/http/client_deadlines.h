@@ -13,16 +13,17 @@ struct ClientDeadlines {
   // first SETTINGS frame) likewise, from the connection's first byte.
   std::chrono::milliseconds head{std::chrono::seconds(30)};
   // HTTP/1.1: while a request body is read, this long without a byte ends
-  // the connection.
+  // the connection. HTTP/2: it resets the stream.
   std::chrono::milliseconds body_idle{std::chrono::seconds(30)};
   // HTTP/1.1: a connection that waits this long for a request (its first or
   // the next one) is closed. HTTP/2: a connection without an open stream for
   // this long gets GOAWAY and is closed.
   std::chrono::milliseconds idle{std::chrono::seconds(120)};
-  // HTTP/2: a stream whose reply has bytes waiting that could not be sent
-  // for this long (the client keeps its flow-control window shut) is reset;
-  // a connection whose write waits this long (the client reads nothing at
-  // all) is closed.
+  // Both protocols: a connection whose write waits this long while the
+  // client takes none of what is queued for it (it reads nothing at all) is
+  // closed; a reply or event stream goes with it. HTTP/2: a stream whose
+  // reply has bytes waiting that could not be sent for this long (the client
+  // keeps its flow-control window shut) is reset.
   std::chrono::milliseconds stalled_reply{std::chrono::seconds(120)};
 };
 

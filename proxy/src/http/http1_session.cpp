@@ -8,6 +8,8 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -20,8 +22,10 @@
 
 #include "http/ascii.h"
 #include "http/declared_body.h"
+#include "http/in_flight.h"
 #include "http/request_flow.h"
 #include "http/sessions.h"
+#include "http/write_watch.h"
 
 namespace tolvark::proxy::http {
 
@@ -62,47 +66,65 @@ void fill_head(bhttp::response<Body>& out, const Response& response, bool keep_a
   out.keep_alive(keep_alive);
 }
 
+// Writes `message` whole, under the stalled-write rule of `writes`. False
+// when the connection failed.
+template <class Body>
+asio::awaitable<bool> write_message(beast::tcp_stream& stream, bhttp::response<Body>& message,
+                                    StalledWriteWatch& writes) {
+  WatchedWrite watched(writes);
+  auto [ec, n] = co_await bhttp::async_write(stream, message, kTuple);
+  co_return !ec;
+}
+
+// Writes `bytes` whole, as write_message() does.
+asio::awaitable<bool> write_bytes(beast::tcp_stream& stream, std::string_view bytes, StalledWriteWatch& writes) {
+  WatchedWrite watched(writes);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
+  co_return !ec;
+}
+
 // Writes a complete response. False when the connection failed.
 asio::awaitable<bool> write_whole(beast::tcp_stream& stream, const Response& response, unsigned version,
-                                  bool keep_alive, bool head_only) {
+                                  bool keep_alive, bool head_only, StalledWriteWatch& writes) {
   if (head_only) {
     bhttp::response<bhttp::empty_body> out{bhttp::status::ok, version};
     fill_head(out, response, keep_alive);
     out.set(bhttp::field::content_length, std::to_string(response.body.size()));
-    auto [ec, n] = co_await bhttp::async_write(stream, out, kTuple);
-    co_return !ec;
+    co_return co_await write_message(stream, out, writes);
   }
   bhttp::response<bhttp::string_body> out{bhttp::status::ok, version};
   fill_head(out, response, keep_alive);
   out.body() = response.body;
   out.prepare_payload();
-  auto [ec, n] = co_await bhttp::async_write(stream, out, kTuple);
-  co_return !ec;
+  co_return co_await write_message(stream, out, writes);
 }
 
-// Writes an event stream until its source ends or the client goes. True when
-// the stream ended properly and the connection may serve another request.
+// Writes an event stream until its source ends, the client goes or the
+// server drains (the stream then ends after the step in hand). True when the
+// stream ended properly and the connection may serve another request.
 asio::awaitable<bool> write_stream(beast::tcp_stream& stream, const Response& response, unsigned version,
-                                   bool keep_alive) {
+                                   bool keep_alive, const DrainWatch& drain, StalledWriteWatch& writes) {
   bool chunked = version >= 11;
   bhttp::response<bhttp::empty_body> out{bhttp::status::ok, version};
   fill_head(out, response, keep_alive && chunked);
   if (chunked) out.chunked(true);
   bhttp::response_serializer<bhttp::empty_body> serializer{out};
-  auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, kTuple);
+  boost::system::error_code ec;
+  {
+    WatchedWrite watched(writes);
+    std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream, serializer, kTuple);
+  }
   if (ec) co_return false;
-  while (true) {
+  while (!drain.draining) {
     auto deadline = std::chrono::steady_clock::now() + response.keep_alive;
     StreamStep step = co_await response.events->next(deadline);
     if (step.kind == StreamStep::Kind::kEnd) break;
     std::string text = wire_text(std::move(step));
     if (chunked) text = fmt::format("{:x}\r\n{}\r\n", text.size(), text);
-    std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(text), kTuple);
-    if (ec) co_return false;
+    if (!co_await write_bytes(stream, text, writes)) co_return false;
   }
   if (!chunked) co_return false;
-  std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(std::string_view("0\r\n\r\n")), kTuple);
-  co_return !ec;
+  co_return co_await write_bytes(stream, "0\r\n\r\n", writes);
 }
 
 // True when the Transfer-Encoding fields of the head in `parser` frame a body
@@ -217,8 +239,23 @@ void close_quietly(beast::tcp_stream& stream) {
 
 asio::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_buffer buffer,
                                         std::shared_ptr<const Router> router, ClientDeadlines deadlines,
-                                        std::chrono::steady_clock::time_point head_due) {
-  for (bool first = true;; first = false) {
+                                        std::chrono::steady_clock::time_point head_due,
+                                        std::shared_ptr<DrainWatch> drain) {
+  // While a new request is awaited, a drain ends the wait (and the
+  // connection); a request whose head has come is answered first.
+  bool awaiting_request = true;
+  DrainReaction reaction(*drain, [&] {
+    if (awaiting_request) stream.cancel();
+  });
+  // A client that takes none of a reply for the stalled-reply deadline loses
+  // the connection: it would hold the reply's memory for as long as it likes.
+  StalledWriteWatch writes(stream.get_executor(), stream.socket().native_handle(), deadlines.stalled_reply,
+                           [&stream] { stream.socket().cancel(); });
+  for (bool first = true;; first = false, awaiting_request = true) {
+    if (drain->draining) {
+      close_quietly(stream);
+      co_return;
+    }
     if (!first) {
       // Between requests the connection is idle until the next one starts.
       if (buffer.size() == 0) {
@@ -238,14 +275,16 @@ asio::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_bu
     parser.body_limit(boost::none);  // the route decides (request_flow.h)
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
     if (ec) {
-      if (ec == bhttp::error::header_limit) {
+      if (drain->draining) {
+        close_quietly(stream);
+      } else if (ec == bhttp::error::header_limit) {
         Response refusal = empty_response(431);
-        co_await write_whole(stream, refusal, 11, false, false);
+        co_await write_whole(stream, refusal, 11, false, false, writes);
         co_await close_lingering(stream);
       } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
                  ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
         Response refusal = empty_response(400);
-        co_await write_whole(stream, refusal, 11, false, false);
+        co_await write_whole(stream, refusal, 11, false, false, writes);
         co_await close_lingering(stream);
       } else {
         close_quietly(stream);
@@ -253,9 +292,12 @@ asio::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_bu
       co_return;
     }
     stream.expires_never();
+    // Taken: a shutdown waits for its answer from here on.
+    awaiting_request = false;
+    InFlightMark taken = mark_request_in_flight();
     if (!transfer_encoding_frames_body(parser)) {
       Response refusal = empty_response(400);
-      co_await write_whole(stream, refusal, 11, false, false);
+      co_await write_whole(stream, refusal, 11, false, false, writes);
       co_await close_lingering(stream);
       co_return;
     }
@@ -278,8 +320,7 @@ asio::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_bu
       if (admission.read_json_body() && !parser.is_done()) {
         if (expects_continue(parser)) {
           bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, version};
-          std::tie(ec, n) = co_await bhttp::async_write(stream, go_on, kTuple);
-          if (ec) co_return;
+          if (!co_await write_message(stream, go_on, writes)) co_return;
         }
         if (!parser.chunked() && parser.content_length()) {
           // admit() has refused declared lengths over kMaxJsonBody.
@@ -300,12 +341,15 @@ asio::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_bu
       response = co_await respond_watching(stream, admission, std::move(request), std::move(body));
     }
 
-    bool reuse = keep_alive && !unread && !admission.last;
-    bool ok = response.events && !admission.head ? co_await write_stream(stream, response, version, reuse)
-                                                 : co_await write_whole(stream, response, version, reuse,
-                                                                        admission.head);
+    // An event stream has no end to wait for: it counts no longer.
+    if (response.events) taken.reset();
+    bool reuse = keep_alive && !unread && !admission.last && !drain->draining;
+    bool ok = response.events && !admission.head
+                  ? co_await write_stream(stream, response, version, reuse, *drain, writes)
+                  : co_await write_whole(stream, response, version, reuse, admission.head, writes);
     if (response.after_reply) response.after_reply();
-    if (!ok) {
+    // Another user's connection ends at once, whatever it still sends.
+    if (!ok || admission.last) {
       close_quietly(stream);
       co_return;
     }

@@ -5,10 +5,12 @@
 // its handlers at once.
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nghttp2/nghttp2.h>
@@ -23,8 +25,10 @@
 #include <boost/asio/write.hpp>
 
 #include "base/log/log.h"
+#include "http/in_flight.h"
 #include "http/request_flow.h"
 #include "http/sessions.h"
+#include "http/write_watch.h"
 #include "log_targets.h"
 
 namespace tolvark::proxy::http {
@@ -55,6 +59,10 @@ struct Exchange {
   Admission admission;
   bool admitted = false;
   BodyRead body;
+  bool receiving = false;  // the request head has come, the end of its body not yet
+  // When a byte of the request body last came (or its head, before any):
+  // the start of the body deadline while `receiving`.
+  std::chrono::steady_clock::time_point body_progress;
   bool serving = false;    // the route's handler runs; body bytes are no longer kept
   bool responded = false;  // a response has been submitted
   bool closed = false;     // nghttp2 closed the stream
@@ -69,12 +77,23 @@ struct Exchange {
   std::chrono::steady_clock::time_point progress;
   bool finished = false;  // no bytes beyond `pending` will come
   bool deferred = false;  // nghttp2 waits for resume_data
-  // The reply's in-flight mark, held until the stream has closed (its last
-  // frame has gone to the write loop).
+  // The request's in-flight mark, from its head until the stream has
+  // closed and its last frame has been written.
   std::shared_ptr<void> in_flight;
   // An event stream waits on this for `pending` to be handed out; cancelled
   // when it has been, and when the stream or the connection ends.
   std::optional<asio::steady_timer> drained;
+};
+
+// A per-stream deadline of a connection: one timer, set for the first stream
+// that could be due, and the rule that says when a stream is due (nullopt: it
+// is not watched).
+struct StreamSweep {
+  using Due = std::function<std::optional<std::chrono::steady_clock::time_point>(const Exchange&)>;
+  StreamSweep(const asio::any_io_executor& executor, Due due) : timer(executor), due(std::move(due)) {}
+  asio::steady_timer timer;
+  Due due;
+  bool armed = false;
 };
 
 // One HTTP/2 connection: its nghttp2 session, the coroutines that read and
@@ -83,16 +102,30 @@ struct Exchange {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(beast::tcp_stream stream, std::shared_ptr<const Router> router, ClientDeadlines deadlines,
-             std::chrono::steady_clock::time_point preface_due)
+             std::chrono::steady_clock::time_point preface_due, std::shared_ptr<DrainWatch> drain)
       : stream_(std::move(stream)),
         router_(std::move(router)),
         deadlines_(deadlines),
         preface_due_(preface_due),
+        drain_(std::move(drain)),
         wake_(stream_.get_executor()),
         final_write_(stream_.get_executor()),
         deadline_(stream_.get_executor()),
-        stall_check_(stream_.get_executor()),
-        write_watch_(stream_.get_executor()) {}
+        // A stream whose reply has had bytes waiting, none of them sent,
+        // for the stalled-reply deadline.
+        stall_sweep_(stream_.get_executor(),
+                     [this](const Exchange& e) -> std::optional<std::chrono::steady_clock::time_point> {
+                       if (e.pending.size() <= e.sent) return std::nullopt;
+                       return e.progress + deadlines_.stalled_reply;
+                     }),
+        // A stream whose request body has had no byte for the body deadline.
+        body_sweep_(stream_.get_executor(),
+                    [this](const Exchange& e) -> std::optional<std::chrono::steady_clock::time_point> {
+                      if (!e.receiving) return std::nullopt;
+                      return e.body_progress + deadlines_.body_idle;
+                    }),
+        writes_(stream_.get_executor(), stream_.socket().native_handle(), deadlines.stalled_reply, [this] { stop(); }) {
+  }
   ~Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
@@ -100,13 +133,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> run(beast::flat_buffer buffer) {
     if (!start()) co_return;
     auto self = shared_from_this();
+    DrainReaction reaction(*drain_, [this] { drain(); });
     // The connection's own timers take over from the stream's.
     stream_.expires_never();
     set_deadline(preface_due_);
     asio::co_spawn(stream_.get_executor(), write_loop(), asio::detached);
     bool reading = buffer.size() == 0 || feed(buffer.data().data(), buffer.size());
     std::vector<std::uint8_t> chunk(16 * 1024);
-    while (reading && !stopped_) {
+    while (reading && !stopped_ && !read_done_) {
       if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) break;
       auto [ec, n] = co_await stream_.async_read_some(asio::buffer(chunk), kTuple);
       reading = !ec && feed(chunk.data(), n);
@@ -144,7 +178,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Nothing more is read: the writer sends what is ready, then stops the
   // connection; kFinalWriteTime later it is stopped in any case.
   void finish_reading() {
-    if (stopped_) return;
+    if (stopped_ || read_done_) return;
     read_done_ = true;
     signal_write();
     final_write_.expires_after(kFinalWriteTime);
@@ -163,8 +197,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (exchange->drained) exchange->drained->cancel();
     }
     deadline_.cancel();
-    stall_check_.cancel();
-    write_watch_.cancel();
+    stall_sweep_.timer.cancel();
+    body_sweep_.timer.cancel();
+    writes_.end();
     boost::system::error_code ignored;
     stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     stream_.close();
@@ -186,10 +221,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       if (n < 0) break;
       if (!batch.empty()) {
-        watch_write();
-        auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(batch), kTuple);
-        writing_ = false;
-        write_watch_.cancel();
+        // The requests whose last frames are in this batch are done once it
+        // has been written.
+        auto done = std::move(closed_marks_);
+        closed_marks_.clear();
+        boost::system::error_code ec;
+        {
+          WatchedWrite watched(writes_);
+          std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(batch), kTuple);
+        }
         if (ec) break;
         continue;
       }
@@ -199,16 +239,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_await wake_.async_wait(kTuple);
     }
     stop();
-  }
-
-  // A write that takes longer than the stalled-reply deadline (the client
-  // reads nothing) stops the connection: nothing else could reach it.
-  void watch_write() {
-    writing_ = true;
-    write_watch_.expires_after(deadlines_.stalled_reply);
-    write_watch_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (!ec && self->writing_ && std::chrono::steady_clock::now() >= self->write_watch_.expiry()) self->stop();
-    });
   }
 
   // The connection's deadline: the end of the preface until it is complete,
@@ -245,44 +275,78 @@ class Connection : public std::enable_shared_from_this<Connection> {
     signal_write();
   }
 
+  // The server drains: GOAWAY names the last stream taken, and the
+  // connection closes once the streams up to it are done. A connection whose
+  // preface is not complete has taken nothing and closes at once.
+  void drain() {
+    if (stopped_ || read_done_ || last_taken_) return;
+    if (!preface_done_) {
+      stop();
+      return;
+    }
+    refuse_after(nghttp2_session_get_last_proc_stream_id(session_));
+  }
+
+  // Sends GOAWAY naming `last` as the last stream taken; streams after it
+  // are refused. The connection closes when the ones up to it are done.
+  void refuse_after(std::int32_t last) {
+    last_taken_ = last;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, last, NGHTTP2_NO_ERROR, nullptr, 0);
+    signal_write();
+    close_when_done();
+  }
+
+  void close_when_done() {
+    if (last_taken_ && exchanges_.empty()) finish_reading();
+  }
+
+  // Called when a stream's request head has come without the end of its
+  // body, and when body bytes come: from then the body deadline runs.
+  void body_arrives(Exchange& exchange) {
+    exchange.body_progress = std::chrono::steady_clock::now();
+    arm(body_sweep_, exchange.body_progress + deadlines_.body_idle);
+  }
+
   // Called before bytes are added to `exchange`'s reply: unless some were
-  // waiting already, a stall of the reply could start now; the stall check
+  // waiting already, a stall of the reply could start now; the stall sweep
   // is set to look at it in time.
   void reply_waits(Exchange& exchange) {
     if (exchange.pending.size() > exchange.sent) return;
     exchange.progress = std::chrono::steady_clock::now();
-    if (!stall_check_armed_) check_stalls_at(exchange.progress + deadlines_.stalled_reply);
+    arm(stall_sweep_, exchange.progress + deadlines_.stalled_reply);
   }
 
-  void check_stalls_at(std::chrono::steady_clock::time_point when) {
-    stall_check_armed_ = true;
-    stall_check_.expires_at(when);
-    stall_check_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (!ec) self->check_stalls();
+  // Sets `sweep` to look at the streams at `when`, unless it will already.
+  void arm(StreamSweep& sweep, std::chrono::steady_clock::time_point when) {
+    if (sweep.armed) return;
+    sweep.armed = true;
+    sweep.timer.expires_at(when);
+    sweep.timer.async_wait([self = shared_from_this(), &sweep](boost::system::error_code ec) {
+      if (!ec) self->run_sweep(sweep);
     });
   }
 
-  // Resets every stream whose reply has had bytes waiting, none of them
-  // sent, for the stalled-reply deadline, and looks again when the next one
-  // could be due.
-  void check_stalls() {
-    stall_check_armed_ = false;
+  // Resets every stream that `sweep` finds due, and looks again when the
+  // next one could be.
+  void run_sweep(StreamSweep& sweep) {
+    sweep.armed = false;
     if (stopped_) return;
     auto now = std::chrono::steady_clock::now();
     auto next = asio::steady_timer::time_point::max();
     bool reset = false;
     for (const auto& [id, exchange] : exchanges_) {
-      if (exchange->pending.size() <= exchange->sent) continue;
-      auto due = exchange->progress + deadlines_.stalled_reply;
-      if (due <= now) {
+      auto due = sweep.due(*exchange);
+      if (!due) continue;
+      if (*due <= now) {
+        exchange->receiving = false;
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
         reset = true;
       } else {
-        next = std::min(next, due);
+        next = std::min(next, *due);
       }
     }
     if (reset) signal_write();
-    if (next != asio::steady_timer::time_point::max()) check_stalls_at(next);
+    if (next != asio::steady_timer::time_point::max()) arm(sweep, next);
   }
 
   static Connection& self(void* user_data) { return *static_cast<Connection*>(user_data); }
@@ -295,6 +359,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Connection& c = self(user_data);
+    if (c.last_taken_ && frame->hd.stream_id > *c.last_taken_) {
+      // After the GOAWAY: not taken.
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+      return 0;
+    }
     if (c.exchanges_.size() + c.orphans_ >= kMaxConcurrentStreams) {
       // The stream gets no exchange: the rest of its frames are ignored.
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
@@ -334,8 +403,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
                            std::size_t len, void* user_data) {
-    auto exchange = self(user_data).find(stream_id);
-    if (!exchange || exchange->serving || exchange->responded || exchange->admission.reply) return 0;
+    Connection& c = self(user_data);
+    auto exchange = c.find(stream_id);
+    if (!exchange) return 0;
+    if (exchange->receiving && len > 0) c.body_arrives(*exchange);
+    if (exchange->serving || exchange->responded || exchange->admission.reply) return 0;
     BodyRead& body = exchange->body;
     if (body.outcome != BodyRead::Outcome::kComplete) return 0;
     if (body.text.size() + len > kMaxJsonBody) {
@@ -366,12 +438,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       std::optional<std::string_view> authority;
       if (exchange->authority) authority = *exchange->authority;
-      if (exchange->head_too_large) {
+      // Another user's connection is refused whatever its head holds.
+      if (exchange->head_too_large && c.router_->refusal() == nullptr) {
         exchange->admission.reply = empty_response(431);
       } else {
         exchange->admission = admit(*c.router_, exchange->request, authority, declared);
       }
+      exchange->in_flight = mark_request_in_flight();
+      if (exchange->admission.last) {
+        // Another user's connection: its first stream is answered at once,
+        // nothing more of it is read, and it closes.
+        c.submit(*exchange, *exchange->admission.reply, false);
+        c.refuse_after(exchange->id);
+        c.finish_reading();
+        return 0;
+      }
+      if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+        exchange->receiving = true;
+        c.body_arrives(*exchange);
+      }
     }
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) exchange->receiving = false;
     // Answered once the client has sent its whole request: a reply that
     // comes before the end of the body makes clients reset the stream.
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && !exchange->responded && !exchange->serving) {
@@ -388,6 +475,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Connection& c = self(user_data);
     if (auto exchange = c.find(stream_id)) {
       exchange->closed = true;
+      exchange->receiving = false;
+      c.closed_marks_.push_back(std::move(exchange->in_flight));
       if (exchange->serving) {
         ++c.orphans_;
         exchange->client_gone.emit(asio::cancellation_type::terminal);
@@ -396,6 +485,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     c.exchanges_.erase(stream_id);
     c.watch_idle();
+    c.close_when_done();
     return 0;
   }
 
@@ -451,7 +541,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto deadline = std::chrono::steady_clock::now() + response.keep_alive;
       StreamStep step = co_await response.events->next(deadline);
       if (stopped_ || exchange->closed) break;
-      if (step.kind == StreamStep::Kind::kEnd) {
+      if (step.kind == StreamStep::Kind::kEnd || last_taken_) {
         exchange->finished = true;
       } else {
         reply_waits(*exchange);
@@ -468,7 +558,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void submit(Exchange& exchange, const Response& response, bool streamed) {
     exchange.responded = true;
-    exchange.in_flight = response.in_flight;
+    // An event stream has no end to wait for: it counts no longer.
+    if (streamed) exchange.in_flight.reset();
+    if (response.in_flight) exchange.in_flight = response.in_flight;
     std::string status = std::to_string(response.status);
     std::vector<std::pair<std::string, std::string>> fields;
     fields.emplace_back(":status", status);
@@ -520,17 +612,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<const Router> router_;
   ClientDeadlines deadlines_;
   std::chrono::steady_clock::time_point preface_due_;
+  std::shared_ptr<DrainWatch> drain_;
   asio::steady_timer wake_;
   asio::steady_timer final_write_;
   asio::steady_timer deadline_;     // see set_deadline()
-  asio::steady_timer stall_check_;  // see check_stalls()
-  asio::steady_timer write_watch_;  // see watch_write()
+  StreamSweep stall_sweep_;
+  StreamSweep body_sweep_;
+  // A write that waits while the client reads nothing stops the connection:
+  // nothing else could reach it.
+  StalledWriteWatch writes_;
   bool preface_done_ = false;
-  bool stall_check_armed_ = false;
-  bool writing_ = false;  // the write loop waits for a write to finish
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Exchange>> exchanges_;  // open streams
   std::size_t orphans_ = 0;  // handlers still running for closed streams
+  // The in-flight marks of streams closed since the write loop last took
+  // them: their last frames are in the next batch.
+  std::vector<std::shared_ptr<void>> closed_marks_;
+  // Set once a GOAWAY has named the last stream taken; later streams are
+  // refused.
+  std::optional<std::int32_t> last_taken_;
   bool stopped_ = false;
   bool read_done_ = false;
 };
@@ -539,8 +639,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 asio::awaitable<void> run_http2_session(beast::tcp_stream stream, beast::flat_buffer buffer,
                                         std::shared_ptr<const Router> router, ClientDeadlines deadlines,
-                                        std::chrono::steady_clock::time_point head_due) {
-  auto connection = std::make_shared<Connection>(std::move(stream), std::move(router), deadlines, head_due);
+                                        std::chrono::steady_clock::time_point head_due,
+                                        std::shared_ptr<DrainWatch> drain) {
+  auto connection =
+      std::make_shared<Connection>(std::move(stream), std::move(router), deadlines, head_due, std::move(drain));
   co_await connection->run(std::move(buffer));
 }
 

@@ -25,9 +25,10 @@ namespace tolvark::proxy::http {
 // other than this process's own and root (or whose owner cannot be told, see
 // peer_owner.h) gets 403 with {"error": ...} for every request, and its
 // HTTP/1.1 connection ends after the first. Clients that keep a connection
-// waiting longer than `deadlines` allow lose it. Returns only when accepting
-// fails for good, with
-// that error.
+// waiting longer than `deadlines` allow lose it. Returns when accepting
+// fails for good, with that error, or when the task is cancelled: then every
+// connection drains (see drain.h) and the requests it has taken count as in
+// flight (in_flight.h) until they are answered.
 boost::asio::awaitable<Error> serve_http(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                                          async::ExecutorChooser choose = {}, ClientDeadlines deadlines = {});
 

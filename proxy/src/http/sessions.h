@@ -9,22 +9,28 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "http/client_deadlines.h"
+#include "http/drain.h"
 #include "http/router.h"
 
 namespace tolvark::proxy::http {
 
 // Serves HTTP/1.1 requests on `stream` until the connection ends. `buffer`
 // holds bytes already read from it; the head of the first request is due at
-// `head_due`, the rest as `deadlines` say.
+// `head_due`, the rest as `deadlines` say. Once `drain` is told, no new
+// request is read, and the one in hand is answered with `Connection: close`.
 boost::asio::awaitable<void> run_http1_session(boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer,
                                                std::shared_ptr<const Router> router, ClientDeadlines deadlines,
-                                               std::chrono::steady_clock::time_point head_due);
+                                               std::chrono::steady_clock::time_point head_due,
+                                               std::shared_ptr<DrainWatch> drain);
 
 // Serves HTTP/2 on `stream` until the connection ends. `buffer` holds bytes
 // already read from it, starting with the client's preface, which is due
-// complete at `head_due`; the rest as `deadlines` say.
+// complete at `head_due`; the rest as `deadlines` say. Once `drain` is
+// told, a GOAWAY names the last stream taken, the streams up to it are
+// answered, and the connection closes when they are done.
 boost::asio::awaitable<void> run_http2_session(boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer,
                                                std::shared_ptr<const Router> router, ClientDeadlines deadlines,
-                                               std::chrono::steady_clock::time_point head_due);
+                                               std::chrono::steady_clock::time_point head_due,
+                                               std::shared_ptr<DrainWatch> drain);
 
 }  // namespace tolvark::proxy::http
