@@ -77,6 +77,7 @@ class FeedSource : public EventSource {
       }
     }
   }
+  bool endless() const override { return true; }
 
  private:
   // Counts the source live from before it subscribes until after it has

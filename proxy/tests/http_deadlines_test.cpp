@@ -73,6 +73,7 @@ std::vector<Route> routes() {
                      asio::awaitable<StreamStep> next(Clock::time_point) override {
                        co_return StreamStep{StreamStep::Kind::kEvent, std::string(16 * 1024, 'f')};
                      }
+                     bool endless() const override { return true; }
                    };
                    co_return event_stream_response(std::make_shared<Flood>());
                  }});

@@ -38,6 +38,22 @@ using tolvark::testing::eventually;
 // How long /slow takes to answer.
 constexpr auto kSlow = 600ms;
 
+// A reply sent a piece at a time, as a chat reply's event stream is: its
+// events "0" to "29", one every 20 ms, then its end.
+class CountingEvents : public EventSource {
+ public:
+  asio::awaitable<StreamStep> next(std::chrono::steady_clock::time_point) override {
+    if (sent_ == kCount) co_return StreamStep{};
+    asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    co_return StreamStep{StreamStep::Kind::kEvent, std::to_string(sent_++)};
+  }
+  static constexpr int kCount = 30;
+
+ private:
+  int sent_ = 0;
+};
+
 class HttpDrainTest : public ::testing::Test {
  protected:
   std::vector<Route> routes() {
@@ -52,6 +68,9 @@ class HttpDrainTest : public ::testing::Test {
                    }});
     out.push_back({"POST", "/echo", BodyKind::kJson,
                    [](Request r) -> asio::awaitable<Response> { co_return text_response(200, r.body); }});
+    out.push_back({"GET", "/count", BodyKind::kNone, [](Request) -> asio::awaitable<Response> {
+                     co_return event_stream_response(std::make_shared<CountingEvents>());
+                   }});
     // An event stream of keep-alive comments, one every 100 ms.
     out.push_back({"GET", "/ticks", BodyKind::kNone, [](Request) -> asio::awaitable<Response> {
                      co_return event_stream_response(std::make_shared<testing::QuietEventSource>(), 100ms);
@@ -125,6 +144,34 @@ TEST_F(HttpDrainTest, Http1EventStreamEndsProperly) {
   server_.stop_accepting();
   ASSERT_TRUE(client.wait_closed());
   EXPECT_TRUE(client.received().ends_with("\r\n0\r\n\r\n")) << client.received();
+}
+
+// A reply streamed a piece at a time has an end: taken before the drain, it
+// still counts as in flight and is sent whole, over both protocols.
+TEST_F(HttpDrainTest, Http1StreamedReplyTakenIsSentWhole) {
+  const std::string last = "data: " + std::to_string(CountingEvents::kCount - 1) + "\n\n";
+  RawClient client(server_.port());
+  ASSERT_TRUE(client.send("GET /count HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(client.read_until("data: 0\n\n"));
+  server_.stop_accepting();
+  EXPECT_GT(requests_in_flight(), 0u);  // the exit waits for it
+  ASSERT_TRUE(client.wait_closed());
+  EXPECT_NE(client.received().find(last + "\r\n0\r\n\r\n"), std::string::npos) << client.received();
+  EXPECT_TRUE(none_in_flight());
+}
+
+TEST_F(HttpDrainTest, Http2StreamedReplyTakenIsSentWhole) {
+  const std::string last = "data: " + std::to_string(CountingEvents::kCount - 1) + "\n\n";
+  testing::H2Client client(server_.port());
+  auto count = client.get("/count");
+  ASSERT_TRUE(client.pump_until([&] { return !client.stream(count).body.empty(); }));
+  server_.stop_accepting();
+  EXPECT_GT(requests_in_flight(), 0u);  // the exit waits for it
+  EXPECT_TRUE(client.pump_until([&] { return client.disconnected(); }));
+  EXPECT_EQ(client.goaway_last_stream(), count);
+  EXPECT_TRUE(client.stream(count).ended);
+  EXPECT_TRUE(client.stream(count).body.ends_with(last)) << client.stream(count).body;
+  EXPECT_TRUE(none_in_flight());
 }
 
 TEST_F(HttpDrainTest, Http2AnswersTheStreamsTakenUnderGoawayThenCloses) {

@@ -1,5 +1,6 @@
-// An event source for tests of the HTTP server that never has an event: each
-// step waits for its deadline and asks for a keep-alive comment.
+// An event source for tests of the HTTP server that never has an event and
+// never ends, as a quiet live feed: each step waits for its deadline and asks
+// for a keep-alive comment.
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,7 @@ struct QuietEventSource : http::EventSource {
     co_await timer.async_wait(boost::asio::use_awaitable);
     co_return http::StreamStep{http::StreamStep::Kind::kIdle, ""};
   }
+  bool endless() const override { return true; }
 };
 
 }  // namespace tolvark::proxy::testing

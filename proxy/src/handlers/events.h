@@ -46,6 +46,7 @@ class BroadcastEventSource : public http::EventSource {
   explicit BroadcastEventSource(events::BroadcastReceiver<ToolCallEvent> events);
 
   boost::asio::awaitable<http::StreamStep> next(std::chrono::steady_clock::time_point deadline) override;
+  bool endless() const override { return true; }
 
  private:
   events::BroadcastReceiver<ToolCallEvent> events_;

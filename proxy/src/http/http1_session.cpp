@@ -99,9 +99,10 @@ asio::awaitable<bool> write_whole(beast::tcp_stream& stream, const Response& res
   co_return co_await write_message(stream, out, writes);
 }
 
-// Writes an event stream until its source ends, the client goes or the
-// server drains (the stream then ends after the step in hand). True when the
-// stream ended properly and the connection may serve another request.
+// Writes an event stream until its source ends, the client goes or, for an
+// endless stream, the server drains (the stream then ends after the step in
+// hand). True when the stream ended properly and the connection may serve
+// another request.
 asio::awaitable<bool> write_stream(beast::tcp_stream& stream, const Response& response, unsigned version,
                                    bool keep_alive, const DrainWatch& drain, StalledWriteWatch& writes) {
   bool chunked = version >= 11;
@@ -115,7 +116,8 @@ asio::awaitable<bool> write_stream(beast::tcp_stream& stream, const Response& re
     std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream, serializer, kTuple);
   }
   if (ec) co_return false;
-  while (!drain.draining) {
+  const bool endless = response.events->endless();
+  while (!(endless && drain.draining)) {
     auto deadline = std::chrono::steady_clock::now() + response.keep_alive;
     StreamStep step = co_await response.events->next(deadline);
     if (step.kind == StreamStep::Kind::kEnd) break;
@@ -341,8 +343,8 @@ asio::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_bu
       response = co_await respond_watching(stream, admission, std::move(request), std::move(body));
     }
 
-    // An event stream has no end to wait for: it counts no longer.
-    if (response.events) taken.reset();
+    // An endless event stream has no end to wait for: it counts no longer.
+    if (response.events && response.events->endless()) taken.reset();
     bool reuse = keep_alive && !unread && !admission.last && !drain->draining;
     bool ok = response.events && !admission.head
                   ? co_await write_stream(stream, response, version, reuse, *drain, writes)

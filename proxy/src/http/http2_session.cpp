@@ -541,7 +541,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto deadline = std::chrono::steady_clock::now() + response.keep_alive;
       StreamStep step = co_await response.events->next(deadline);
       if (stopped_ || exchange->closed) break;
-      if (step.kind == StreamStep::Kind::kEnd || last_taken_) {
+      if (step.kind == StreamStep::Kind::kEnd || (last_taken_ && response.events->endless())) {
         exchange->finished = true;
       } else {
         reply_waits(*exchange);
@@ -558,8 +558,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void submit(Exchange& exchange, const Response& response, bool streamed) {
     exchange.responded = true;
-    // An event stream has no end to wait for: it counts no longer.
-    if (streamed) exchange.in_flight.reset();
+    // An endless event stream has no end to wait for: it counts no longer.
+    if (streamed && response.events->endless()) exchange.in_flight.reset();
     if (response.in_flight) exchange.in_flight = response.in_flight;
     std::string status = std::to_string(response.status);
     std::vector<std::pair<std::string, std::string>> fields;

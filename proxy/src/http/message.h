@@ -74,6 +74,12 @@ class EventSource {
   virtual ~EventSource() = default;
   // Waits at most until `deadline` for the next step.
   virtual boost::asio::awaitable<StreamStep> next(std::chrono::steady_clock::time_point deadline) = 0;
+  // True for a stream with no end of its own (a live feed): it does not keep
+  // its request counted as in flight, and a draining server ends it after
+  // the step in hand. A stream with an end (a reply sent a piece at a time)
+  // is a request like any other: it is counted, and sent whole while the
+  // server drains.
+  virtual bool endless() const { return false; }
 };
 
 // Interval of keep-alive comments on a quiet event stream.

@@ -130,7 +130,7 @@ boost::asio::awaitable<Response> run_cancellable_route(const Admission& admissio
   co_await boost::asio::this_coro::throw_if_cancelled(false);
   InFlightMark mark = mark_request_in_flight();
   Response response = co_await run_route(admission, std::move(request), std::move(body));
-  if (!response.events) response.in_flight = std::move(mark);
+  if (!response.events || !response.events->endless()) response.in_flight = std::move(mark);
   co_return response;
 }
 
