@@ -104,8 +104,9 @@ std::vector<std::string> attempts_of_another_user(std::uint16_t http_port, std::
   return seen;
 }
 
-// Runs attempts_of_another_user in a child process that has become `nobody`.
-std::vector<std::string> as_nobody(std::uint16_t http_port, std::uint16_t connect_port) {
+// Runs `attempts` in a child process that has become `nobody` and gives the
+// texts it returned.
+std::vector<std::string> as_nobody(const std::function<std::vector<std::string>()>& attempts) {
   int report[2];
   if (::pipe(report) != 0) return {"[pipe]"};
   pid_t pid = ::fork();
@@ -113,7 +114,7 @@ std::vector<std::string> as_nobody(std::uint16_t http_port, std::uint16_t connec
     ::close(report[0]);
     if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
     std::string text;
-    for (const auto& one : attempts_of_another_user(http_port, connect_port)) text += one + '\0';
+    for (const auto& one : attempts()) text += one + '\0';
     for (std::size_t sent = 0; sent < text.size();) {
       ssize_t n = ::write(report[1], text.data() + sent, text.size() - sent);
       if (n <= 0) ::_exit(3);
@@ -196,7 +197,7 @@ TEST(OtherUsers, AreRefusedOnBothPortsAndTheOwnerIsStillServed) {
                            "--upstream-url", provider.base_url()});
   ASSERT_TRUE(proxy.wait_for_out("CONNECT proxy listening")) << proxy.out() << proxy.err();
 
-  auto seen = as_nobody(port, connect_port);
+  auto seen = as_nobody([&] { return attempts_of_another_user(port, connect_port); });
   ASSERT_EQ(seen.size(), 5u);
   // HTTP/1.1: 403 and the end of the connection, although it asked to be
   // kept open.
@@ -231,6 +232,25 @@ http::Router refusing_router() {
   boost::json::object body;
   body["error"] = "This proxy serves only the user who started it";
   return http::Router::refusing_every_request(http::json_response(403, body));
+}
+
+// Another user's connection that sends nothing gets no idle time: it is
+// closed at the head deadline, not kept for the idle one.
+TEST(Refusal, SilentConnectionOfAnotherUserEndsAtTheHeadDeadline) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  http::ClientDeadlines deadlines;
+  deadlines.head = std::chrono::milliseconds(300);
+  deadlines.idle = std::chrono::seconds(30);
+  RouteServer server(refusing_router(), deadlines);
+  auto seen = as_nobody([port = server.port()] {
+    auto started = std::chrono::steady_clock::now();
+    std::string received = until_closed(port, "");
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    return std::vector<std::string>{received, std::to_string(took.count())};
+  });
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "");  // closed, not "[open]" after 10 s
+  EXPECT_LT(std::stoi(seen[1]), 5000);
 }
 
 TEST(Refusal, Http1ConnectionEndsAtOnceWithoutReadingTheBody) {

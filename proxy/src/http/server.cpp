@@ -49,12 +49,15 @@ std::shared_ptr<const Router> refusing_router() {
 
 // Looks up who the peer is, once for the connection, and serves it: reads
 // until the bytes seen either start with the HTTP/2 preface or cannot. A
-// connection that sends nothing is idle; from its first byte on, its first
-// request head (or the preface) is due within the head deadline. A drain
-// before the protocol is known closes the connection: it has taken nothing.
+// connection of ours that sends nothing is idle; from its first byte on, its
+// first request head (or the preface) is due within the head deadline.
+// Another user's connection gets no idle time: its head is due within the
+// head deadline from the start. A drain before the protocol is known closes
+// the connection: it has taken nothing.
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
                                        ClientDeadlines deadlines, std::shared_ptr<ConnectionDrain> drain) {
-  if (!is_served_peer(socket)) {
+  const bool refused = !is_served_peer(socket);
+  if (refused) {
     log::debug(log_targets::kHttp, "a connection of another user is refused");
     router = refusing_router();
   }
@@ -66,7 +69,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   std::optional<std::chrono::steady_clock::time_point> head_due;
   {
     DrainReaction reaction(*watch, [&stream] { stream.cancel(); });
-    stream.expires_after(deadlines.idle);
+    if (refused) head_due = std::chrono::steady_clock::now() + deadlines.head;
+    if (head_due) {
+      stream.expires_at(*head_due);
+    } else {
+      stream.expires_after(deadlines.idle);
+    }
     while (!watch->draining) {
       std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
       std::size_t n = std::min(seen.size(), kHttp2Preface.size());
