@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -318,6 +319,19 @@ TEST(SignalTargets, OnlySingleProcessesAreAlive) {
   EXPECT_FALSE(send_signal(4294967295ULL, 0));
 }
 
+// The first line written to `fd`, without its newline: what was read before
+// the end of the stream when no newline comes.
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (true) {
+    ssize_t n = read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
 // A child started with /dev/null for its three streams.
 ChildOptions quiet_child(std::string program, std::vector<std::string> args) {
   ChildOptions child;
@@ -360,18 +374,26 @@ TEST(StopChild, AskedThenTerminatedThenKilled) {
   const StopGrace grace{400ms, 400ms};
   const Case cases[] = {
       // Ends on the first signal: nothing harder follows.
-      {"exec sleep 30", SIGINT, std::nullopt, SIGINT, 0ms, 3000ms},
+      {"echo ready; exec sleep 30", SIGINT, std::nullopt, SIGINT, 0ms, 3000ms},
       // Already asked (by the terminal): it cleans up and ends within the grace.
-      {"sleep 0.3; exit 7", 0, 7, std::nullopt, 100ms, 3000ms},
+      {"echo ready; sleep 0.3; exit 7", 0, 7, std::nullopt, 100ms, 3000ms},
       // Deaf to the first signal: SIGTERM after the grace.
-      {"trap '' INT; exec sleep 30", SIGINT, std::nullopt, SIGTERM, 400ms, 3000ms},
+      {"trap '' INT; echo ready; exec sleep 30", SIGINT, std::nullopt, SIGTERM, 400ms, 3000ms},
       // Deaf to both: SIGKILL after both graces.
-      {"trap '' INT TERM; exec sleep 30", SIGINT, std::nullopt, SIGKILL, 800ms, 3000ms},
+      {"trap '' INT TERM; echo ready; exec sleep 30", SIGINT, std::nullopt, SIGKILL, 800ms, 3000ms},
   };
   for (const Case& c : cases) {
-    auto child = spawn_child(quiet_child("/bin/sh", {"-c", c.script}));
+    int ready_pipe[2];
+    ASSERT_EQ(pipe2(ready_pipe, O_CLOEXEC), 0);
+    ChildOptions options = quiet_child("/bin/sh", {"-c", c.script});
+    options.output = ChildStream::from(ready_pipe[1]);
+    auto child = spawn_child(options);
+    close(ready_pipe[1]);
     ASSERT_TRUE(child.ok());
-    std::this_thread::sleep_for(100ms);  // the traps are set
+    // The script says "ready" once its traps are set, however long that takes.
+    std::string said = read_line(ready_pipe[0]);
+    close(ready_pipe[0]);
+    ASSERT_EQ(said, "ready") << c.script;
     auto started = std::chrono::steady_clock::now();
     auto status = stop_child(*child, c.first_signal, grace);
     auto took = std::chrono::steady_clock::now() - started;

@@ -284,11 +284,17 @@ std::optional<std::uint32_t> listener_of_other_user(std::uint16_t port) {
   return static_cast<std::uint32_t>((*found)->uid);
 }
 
-bool listener_is_own_proxy(std::uint16_t port) {
+bool listener_is_own_proxy(std::uint16_t port, const SocketHoldersLookup& holders_of) {
   auto found = system::loopback_listener_owner(port);
   if (!found || !*found || (*found)->uid != ::getuid()) return false;
-  auto holders = system::own_processes_holding_socket((*found)->inode);
-  if (!holders) return true;
+  auto holders = holders_of((*found)->inode);
+  if (!holders) {
+#if defined(__linux__)
+    return false;  // /proc could not be listed: who holds the socket is unknown
+#else
+    return true;
+#endif
+  }
   for (std::uint32_t pid : *holders) {
     if (is_own_proxy(pid)) return true;
   }

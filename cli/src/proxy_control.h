@@ -12,10 +12,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -184,10 +186,16 @@ std::optional<std::uint32_t> probe_health_pid(std::uint16_t port);
 // nullopt when nothing listens, it is ours, or the system cannot tell.
 std::optional<std::uint32_t> listener_of_other_user(std::uint16_t port);
 
+// Finds the processes of this user that hold a socket, by its inode, as
+// system::own_processes_holding_socket does.
+using SocketHoldersLookup = std::function<std::optional<std::vector<std::uint32_t>>(ino_t inode)>;
+
 // True when the listener on 127.0.0.1:port is held by a tolvark-proxy of this
-// user (or, where the system cannot tell who holds a socket, when it is this
-// user's).
-bool listener_is_own_proxy(std::uint16_t port);
+// user (or, on a system without /proc, where nobody can tell who holds a
+// socket, when it is this user's). False on Linux when `holders` cannot tell,
+// as when /proc cannot be listed.
+bool listener_is_own_proxy(std::uint16_t port,
+                           const SocketHoldersLookup& holders = system::own_processes_holding_socket);
 
 // True when `pid` is a running tolvark-proxy of this user.
 bool is_own_proxy(std::uint32_t pid);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -321,6 +322,26 @@ TEST_F(ProxyControlTest, OnlyATolvarkProxyOfThisUserIsOurs) {
   stop_proxy_child(proxy);
   stop_proxy_child(*built_name);
   system::stop_child(*bystander, SIGKILL, {});
+}
+
+TEST_F(ProxyControlTest, ListenerIsOursOnlyWhenItsHolderIsAProxyOfThisUser) {
+  std::uint16_t port = testing::free_port();
+  EXPECT_FALSE(listener_is_own_proxy(port));  // nobody listens
+  system::ChildProcess proxy = start_proxy(port);
+  ASSERT_TRUE(wait_for_proxy_ready(port, 10).ok());
+  EXPECT_TRUE(listener_is_own_proxy(port));
+  // Holders that cannot be read prove nothing: on Linux that is no proxy.
+  auto unreadable = [](ino_t) { return std::optional<std::vector<std::uint32_t>>(); };
+#if defined(__linux__)
+  EXPECT_FALSE(listener_is_own_proxy(port, unreadable));
+#else
+  EXPECT_TRUE(listener_is_own_proxy(port, unreadable));
+#endif
+  auto someone_else = [](ino_t) {
+    return std::optional<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{static_cast<std::uint32_t>(getpid())});
+  };
+  EXPECT_FALSE(listener_is_own_proxy(port, someone_else));
+  stop_proxy_child(proxy);
 }
 
 TEST_F(ProxyControlTest, AdminJsonRefusesABodyThatIsNotJson) {

@@ -514,6 +514,14 @@ TEST(SecretRedactor, EscapedSecretsOutsideOneJsonValue) {
       {"escaped backslash is not an escape's start", R"(path C:\\u0041KIAIOSFODNN7EXAMPLE)",
        R"(path C:\\u0041KIAIOSFODNN7EXAMPLE)"},
       {"nested deeper than the reader takes", deep, deep_out},
+      {"two keys that redact alike, nested deeper than the reader takes",
+       std::string(200, '[') + "{\"AKIA\\u0049OSFODNN7EXAMPLF\": 1, \"" + kKeyId + "\": 2}" + std::string(200, ']'),
+       std::string(200, '[') + R"x({"[REDACTED] (2)": 1, "[REDACTED]": 2})x" + std::string(200, ']')},
+      {"a redacted key meets a key already so named, nested deeper than the reader takes",
+       std::string(200, '[') + "{\"[REDACTED]\":0,\"" + kKeyIdEscaped + "\":{\"" + kKeyId + "\":1,\"[REDACTED]\":2,\"[REDACTED] (2)\":3}}" +
+           std::string(200, ']'),
+       std::string(200, '[') + R"x({"[REDACTED]":0,"[REDACTED] (2)":{"[REDACTED] (3)":1,"[REDACTED]":2,"[REDACTED] (2)":3}})x" +
+           std::string(200, ']')},
       {"a number beyond the double range", "{\"n\": 1e999, \"id\": \"" + kKeyIdEscaped + "\", \"token\": \"t\"}",
        R"({"n": 1e999, "id": "[REDACTED]", "token": "[REDACTED]"})"},
       {"a lone surrogate elsewhere", "{\"s\": \"\\ud800\", \"id\": \"" + kKeyIdEscaped + "\"}",

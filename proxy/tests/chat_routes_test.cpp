@@ -232,7 +232,9 @@ TEST(ChatRoutes, AStreamOfAHostileReplyTakesLittleMemory) {
   EXPECT_EQ(streamed.status, 200);
   const std::string body = unchunk(streamed.body);
   EXPECT_TRUE(body.ends_with("data: [DONE]\n\n"));
-  EXPECT_LE(body.size(), 2 * text.size() + 256 * (body.size() / 16384 + 8));
+  const std::size_t events = data_line_count(body);
+  EXPECT_GT(events, 1u);
+  EXPECT_LE(body.size(), 2 * text.size() + 256 * events) << "reply " << text.size() << " B, " << events << " events";
   EXPECT_LT(peak, idle + 100u * 1024 * 1024) << "idle " << idle << " B, peak " << peak << " B";
 }
 

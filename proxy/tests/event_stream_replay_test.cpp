@@ -7,6 +7,7 @@
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "chat/event_stream_replay.h"
+#include "http_client.h"
 
 namespace tolvark::proxy {
 namespace {
@@ -224,7 +225,7 @@ TEST(OpenAiEventStream, HostileRepliesGiveAtMostTwiceTheirSizePlus256BytesAnEven
     SCOPED_TRACE(hostile.name);
     const std::size_t reply_bytes = json::to_compact(hostile.reply).size();
     std::string stream = openai_event_stream(hostile.reply);
-    const std::size_t events = count_of(stream, "data: ");
+    const std::size_t events = testing::data_line_count(stream);
     EXPECT_LE(stream.size(), 2 * reply_bytes + 256 * events) << "reply " << reply_bytes << " B, " << events << " events";
 
     // Nothing is lost: every tool call and every choice's closing arrives,

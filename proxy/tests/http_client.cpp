@@ -76,6 +76,17 @@ std::string unchunk(std::string_view body) {
   return out;
 }
 
+std::size_t data_line_count(std::string_view stream) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < stream.size();) {
+    if (stream.substr(at).starts_with("data: ")) ++count;
+    std::size_t eol = stream.find('\n', at);
+    if (eol == std::string_view::npos) break;
+    at = eol + 1;
+  }
+  return count;
+}
+
 std::string get_request(std::string_view path, std::string_view method) {
   return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 }

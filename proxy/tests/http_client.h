@@ -2,6 +2,7 @@
 // 127.0.0.1 and reads the raw reply.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -26,6 +27,11 @@ RawReply parse_reply(std::string raw);
 
 // The body of a chunked reply without its framing.
 std::string unchunk(std::string_view body);
+
+// The "data: " lines of an event stream: one an event for JSON data, which
+// never holds a raw newline. Text that merely contains "data: " inside a
+// line does not count.
+std::size_t data_line_count(std::string_view stream);
 
 // "GET {path} HTTP/1.1" with a loopback Host and Connection: close.
 std::string get_request(std::string_view path, std::string_view method = "GET");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include <boost/json/object.hpp>
@@ -61,31 +62,41 @@ void redact_field(std::string_view key, std::string& value, std::vector<Redactio
   value = std::string(kRedacted);
 }
 
-// `object` with the keys in `renames` (old key, new key) changed; a new key
-// that another member already has gets " (n)" appended, the first n from 2
-// that is free.
-void rename_keys(boost::json::object& object, const std::vector<std::pair<std::string, std::string>>& renames) {
-  std::vector<std::string> names;
-  names.reserve(object.size());
-  for (const auto& member : object) names.emplace_back(member.key());
+using KeyRenames = std::vector<std::pair<std::string, std::string>>;
+
+// The names that the keys in `renames` (old key, new key, in the order of
+// their old keys) take in an object whose keys are `names`: each new key, or
+// when another member already has it, that key with " (n)" appended, the
+// first n from 2 that is free. Unchanged keys keep their names.
+std::vector<std::string> chosen_key_names(std::vector<std::string> names, const KeyRenames& renames) {
   auto is_taken = [&](std::string_view name) { return std::find(names.begin(), names.end(), name) != names.end(); };
-  // Unchanged keys keep their names; renamed ones, in walk order, take theirs.
   for (const auto& rename : renames) {
     std::erase(names, rename.first);
   }
-  std::vector<std::pair<std::string, std::string>> chosen;
-  for (const auto& [old_key, new_key] : renames) {
+  std::vector<std::string> chosen;
+  chosen.reserve(renames.size());
+  for (const auto& rename : renames) {
+    const std::string& new_key = rename.second;
     std::string name = new_key;
     for (int n = 2; is_taken(name); ++n) name = new_key + " (" + std::to_string(n) + ")";
     names.push_back(name);
-    chosen.emplace_back(old_key, std::move(name));
+    chosen.push_back(std::move(name));
   }
+  return chosen;
+}
+
+// `object` with the keys in `renames` changed as chosen_key_names says.
+void rename_keys(boost::json::object& object, const KeyRenames& renames) {
+  std::vector<std::string> names;
+  names.reserve(object.size());
+  for (const auto& member : object) names.emplace_back(member.key());
+  const std::vector<std::string> chosen = chosen_key_names(std::move(names), renames);
   boost::json::object renamed(object.storage());
   renamed.reserve(object.size());
   for (auto& member : object) {
     std::string_view key = member.key();
-    for (const auto& [old_key, new_key] : chosen) {
-      if (old_key == key) key = new_key;
+    for (std::size_t i = 0; i < renames.size(); ++i) {
+      if (renames[i].first == key) key = chosen[i];
     }
     renamed.emplace(key, std::move(member.value()));
   }
@@ -114,7 +125,7 @@ void redact_json_value(const SecretPatterns& patterns, std::string_view source, 
   };
   // Renamed keys per object, in the order the objects were reached: an
   // object is reached before the objects inside it.
-  std::vector<std::pair<boost::json::object*, std::vector<std::pair<std::string, std::string>>>> renames;
+  std::vector<std::pair<boost::json::object*, KeyRenames>> renames;
   std::vector<Pending> stack{{&root, {}, false}};
   std::vector<boost::json::key_value_pair*> members;
   std::string redacted;
@@ -179,6 +190,7 @@ class JsonTextRedactor {
                              expect == Expect::ValueOrClose;
       if (may_close && c == (open.back() == '{' ? '}' : ']')) {
         ++pos_;
+        if (open.back() == '{') close_object();
         open.pop_back();
         expect = Expect::CommaOrClose;
         continue;
@@ -202,6 +214,7 @@ class JsonTextRedactor {
           if (c == '{' || c == '[') {
             ++pos_;
             open.push_back(c);
+            if (c == '{') objects_.emplace_back();
             sensitive_key_ = false;
             expect = c == '{' ? Expect::KeyOrClose : Expect::ValueOrClose;
           } else if (!(c == '"' ? string(false) : scalar())) {
@@ -300,7 +313,11 @@ class JsonTextRedactor {
     if (!decode_string()) return false;
     const bool field = !key && sensitive_key_;
     sensitive_key_ = key && is_sensitive_key(decoded_);
-    if (key) key_ = decoded_;
+    if (key) {
+      key_ = decoded_;
+      // Without a possible match no key changes, and none needs a new name.
+      if (may_match_) objects_.back().keys.push_back(decoded_);
+    }
     const bool changed = may_match_ && patterns_.redact_into(decoded_, redacted_, findings_, scratch_);
     if (!changed) {
       if (!field) return true;
@@ -310,8 +327,43 @@ class JsonTextRedactor {
     out_.append(text_.substr(copied_, start - copied_));
     json::write_string(redacted_, out_);
     copied_ = pos_;
+    if (key) objects_.back().renamed.push_back({decoded_, redacted_, out_.size() - 1});
     return true;
   }
+
+  // Gives the keys of the object that ends here the names redact_json_value
+  // gives them: a " (n)" goes in before the closing quote of a changed key
+  // that meets another key of the object. Whatever an object inside wrote
+  // lies after the keys before it, so their places in out_ still hold.
+  void close_object() {
+    OpenObject object = std::move(objects_.back());
+    objects_.pop_back();
+    if (object.renamed.empty()) return;
+    std::stable_sort(object.renamed.begin(), object.renamed.end(),
+                     [](const RenamedKey& a, const RenamedKey& b) { return a.old_key < b.old_key; });
+    KeyRenames renames;
+    renames.reserve(object.renamed.size());
+    for (const RenamedKey& key : object.renamed) renames.emplace_back(key.old_key, key.new_key);
+    const std::vector<std::string> chosen = chosen_key_names(std::move(object.keys), renames);
+    std::vector<std::pair<std::size_t, std::string_view>> suffixes;
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+      const std::string_view suffix = std::string_view(chosen[i]).substr(renames[i].second.size());
+      if (!suffix.empty()) suffixes.emplace_back(object.renamed[i].closing_quote, suffix);
+    }
+    // From the last place back, so that each insert leaves the earlier ones in place.
+    std::sort(suffixes.begin(), suffixes.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [at, suffix] : suffixes) out_.insert(at, suffix);
+  }
+
+  struct RenamedKey {
+    std::string old_key;
+    std::string new_key;
+    std::size_t closing_quote;  // its place in out_
+  };
+  struct OpenObject {
+    std::vector<std::string> keys;  // every key read so far, as decoded
+    std::vector<RenamedKey> renamed;
+  };
 
   const SecretPatterns& patterns_;
   std::string_view text_;
@@ -325,6 +377,7 @@ class JsonTextRedactor {
   std::string key_;             // the last key read
   bool sensitive_key_ = false;  // it is sensitive and its value comes next
   std::vector<RedactionFinding> findings_;
+  std::vector<OpenObject> objects_;  // the objects open at pos_, innermost last
 };
 
 }  // namespace

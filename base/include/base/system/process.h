@@ -159,7 +159,8 @@ bool is_own_program_process(std::uint64_t id, std::string_view program_name);
 std::optional<bool> process_or_child_holds_socket(std::uint64_t id, ino_t inode);
 
 // The processes of this user that hold the socket with inode `inode`.
-// Nullopt when this system cannot tell (no /proc).
+// Nullopt when this system cannot tell (no /proc, or on Linux a /proc that
+// cannot be listed).
 std::optional<std::vector<std::uint32_t>> own_processes_holding_socket(ino_t inode);
 
 // Opens the null device on each of descriptors 0, 1 and 2 that is closed,
