@@ -57,12 +57,14 @@ TEST(ProxyMemory, LargeRequestsLeaveNoMemoryBehind) {
   // Else the check below would show nothing.
   ASSERT_GT(peak, start + 40 * kMiB) << "the load took too little memory to tell";
 
-  // About a second's worth of freed pages is kept for reuse, then returned.
+  // A few seconds' worth of freed pages is kept for reuse, then returned:
+  // all but a little of what the load took (the allocator keeps some caches
+  // and metadata) is gone well within 6 s. Kept pages would leave nearly all.
   std::size_t now = 0;
   EXPECT_TRUE(eventually(
       [&] {
         now = resident_bytes(pid);
-        return now < start + 16 * kMiB;
+        return now < start + (peak - start) / 4;
       },
       std::chrono::seconds(6)))
       << "resident MiB: " << start / kMiB << " at start, " << peak / kMiB << " at the peak, " << now / kMiB
