@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/escapes.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 
@@ -12,6 +13,30 @@ std::string round_trip(std::string_view text) {
   auto value = parse_json(text);
   EXPECT_TRUE(value.ok()) << text << ": " << (value.ok() ? "" : value.error());
   return value.ok() ? to_compact(*value) : "<error>";
+}
+
+// decode_escape reads an escape as the reader reads it inside a string, and
+// refuses what the reader refuses.
+TEST(JsonEscapes, DecodeAsTheReaderDoes) {
+  const char* escapes[] = {"\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t", "\\u0041",
+                           "\\u00e9", "\\u20AC", "\\uD83D\\uDE00", "\\ud83d\\ude00", "\\uD83D", "\\uDE00",
+                           "\\uD83D\\u0041", "\\u12G4", "\\u12", "\\x", "\\"};
+  for (std::string escape : escapes) {
+    std::string decoded = "kept";
+    const std::size_t length = decode_escape("ab" + escape + "zz", 2, decoded);
+    auto read = parse_json("\"" + escape + "\"");
+    if (read.ok()) {
+      EXPECT_EQ(length, escape.size()) << escape;
+      EXPECT_EQ(decoded, "kept" + std::string(read->as_string())) << escape;
+    } else {
+      EXPECT_EQ(length, 0u) << escape;
+      EXPECT_EQ(decoded, "kept") << escape;
+    }
+  }
+  std::string out;
+  EXPECT_EQ(decode_escape("x\\n", 0, out), 0u);  // not at a backslash
+  EXPECT_EQ(decode_escape("\\u00", 0, out), 0u);  // cut short
+  EXPECT_EQ(out, "");
 }
 
 struct NumberCase {

@@ -18,6 +18,7 @@
 
 #include "base/text/utf8.h"
 #include "json/string_scan.h"
+#include "json/unescape.h"
 
 namespace tolvark::json {
 namespace {
@@ -131,35 +132,6 @@ inline const unsigned char* find_special(const unsigned char* p, const unsigned 
 #endif
   while (p < end && !detail::kNeedsAttention[*p]) ++p;
   return p;
-}
-
-// What the byte after a backslash stands for, or 0 (for 'u' and for bytes
-// that may not follow a backslash).
-constexpr std::array<char, 256> kUnescaped = [] {
-  std::array<char, 256> table{};
-  table['"'] = '"';
-  table['\\'] = '\\';
-  table['/'] = '/';
-  table['b'] = '\b';
-  table['f'] = '\f';
-  table['n'] = '\n';
-  table['r'] = '\r';
-  table['t'] = '\t';
-  return table;
-}();
-
-inline int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c |= 0x20;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// Four hex digits at `p` (which has four bytes), or -1.
-inline long hex4(const unsigned char* p) {
-  int a = hex_value(p[0]), b = hex_value(p[1]), c = hex_value(p[2]), d = hex_value(p[3]);
-  if ((a | b | c | d) < 0) return -1;
-  return (a << 12) | (b << 8) | (c << 4) | d;
 }
 
 // Reads the texts that are plainly valid JSON straight into a value_stack
@@ -318,37 +290,6 @@ class SinglePassReader {
     limit = scratch_.data() + scratch_.size();
   }
 
-  // The escape at `q` (a backslash): writes what it stands for at `w` and
-  // returns the number of input bytes it takes, or 0 when it is left to the
-  // other reader. Needs 4 bytes of room at `w`.
-  std::size_t unescape(const unsigned char* q, char*& w) {
-    if (end_ - q >= 2) {
-      if (char c = kUnescaped[q[1]]; c != 0) {
-        *w++ = c;
-        return 2;
-      }
-    }
-    return unescape_unicode(q, w);
-  }
-
-  // A \u escape (one, or a surrogate pair as two).
-  __attribute__((noinline)) std::size_t unescape_unicode(const unsigned char* q, char*& w) {
-    if (end_ - q < 6 || q[1] != 'u') return 0;
-    long unit = hex4(q + 2);
-    if (unit < 0) return 0;
-    if (unit < 0xD800 || unit > 0xDFFF) {
-      w += encode_utf8(static_cast<char32_t>(unit), w);
-      return 6;
-    }
-    // Only a high surrogate followed by an escaped low one.
-    if (unit > 0xDBFF || end_ - q < 12 || q[6] != '\\' || q[7] != 'u') return 0;
-    long low = hex4(q + 8);
-    if (low < 0xDC00 || low > 0xDFFF) return 0;
-    w += encode_utf8(0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00),
-                     w);
-    return 12;
-  }
-
   // A string with escapes: `q` is at the first backslash, the bytes from
   // `start` to it are plain. The text unescaped goes to scratch_.
   bool escaped_string(const unsigned char* start, const unsigned char* q, bool key) {
@@ -392,7 +333,7 @@ class SinglePassReader {
         std::size_t from;  // the first input byte to store again
         if (c == '\\') {
           char* at = o + k;
-          length = unescape(q + k, at);
+          length = detail::unescape(q + k, end_, at);
           if (length == 0) return false;
           o = at - (k + length);
           from = k + length;
@@ -439,7 +380,7 @@ class SinglePassReader {
         return true;
       }
       if (c == '\\') {
-        std::size_t length = unescape(q, w);
+        std::size_t length = detail::unescape(q, end_, w);
         if (length == 0) return false;
         q += length;
       } else if (c >= 0x80) {
@@ -453,29 +394,6 @@ class SinglePassReader {
         return false;  // a control character
       }
     }
-  }
-
-  static std::size_t encode_utf8(char32_t cp, char* w) {
-    if (cp < 0x80) {
-      w[0] = static_cast<char>(cp);
-      return 1;
-    }
-    if (cp < 0x800) {
-      w[0] = static_cast<char>(0xC0 | (cp >> 6));
-      w[1] = static_cast<char>(0x80 | (cp & 0x3F));
-      return 2;
-    }
-    if (cp < 0x10000) {
-      w[0] = static_cast<char>(0xE0 | (cp >> 12));
-      w[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      w[2] = static_cast<char>(0x80 | (cp & 0x3F));
-      return 3;
-    }
-    w[0] = static_cast<char>(0xF0 | (cp >> 18));
-    w[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    w[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    w[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 4;
   }
 
   static bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }

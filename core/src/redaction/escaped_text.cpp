@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "redaction/json_escapes.h"
+#include "base/json/escapes.h"
 
 namespace tolvark::redaction {
 namespace {
@@ -145,7 +145,7 @@ bool redact_escaped_text(const SecretPatterns& patterns, std::string_view text, 
   std::size_t plain_start = 0;  // of the bytes after the last escape
   while (backslash != std::string_view::npos) {
     escape.clear();
-    const std::size_t length = decode_json_escape(text, backslash, escape);
+    const std::size_t length = json::decode_escape(text, backslash, escape);
     if (length == 0) {
       // Not an escape: the backslash is a plain byte.
       backslash = text.find('\\', backslash + 1);

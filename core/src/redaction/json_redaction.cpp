@@ -8,9 +8,9 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/json/escapes.h"
 #include "base/json/writer.h"
 #include "base/text/utf8.h"
-#include "redaction/json_escapes.h"
 
 namespace tolvark::redaction {
 namespace {
@@ -293,7 +293,7 @@ class JsonTextRedactor {
       if (c < 0x20) return false;
       if (c == '\\') {
         decoded_.append(text_.substr(run, pos_ - run));
-        const std::size_t length = decode_json_escape(text_, pos_, decoded_);
+        const std::size_t length = json::decode_escape(text_, pos_, decoded_);
         if (length == 0) return false;
         pos_ += length;
         run = pos_;
