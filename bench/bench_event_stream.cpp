@@ -7,9 +7,10 @@
 // Counters: stream_bytes and events of one stream, bytes_per_reply_byte,
 // and peak_rss_mb, the rise of the process's peak resident memory while one
 // stream is made (the reply itself is held before and after).
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
-#include <fstream>
 #include <string>
 
 #include <boost/json/array.hpp>
@@ -18,6 +19,7 @@
 
 #include "base/json/writer.h"
 #include "chat/event_stream_replay.h"
+#include "process_memory.h"
 
 namespace {
 
@@ -56,15 +58,6 @@ bj::value many_choices(std::size_t count) {
   return reply;
 }
 
-// A figure of /proc/self/status in bytes.
-std::size_t status_bytes(const std::string& name) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(name + ":", 0) == 0) return std::stoull(line.substr(name.size() + 1)) * 1024;
-  }
-  return 0;
-}
-
 void report(benchmark::State& state, const bj::value& reply) {
   const double reply_bytes = static_cast<double>(tolvark::json::to_compact(reply).size());
   std::size_t stream_bytes = 0;
@@ -73,8 +66,8 @@ void report(benchmark::State& state, const bj::value& reply) {
   for (auto _ : state) {
     state.PauseTiming();
     bj::value copy = reply;
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const std::size_t before = status_bytes("VmRSS");
+    tolvark::testing::restart_peak_resident(::getpid());
+    const std::size_t before = tolvark::testing::resident_bytes(::getpid());
     state.ResumeTiming();
     auto stream = tolvark::proxy::openai_replay(std::move(copy));
     stream_bytes = 0;
@@ -85,7 +78,7 @@ void report(benchmark::State& state, const bj::value& reply) {
       benchmark::DoNotOptimize(step->data());
     }
     state.PauseTiming();
-    peak_rise = static_cast<double>(status_bytes("VmHWM") - before) / (1024.0 * 1024.0);
+    peak_rise = static_cast<double>(tolvark::testing::peak_resident_bytes(::getpid()) - before) / (1024.0 * 1024.0);
     state.ResumeTiming();
   }
   state.counters["reply_bytes"] = reply_bytes;

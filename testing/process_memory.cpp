@@ -27,4 +27,6 @@ std::size_t resident_bytes(pid_t pid) { return status_bytes(pid, "VmRSS:"); }
 
 std::size_t peak_resident_bytes(pid_t pid) { return status_bytes(pid, "VmHWM:"); }
 
+void restart_peak_resident(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
 }  // namespace tolvark::testing

@@ -14,4 +14,8 @@ std::size_t resident_bytes(pid_t pid);
 // cannot be read.
 std::size_t peak_resident_bytes(pid_t pid);
 
+// Starts the peak figure of process `pid` again from its resident size now,
+// so that peak_resident_bytes tells the peak of what follows.
+void restart_peak_resident(pid_t pid);
+
 }  // namespace tolvark::testing

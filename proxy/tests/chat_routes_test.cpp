@@ -1,6 +1,5 @@
 // The chat routes and the model list of the real program, against a mock
 // provider on the loopback interface.
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "mock_provider.h"
+#include "process_memory.h"
 #include "running_proxy.h"
 #include "tolvark/pipeline.h"
 
@@ -192,15 +192,6 @@ TEST(ChatRoutes, AStreamingMessagesRequestGetsTheMessagesEventStream) {
   EXPECT_EQ(provider.last().body, R"({"messages":[],"model":"claude","stream":false})");
 }
 
-// A figure of /proc/<pid>/status, in bytes; 0 when it cannot be read.
-std::size_t status_bytes(pid_t pid, const std::string& name) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(name + ":", 0) == 0) return std::stoull(line.substr(name.size() + 1)) * 1024;
-  }
-  return 0;
-}
-
 TEST(ChatRoutes, AStreamOfAHostileReplyTakesLittleMemory) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's own allocator stands in for the C library's";
@@ -224,10 +215,10 @@ TEST(ChatRoutes, AStreamOfAHostileReplyTakesLittleMemory) {
   ASSERT_EQ(proxy.post(kChat, R"({"model":"gpt","messages":[]})").status, 200);  // the idle figure after one reply
 
   const pid_t pid = proxy.process().pid();
-  std::ofstream(("/proc/" + std::to_string(pid) + "/clear_refs").c_str()) << "5";  // peak starts again from now
-  const std::size_t idle = status_bytes(pid, "VmRSS");
+  restart_peak_resident(pid);
+  const std::size_t idle = resident_bytes(pid);
   auto streamed = proxy.post(kChat, request);
-  const std::size_t peak = status_bytes(pid, "VmHWM");
+  const std::size_t peak = peak_resident_bytes(pid);
   ASSERT_GT(idle, 0u);
   EXPECT_EQ(streamed.status, 200);
   const std::string body = unchunk(streamed.body);
