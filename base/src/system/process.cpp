@@ -344,15 +344,32 @@ std::string_view program_file_name(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+#if !defined(__APPLE__)
+// The target of the symbolic link at `path`, however long.
+Result<std::string, SystemError> read_link(const std::string& path) {
+  std::vector<char> buffer(256);
+  while (true) {
+    ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return SystemError{errno};
+    if (static_cast<std::size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<std::size_t>(n));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+#endif
+
 #if defined(__linux__)
 std::string proc_path(std::uint64_t id, std::string_view rest) { return "/proc/" + std::to_string(id) + std::string(rest); }
 
 // The target of the symbolic link at `path`; empty when it cannot be read.
 std::string link_target(const std::string& path) {
-  std::vector<char> buffer(PATH_MAX);
-  ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return {};
-  return std::string(buffer.data(), static_cast<std::size_t>(n));
+  auto target = read_link(path);
+  return target ? std::move(target).value() : std::string();
+}
+
+// True when /proc/<id> belongs to this process's real user.
+bool owned_by_us(std::uint64_t id) {
+  struct stat info {};
+  return ::stat(proc_path(id, "").c_str(), &info) == 0 && info.st_uid == ::getuid();
 }
 
 // True when one of process `id`'s descriptors is the socket `inode`.
@@ -409,8 +426,7 @@ bool for_each_process(Visit visit) {
 bool is_own_program_process(std::uint64_t id, std::string_view program_name) {
   if (!single_process_id(id)) return false;
 #if defined(__linux__)
-  struct stat info {};
-  if (::stat(proc_path(id, "").c_str(), &info) != 0 || info.st_uid != ::getuid()) return false;
+  if (!owned_by_us(id)) return false;
   std::string exe = link_target(proc_path(id, "/exe"));
   return !exe.empty() && program_file_name(exe) == program_name;
 #elif defined(__APPLE__)
@@ -449,8 +465,7 @@ std::optional<std::vector<std::uint32_t>> own_processes_holding_socket(ino_t ino
 #if defined(__linux__)
   std::vector<std::uint32_t> holders;
   bool listed = for_each_process([&](std::uint64_t pid) {
-    struct stat info {};
-    if (::stat(proc_path(pid, "").c_str(), &info) == 0 && info.st_uid == ::getuid() && holds_socket(pid, inode)) {
+    if (owned_by_us(pid) && holds_socket(pid, inode)) {
       holders.push_back(static_cast<std::uint32_t>(pid));
     }
     return true;
@@ -483,13 +498,7 @@ Result<std::string, SystemError> current_executable_path() {
   if (::realpath(path.c_str(), resolved) == nullptr) return SystemError{errno};
   return std::string(resolved);
 #else
-  std::vector<char> buffer(4096);
-  while (true) {
-    ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n < 0) return SystemError{errno};
-    if (static_cast<std::size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<std::size_t>(n));
-    buffer.resize(buffer.size() * 2);
-  }
+  return read_link("/proc/self/exe");
 #endif
 }
 
