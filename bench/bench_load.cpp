@@ -7,9 +7,14 @@
 // allocator that serialises the proxy's threads; 64 connections can.
 //
 // Usage: bench_load [--baseline <tolvark-proxy>] [--seconds <n>] [--rounds <n>]
-//                   [--body <name>] [--connections <n>]
+//                   [--warm-up <n>] [--body <name>] [--connections <n>]
 // (the baseline also from TOLVARK_BENCH_BASELINE; --body and --connections
-// keep only the cells of that body or that number of connections). With a baseline, both
+// keep only the cells of that body or that number of connections). Each
+// measured run follows --warm-up seconds (1 by default) of the same load on
+// the same program, unmeasured, so that the figures are those of a steady
+// load: the proxy hands its freed memory back after a second without
+// requests, and a program loaded after a pause first faults it in again
+// (--warm-up 0 measures that too). With a baseline, both
 // programs run side by side and are loaded in turn, cell by cell, the order
 // swapped every round, so that a busy machine weighs on both alike; the
 // table then gives this build's figures as a ratio of the baseline's
@@ -40,6 +45,7 @@ struct Options {
   std::string baseline;
   int seconds = 3;
   int rounds = 0;  // 0: 2 with a baseline, else 1
+  int warm_up_seconds = 1;
   std::string only_body;  // empty: all
   int only_connections = 0;  // 0: all
 };
@@ -55,6 +61,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.seconds = std::atoi(argv[i + 1]);
     } else if (flag == "--rounds") {
       options.rounds = std::atoi(argv[i + 1]);
+    } else if (flag == "--warm-up") {
+      options.warm_up_seconds = std::atoi(argv[i + 1]);
     } else if (flag == "--body") {
       options.only_body = argv[i + 1];
     } else if (flag == "--connections") {
@@ -63,7 +71,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
       return std::nullopt;
     }
   }
-  if (argc % 2 == 0 || options.seconds < 1 || options.rounds < 0) return std::nullopt;
+  if (argc % 2 == 0 || options.seconds < 1 || options.rounds < 0 || options.warm_up_seconds < 0) return std::nullopt;
   if (options.rounds == 0) options.rounds = options.baseline.empty() ? 1 : 2;
   return options;
 }
@@ -108,8 +116,8 @@ void print_row(const std::string& body, int connections, const std::string& buil
 int main(int argc, char** argv) {
   auto options = parse_options(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "usage: bench_load [--baseline <tolvark-proxy>] [--seconds <n>] [--rounds <n>] [--body <name>] "
-                 "[--connections <n>]\n");
+    std::fprintf(stderr, "usage: bench_load [--baseline <tolvark-proxy>] [--seconds <n>] [--rounds <n>] "
+                 "[--warm-up <n>] [--body <name>] [--connections <n>]\n");
     return 2;
   }
   tolvark::bench::StaticUpstream upstream;
@@ -144,7 +152,8 @@ int main(int argc, char** argv) {
     tolvark::bench::run_wrk(subject.port, kChatPath, dir / bodies.back().file, script, 8, 1);
   }
 
-  std::printf("bench_load: %d s per run, %d round(s)%s\n", options->seconds, options->rounds,
+  std::printf("bench_load: %d s per run after %d s unmeasured, %d round(s)%s\n", options->seconds,
+              options->warm_up_seconds, options->rounds,
               options->baseline.empty() ? "" : (", baseline " + options->baseline).c_str());
   std::printf("%-9s %5s  %-9s %10s %9s %9s %7s\n", "body", "conns", "build", "req/s", "p50 ms", "p99 ms", "errors");
   int failures = 0;
@@ -156,6 +165,10 @@ int main(int argc, char** argv) {
       for (int round = 0; round < options->rounds; ++round) {
         for (std::size_t i = 0; i < subjects.size(); ++i) {
           const Subject& subject = subjects[round % 2 == 0 ? i : subjects.size() - 1 - i];
+          if (options->warm_up_seconds > 0) {
+            tolvark::bench::run_wrk(subject.port, kChatPath, dir / body.file, script, connections,
+                                    options->warm_up_seconds);
+          }
           LoadFigures figures =
               tolvark::bench::run_wrk(subject.port, kChatPath, dir / body.file, script, connections, options->seconds);
           if (!figures.ok) {

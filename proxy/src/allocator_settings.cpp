@@ -3,16 +3,16 @@
 // allocation, before main(); MALLOC_CONF in the environment may still add to
 // it.
 //
-// - background_thread: a thread of jemalloc's own gives freed pages back to
-//   the system, so a burst of large requests leaves nothing behind even when
-//   no further request comes to trigger a purge.
+// - background_thread: a thread of jemalloc's own does the purging below,
+//   so no request waits on it and no request is needed to set it off.
 // - dirty_decay_ms: freed pages are kept for the next requests to reuse and
-//   handed back gradually over 3 s. jemalloc purges on a curve even under
-//   steady load, so at one second many concurrent large requests fault
-//   their buffers back in from the kernel (three to four times the page
-//   faults at 64 connections of 1.2 MB bodies, and a third fewer requests
-//   per second); three seconds keeps that working set while idle memory
-//   still goes back within the 5 s the memory bounds allow.
+//   handed back gradually over 30 s. jemalloc purges on a curve over that
+//   time even under steady load; at 1 to 10 s, 64 concurrent requests of
+//   1.2 MB faulted their buffers back in from the kernel so often (three to
+//   four times the page faults) that the proxy served 10 to 40% fewer of
+//   them per second. Memory is not kept that long once the load ends: the
+//   proxy purges as soon as a second has passed without a new request
+//   (quiet_release.h).
 // - muzzy_decay_ms: 0, pages handed back leave the process's resident size
 //   at once instead of lingering as lazily freed ones.
 // - abort_conf: a setting jemalloc does not know stops the program at once
@@ -21,5 +21,5 @@
 // In builds without jemalloc (sanitizer builds) the text is never read.
 extern "C" {
 extern const char* malloc_conf;
-const char* malloc_conf = "background_thread:true,dirty_decay_ms:3000,muzzy_decay_ms:0,abort_conf:true";
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:30000,muzzy_decay_ms:0,abort_conf:true";
 }

@@ -35,6 +35,7 @@
 #include "http/in_flight.h"
 #include "http/server.h"
 #include "log_targets.h"
+#include "quiet_release.h"
 #include "peer_owner.h"
 #include "routes.h"
 #include "tolvark/args_hash.h"
@@ -232,6 +233,7 @@ asio::awaitable<Result<bool>> run_proxy(ProxyOptions options, std::shared_ptr<vo
                  console::run_console_banner(state->event_broadcast.subscribe(), std::move(counters),
                                              console::ConsoleWriter(STDOUT_FILENO), console::call_view),
                  asio::detached);
+  asio::co_spawn(executor, release_when_quiet(release_freed_pages, kQuietTick), asio::detached);
 
   auto http_listener = bind_loopback(executor, options.http_port);
   if (!http_listener.ok()) co_return Error{http_listener.error()};

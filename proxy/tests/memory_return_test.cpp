@@ -57,9 +57,10 @@ TEST(ProxyMemory, LargeRequestsLeaveNoMemoryBehind) {
   // Else the check below would show nothing.
   ASSERT_GT(peak, start + 40 * kMiB) << "the load took too little memory to tell";
 
-  // A few seconds' worth of freed pages is kept for reuse, then returned:
-  // all but a little of what the load took (the allocator keeps some caches
-  // and metadata) is gone well within 6 s. Kept pages would leave nearly all.
+  // Freed pages are kept while requests keep coming, and handed back once
+  // none has come for a second: all but a little of what the load took (the
+  // allocator keeps some caches and metadata) is gone well within 6 s. Kept
+  // pages would leave nearly all.
   std::size_t now = 0;
   EXPECT_TRUE(eventually(
       [&] {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace tolvark::proxy::http {
@@ -19,5 +20,9 @@ InFlightMark mark_request_in_flight();
 
 // The number of requests counted now.
 std::size_t requests_in_flight();
+
+// The number of requests counted since the process started, finished or
+// not.
+std::uint64_t requests_begun();
 
 }  // namespace tolvark::proxy::http
