@@ -210,12 +210,14 @@ void load_of_large_bodies(const Proxy& proxy) {
   auto figures = tolvark::bench::run_wrk(proxy.port, "/v1/chat/completions", proxy.dir / "500_calls.json",
                                          proxy.dir / "post.lua", 64, 5);
   const double peak = proxy.peak_mb();
-  sleep_ms(5000);
+  sleep_ms(3000);
+  const double after_3s = proxy.resident_mb();
+  sleep_ms(2000);
   const double after = proxy.resident_mb();
   report("64 connections of 500-call bodies: within 60 MB of start 5 s after", after - start <= 60,
          (figures.ok ? std::to_string(static_cast<int>(figures.requests_per_second)) + " req/s, "
                      : "wrk failed, ") +
-             mb(start) + " -> peak " + mb(peak) + " -> " + mb(after));
+             mb(start) + " -> peak " + mb(peak) + " -> " + mb(after_3s) + " at 3 s -> " + mb(after));
   if (!figures.ok) ++failures;
 }
 
