@@ -46,7 +46,7 @@ struct Options {
   int seconds = 3;
   int rounds = 0;  // 0: 2 with a baseline, else 1
   int warm_up_seconds = 1;
-  std::string only_body;  // empty: all
+  std::string only_body;     // empty: all
   int only_connections = 0;  // 0: all
 };
 
@@ -116,7 +116,8 @@ void print_row(const std::string& body, int connections, const std::string& buil
 int main(int argc, char** argv) {
   auto options = parse_options(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "usage: bench_load [--baseline <tolvark-proxy>] [--seconds <n>] [--rounds <n>] "
+    std::fprintf(stderr,
+                 "usage: bench_load [--baseline <tolvark-proxy>] [--seconds <n>] [--rounds <n>] "
                  "[--warm-up <n>] [--body <name>] [--connections <n>]\n");
     return 2;
   }

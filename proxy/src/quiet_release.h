@@ -22,8 +22,8 @@ inline constexpr std::chrono::seconds kQuietTick{1};
 class QuietWatch {
  public:
   // `begun` is the number of requests begun so far. True when none has begun
-  // since the previous tick and none had begun either when this last
-  // answered true: once per quiet spell, never on the first tick.
+  // since the previous tick, once per quiet spell: not again until a request
+  // has begun and a later tick is quiet once more. Never on the first tick.
   bool tick(std::uint64_t begun);
 
  private:

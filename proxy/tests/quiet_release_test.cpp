@@ -19,8 +19,8 @@ namespace {
 
 struct QuietCase {
   const char* name;
-  std::vector<std::uint64_t> begun;   // the count at each tick
-  std::vector<bool> released;         // what the watch answers at each tick
+  std::vector<std::uint64_t> begun;  // the count at each tick
+  std::vector<bool> released;        // what the watch answers at each tick
 };
 
 TEST(QuietWatch, ReleasesOnceAtTheFirstTickOfEachQuietSpell) {
@@ -28,9 +28,7 @@ TEST(QuietWatch, ReleasesOnceAtTheFirstTickOfEachQuietSpell) {
       {"the first tick has nothing to compare with", {7}, {false}},
       {"quiet from the start", {0, 0, 0, 0}, {false, true, false, false}},
       {"a request every tick", {1, 2, 3, 4, 5}, {false, false, false, false, false}},
-      {"bursts with quiet between",
-       {5, 5, 9, 9, 9, 12, 12},
-       {false, true, false, true, false, false, true}},
+      {"bursts with quiet between", {5, 5, 9, 9, 9, 12, 12}, {false, true, false, true, false, false, true}},
       {"one request after a long quiet", {3, 3, 3, 4, 4, 4}, {false, true, false, false, true, false}},
   };
   for (const QuietCase& c : cases) {
