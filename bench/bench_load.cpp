@@ -148,11 +148,6 @@ int main(int argc, char** argv) {
   }
   const std::string script = dir / "post.lua";
 
-  // A first second of load on each, so that neither is measured cold.
-  for (const Subject& subject : subjects) {
-    tolvark::bench::run_wrk(subject.port, kChatPath, dir / bodies.back().file, script, 8, 1);
-  }
-
   std::printf("bench_load: %d s per run after %d s unmeasured, %d round(s)%s\n", options->seconds,
               options->warm_up_seconds, options->rounds,
               options->baseline.empty() ? "" : (", baseline " + options->baseline).c_str());

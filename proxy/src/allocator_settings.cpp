@@ -11,8 +11,8 @@
 //   1.2 MB faulted their buffers back in from the kernel so often (three to
 //   four times the page faults) that the proxy served 10 to 40% fewer of
 //   them per second. Memory is not kept that long once the load ends: the
-//   proxy purges as soon as a second has passed without a new request
-//   (quiet_release.h).
+//   proxy purges as soon as a second has passed in which no request began
+//   or ended (quiet_release.h).
 // - muzzy_decay_ms: 0, pages handed back leave the process's resident size
 //   at once instead of lingering as lazily freed ones.
 // - abort_conf: a setting jemalloc does not know stops the program at once

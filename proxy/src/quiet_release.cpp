@@ -16,9 +16,9 @@ extern "C" int mallctl(const char* name, void* old_value, std::size_t* old_lengt
 
 namespace tolvark::proxy {
 
-bool QuietWatch::tick(std::uint64_t begun) {
-  const bool quiet = seen_ == begun;
-  seen_ = begun;
+bool QuietWatch::tick(std::uint64_t comings_and_goings) {
+  const bool quiet = seen_ == comings_and_goings;
+  seen_ = comings_and_goings;
   if (!quiet) {
     released_ = false;
     return false;
@@ -40,7 +40,7 @@ boost::asio::awaitable<void> release_when_quiet(void (*release)(), std::chrono::
     timer.expires_after(tick);
     auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return;
-    if (watch.tick(http::requests_begun())) release();
+    if (watch.tick(http::requests_begun_or_ended())) release();
   }
 }
 

@@ -19,8 +19,8 @@ namespace {
 
 struct QuietCase {
   const char* name;
-  std::vector<std::uint64_t> begun;  // the count at each tick
-  std::vector<bool> released;        // what the watch answers at each tick
+  std::vector<std::uint64_t> counts;  // requests begun or ended, at each tick
+  std::vector<bool> released;         // what the watch answers at each tick
 };
 
 TEST(QuietWatch, ReleasesOnceAtTheFirstTickOfEachQuietSpell) {
@@ -34,7 +34,7 @@ TEST(QuietWatch, ReleasesOnceAtTheFirstTickOfEachQuietSpell) {
   for (const QuietCase& c : cases) {
     QuietWatch watch;
     std::vector<bool> answers;
-    for (std::uint64_t begun : c.begun) answers.push_back(watch.tick(begun));
+    for (std::uint64_t count : c.counts) answers.push_back(watch.tick(count));
     EXPECT_EQ(answers, c.released) << c.name;
   }
 }
@@ -42,16 +42,19 @@ TEST(QuietWatch, ReleasesOnceAtTheFirstTickOfEachQuietSpell) {
 std::atomic<int> releases{0};
 void count_release() { releases.fetch_add(1); }
 
-TEST(QuietWatch, TheProxyReleasesAgainAfterEachRequestThatEndsAQuietSpell) {
+TEST(QuietWatch, TheProxyReleasesAgainWhenARequestBeginsOrEndsAfterAQuietSpell) {
   releases = 0;
   boost::asio::io_context io;
   boost::asio::co_spawn(io, release_when_quiet(count_release, std::chrono::milliseconds(20)), boost::asio::detached);
   std::thread loop([&] { io.run(); });
 
   EXPECT_TRUE(tolvark::testing::eventually([] { return releases.load() == 1; }, std::chrono::seconds(5)));
-  // A request that comes and goes counts as begun once it has come.
-  http::mark_request_in_flight();
+  // A request begins, then waits (on its provider) for longer than a tick.
+  http::InFlightMark request = http::mark_request_in_flight();
   EXPECT_TRUE(tolvark::testing::eventually([] { return releases.load() == 2; }, std::chrono::seconds(5)));
+  // It ends, freeing what it held: that is handed back too.
+  request.reset();
+  EXPECT_TRUE(tolvark::testing::eventually([] { return releases.load() == 3; }, std::chrono::seconds(5)));
 
   io.stop();
   loop.join();

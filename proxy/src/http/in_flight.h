@@ -21,8 +21,8 @@ InFlightMark mark_request_in_flight();
 // The number of requests counted now.
 std::size_t requests_in_flight();
 
-// The number of requests counted since the process started, finished or
-// not.
-std::uint64_t requests_begun();
+// How many times a request has begun or ended since the process started:
+// unchanged over a span of time when no request came or went in it.
+std::uint64_t requests_begun_or_ended();
 
 }  // namespace tolvark::proxy::http
