@@ -288,13 +288,7 @@ bool listener_is_own_proxy(std::uint16_t port, const SocketHoldersLookup& holder
   auto found = system::loopback_listener_owner(port);
   if (!found || !*found || (*found)->uid != ::getuid()) return false;
   auto holders = holders_of((*found)->inode);
-  if (!holders) {
-#if defined(__linux__)
-    return false;  // /proc could not be listed: who holds the socket is unknown
-#else
-    return true;
-#endif
-  }
+  if (!holders) return false;  // who holds the socket is unknown
   for (std::uint32_t pid : *holders) {
     if (is_own_proxy(pid)) return true;
   }
@@ -302,6 +296,10 @@ bool listener_is_own_proxy(std::uint16_t port, const SocketHoldersLookup& holder
 }
 
 bool is_own_proxy(std::uint32_t pid) { return system::is_own_program_process(pid, kProxyProgramName); }
+
+bool is_own_proxy_on_port(std::uint32_t pid, std::uint16_t port) {
+  return is_own_proxy(pid) && check_listener(port, pid).kind == ListenerCheck::Kind::kOurs;
+}
 
 namespace {
 

@@ -191,14 +191,19 @@ std::optional<std::uint32_t> listener_of_other_user(std::uint16_t port);
 using SocketHoldersLookup = std::function<std::optional<std::vector<std::uint32_t>>(ino_t inode)>;
 
 // True when the listener on 127.0.0.1:port is held by a tolvark-proxy of this
-// user (or, on a system without /proc, where nobody can tell who holds a
-// socket, when it is this user's). False on Linux when `holders` cannot tell,
-// as when /proc cannot be listed.
+// user. False when nobody can tell who holds it (no socket lookup on this
+// system, or `holders` cannot tell, as when /proc cannot be listed).
 bool listener_is_own_proxy(std::uint16_t port,
                            const SocketHoldersLookup& holders = system::own_processes_holding_socket);
 
 // True when `pid` is a running tolvark-proxy of this user.
 bool is_own_proxy(std::uint32_t pid);
+
+// True when `pid` is a running tolvark-proxy of this user that holds the
+// listener on 127.0.0.1:port itself (check_listener says kOurs): what a
+// /health reply on that port names may be acted on only then, not when it
+// names a proxy of ours on another port.
+bool is_own_proxy_on_port(std::uint32_t pid, std::uint16_t port);
 
 // The supervisor named by the port's lock file, when it is alive. For
 // display only: act on it after own_proxy_pid says it is a proxy of ours.

@@ -395,13 +395,18 @@ TEST_F(InitStopTest, StopLeavesAForegroundProxyWithoutIdentifierAlone) {
   EXPECT_TRUE(health_answers());
 }
 
-TEST_F(InitStopTest, StopUsesTheIdentifierOfAHealthReplyOnlyForAProxyOfOurs) {
-  std::uint32_t sleeper = start_sleeper();
-  start_foreground_fake(("{\"config\":{\"pid\":" + std::to_string(sleeper) + "}}").c_str());
-  auto refused = tolvark({"stop", "--port", port_text()});
-  ASSERT_EQ(refused.exit_code, 0);
-  EXPECT_EQ(refused.err, "  No running proxy daemon found on port " + port_text() + ".\n\n" + kUnsetHints);
-  EXPECT_FALSE(testing::wait_child(static_cast<pid_t>(sleeper), 0));  // still running
+TEST_F(InitStopTest, StopUsesTheIdentifierOfAHealthReplyOnlyForTheProxyOfOursOnThePort) {
+  const std::uint32_t proxy_elsewhere = start_fake_elsewhere();
+  for (std::uint32_t named : {start_sleeper(), proxy_elsewhere}) {
+    const std::uint32_t listener =
+        start_foreground_fake(("{\"config\":{\"pid\":" + std::to_string(named) + "}}").c_str());
+    auto refused = tolvark({"stop", "--port", port_text()});
+    ASSERT_EQ(refused.exit_code, 0);
+    EXPECT_EQ(refused.err, "  No running proxy daemon found on port " + port_text() + ".\n\n" + kUnsetHints);
+    EXPECT_FALSE(testing::wait_child(static_cast<pid_t>(named), 0));  // still running
+    ASSERT_EQ(kill(static_cast<pid_t>(listener), SIGKILL), 0);
+    ASSERT_TRUE(testing::wait_child(static_cast<pid_t>(listener)));
+  }
 
   port_ = testing::free_port();
   std::uint32_t proxy = start_foreground_fake("{\"config\":{\"pid\":{pid}}}");

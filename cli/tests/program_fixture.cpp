@@ -62,6 +62,14 @@ std::uint32_t ProgramTest::start_fake(const std::map<std::string, std::string>& 
   return child->id();
 }
 
+std::uint32_t ProgramTest::start_fake_elsewhere() {
+  const std::uint16_t port = port_;
+  port_ = free_port();
+  const std::uint32_t elsewhere = start_fake();
+  port_ = port;
+  return elsewhere;
+}
+
 std::uint32_t ProgramTest::start_sleeper() {
   system::ChildOptions child_options;
   child_options.program = "/bin/sleep";

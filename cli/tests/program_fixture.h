@@ -34,6 +34,10 @@ class ProgramTest : public ::testing::Test {
   // With `wait_ready`, returns once it answers /health.
   std::uint32_t start_fake(const std::map<std::string, std::string>& env = {}, bool wait_ready = true);
 
+  // start_fake() on another free port: a proxy of this user that does not
+  // hold port_.
+  std::uint32_t start_fake_elsewhere();
+
   // A process of the test's own that sleeps for a minute unless signalled.
   std::uint32_t start_sleeper();
 

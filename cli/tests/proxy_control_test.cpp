@@ -330,13 +330,9 @@ TEST_F(ProxyControlTest, ListenerIsOursOnlyWhenItsHolderIsAProxyOfThisUser) {
   system::ChildProcess proxy = start_proxy(port);
   ASSERT_TRUE(wait_for_proxy_ready(port, 10).ok());
   EXPECT_TRUE(listener_is_own_proxy(port));
-  // Holders that cannot be read prove nothing: on Linux that is no proxy.
+  // Holders that cannot be read prove nothing: that is no proxy.
   auto unreadable = [](ino_t) { return std::optional<std::vector<std::uint32_t>>(); };
-#if defined(__linux__)
   EXPECT_FALSE(listener_is_own_proxy(port, unreadable));
-#else
-  EXPECT_TRUE(listener_is_own_proxy(port, unreadable));
-#endif
   auto someone_else = [](ino_t) {
     return std::optional<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{static_cast<std::uint32_t>(getpid())});
   };

@@ -524,20 +524,27 @@ TEST_F(UnwrapTest, ListenerThatNamesItselfIsStopped) {
   EXPECT_EQ(read_record(record_).back().at("event"), "interrupted");
 }
 
-// A /health reply names a process that is not a tolvark-proxy of this user
-// (a stranger answering on the port, or a reused PID): nothing is signalled.
+// A /health reply names a process other than the tolvark-proxy of this user
+// that holds the port (a stranger answering on the port, or a reused PID,
+// or a proxy of ours on another port): nothing is signalled.
 TEST_F(UnwrapTest, ListenerNamingAnotherProcessIsLeftAlone) {
-  std::uint32_t sleeper = start_sleeper();
-  ASSERT_NE(sleeper, 0u);
-  start_fake({{"FAKE_PROXY_HEALTH", "{\"config\":{\"pid\":" + std::to_string(sleeper) + "}}"}});
-  RunResult run = unwrap("claude");
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_TRUE(run.err.ends_with("\n  [WARN] Warning: port " + port_text() + " names PID " + std::to_string(sleeper) +
-                                ", which is not a tolvark-proxy of this user; left it running.\n\n[OK] Claude is no "
-                                "longer durably wrapped by Tolvark.\n\n"))
-      << run.err;
-  EXPECT_FALSE(testing::wait_child(static_cast<pid_t>(sleeper), 0));  // still running
-  EXPECT_TRUE(health_answers());
+  const std::uint32_t proxy_elsewhere = start_fake_elsewhere();
+  for (std::uint32_t named : {start_sleeper(), proxy_elsewhere}) {
+    ASSERT_NE(named, 0u);
+    const std::uint32_t listener =
+        start_fake({{"FAKE_PROXY_HEALTH", "{\"config\":{\"pid\":" + std::to_string(named) + "}}"}});
+    RunResult run = unwrap("claude");
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_TRUE(run.err.ends_with("\n  [WARN] Warning: port " + port_text() + " names PID " + std::to_string(named) +
+                                  ", which is not a tolvark-proxy of this user listening there; left it running.\n\n"
+                                  "[OK] Claude is no longer durably wrapped by Tolvark.\n\n"))
+        << run.err;
+    EXPECT_FALSE(testing::wait_child(static_cast<pid_t>(named), 0));  // still running
+    EXPECT_TRUE(health_answers());
+    ASSERT_EQ(kill(static_cast<pid_t>(listener), SIGKILL), 0);
+    ASSERT_TRUE(testing::wait_child(static_cast<pid_t>(listener)));
+  }
+  for (const auto& line : read_record(record_)) EXPECT_NE(line.at("event"), "interrupted");
 }
 
 }  // namespace

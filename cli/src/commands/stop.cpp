@@ -34,7 +34,7 @@ std::string stop_daemon(std::uint16_t port) {
     return "  Proxy daemon stopped.\n";
   }
   if (probe_port(port)) {
-    if (auto pid = probe_health_pid(port); pid && is_own_proxy(*pid)) {
+    if (auto pid = probe_health_pid(port); pid && is_own_proxy_on_port(*pid, port)) {
       say("  Stopping proxy (PID {})...\n", *pid);
       write_stop_marker(marker);
       interrupt_process(*pid, true);

@@ -151,9 +151,9 @@ CliStatus undo_agent(const std::string& agent, Leftovers& left) {
 }
 
 // Interrupts a listener on `port` whose /health reply names a process that
-// is a tolvark-proxy of this user, and waits up to 5 s for the port to close;
-// any other listener, and a named process that is not our proxy, is left
-// alone. Gives the line that reports what happened.
+// is a tolvark-proxy of this user holding that listener, and waits up to 5 s
+// for the port to close; any other listener, and a named process that is not
+// that proxy, is left alone. Gives the line that reports what happened.
 std::string stop_local_proxy(std::uint16_t port) {
   if (!probe_port(port)) return fmt::format("  No local Tolvark proxy detected on port {}.\n", port);
   auto pid = probe_health_pid(port);
@@ -161,10 +161,11 @@ std::string stop_local_proxy(std::uint16_t port) {
     return fmt::format("  [WARN] Warning: port {} is in use, but it did not look like Tolvark; left it running.\n",
                        port);
   }
-  if (!is_own_proxy(*pid)) {
+  if (!is_own_proxy_on_port(*pid, port)) {
     return fmt::format(
-        "  [WARN] Warning: port {} names PID {}, which is not a tolvark-proxy of this user; left it running.\n", port,
-        *pid);
+        "  [WARN] Warning: port {} names PID {}, which is not a tolvark-proxy of this user listening there; left it "
+        "running.\n",
+        port, *pid);
   }
   interrupt_process(*pid, false);
   for (int probe = 0; probe < kStopProbes; ++probe) {
