@@ -29,6 +29,7 @@
 #include "conversation.h"
 #include "process_memory.h"
 #include "proxy_process.h"
+#include "socket_send.h"
 #include "static_upstream.h"
 #include "wrk_load.h"
 
@@ -36,6 +37,7 @@ namespace {
 
 using tolvark::testing::Launch;
 using tolvark::testing::ProxyProcess;
+using tolvark::testing::send_all;
 using tolvark::testing::TempDir;
 
 constexpr double kMB = 1e6;
@@ -72,15 +74,6 @@ int connect_to(std::uint16_t port) {
     return -1;
   }
   return fd;
-}
-
-bool send_all(int fd, const std::string& data) {
-  for (std::size_t sent = 0; sent < data.size();) {
-    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // The head of a chat POST declaring `length` body bytes, with `extra` fields.

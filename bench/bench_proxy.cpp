@@ -34,6 +34,8 @@
 #include "conversation.h"
 #include "mock_provider.h"
 #include "proxy_process.h"
+#include "socket_send.h"
+#include "static_upstream.h"
 
 namespace {
 
@@ -44,15 +46,11 @@ using tolvark::testing::MockProvider;
 using tolvark::testing::ProxyProcess;
 using tolvark::testing::TempDir;
 
-const std::string kProviderReply =
-    R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"gpt-test","choices":[{"index":0,)"
-    R"("message":{"role":"assistant","content":"Done."},"finish_reason":"stop"}],"usage":{"total_tokens":3}})";
-
 // The provider and the proxy in front of it, for the whole run.
 struct Stage {
   MockProvider provider{[] {
     MockProvider::Reply reply;
-    reply.body = kProviderReply;
+    reply.body = tolvark::bench::kChatReply;
     return reply;
   }()};
   TempDir dir;
@@ -102,11 +100,7 @@ class Connection {
     if (!session.empty()) request += "X-Session-Id: " + session + "\r\n";
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     request += body;
-    for (std::size_t sent = 0; sent < request.size();) {
-      ssize_t n = write(fd_, request.data() + sent, request.size() - sent);
-      if (n <= 0) throw std::runtime_error("write failed");
-      sent += static_cast<std::size_t>(n);
-    }
+    if (!tolvark::testing::send_all(fd_, request)) throw std::runtime_error("write failed");
     std::size_t head_end;
     while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) read_more();
     const std::string head = buffer_.substr(0, head_end);

@@ -7,24 +7,11 @@
 
 #include <stdexcept>
 
+#include "socket_send.h"
+
 namespace tolvark::bench {
 
 namespace {
-
-const std::string kReply =
-    R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"gpt-test","choices":[{"index":0,)"
-    R"("message":{"role":"assistant","content":"Done."},"finish_reason":"stop"}],"usage":{"total_tokens":3}})";
-
-// Writes all of `data`; false when the peer went away.
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // The value of the Content-Length field in the request head `head` (0 when none).
 std::size_t content_length(const std::string& head) {
@@ -37,7 +24,7 @@ std::size_t content_length(const std::string& head) {
 
 // The reply to the request with `body`.
 std::string reply_for(const std::string& body, std::size_t huge_reply_bytes) {
-  std::string payload = kReply;
+  std::string payload = kChatReply;
   if (body.find(kHugeReplyModel) != std::string::npos) {
     // A JSON object with one long string, as a provider's runaway answer.
     payload = R"({"content":")" + std::string(huge_reply_bytes, 'x') + R"("})";
@@ -103,7 +90,7 @@ void StaticUpstream::serve(int client) {
     received.append(chunk, static_cast<std::size_t>(n));
   }
   const std::string reply = reply_for(received.substr(head_end + 4, total - head_end - 4), huge_reply_bytes_);
-  write_all(client, reply.data(), reply.size());
+  testing::send_all(client, reply);
 }
 
 }  // namespace tolvark::bench

@@ -1,5 +1,5 @@
 // A model provider for load benchmarks: an HTTP/1.1 server on 127.0.0.1 (a
-// free port) that answers every request at once with one fixed chat reply,
+// free port) that answers every request at once with one fixed chat reply (kChatReply),
 // or, for a request whose body holds kHugeReplyModel, with a reply of
 // `huge_reply_bytes`. A fixed pool of threads each serves one connection at
 // a time, one request per connection (the reply says Connection: close, so
@@ -19,6 +19,11 @@ namespace tolvark::bench {
 
 // The model name that asks for the huge reply.
 inline constexpr const char* kHugeReplyModel = "bench-huge-reply";
+
+// The reply to every other request: a chat completion of "Done.".
+inline const std::string kChatReply =
+    R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"gpt-test","choices":[{"index":0,)"
+    R"("message":{"role":"assistant","content":"Done."},"finish_reason":"stop"}],"usage":{"total_tokens":3}})";
 
 class StaticUpstream {
  public:

@@ -9,6 +9,8 @@
 
 #include <stdexcept>
 
+#include "socket_send.h"
+
 namespace tolvark::testing {
 
 namespace {
@@ -41,16 +43,6 @@ bool read_more(int client, std::string& buffer, const std::atomic<bool>& stop) {
     return true;
   }
   return false;
-}
-
-bool write_all(int client, const std::string& data) {
-  std::size_t sent = 0;
-  while (sent < data.size()) {
-    ssize_t n = send(client, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 const char* reason_of(int status) {
@@ -194,7 +186,7 @@ void MockProvider::serve(int client) {
     out += "\r\n";
     std::optional<std::size_t> sent_part = reply.cut_after ? reply.cut_after : reply.hold_after;
     out += sent_part ? reply.body.substr(0, *sent_part) : reply.body;
-    if (!write_all(client, out)) return;
+    if (!send_all(client, out)) return;
     if (reply.hold_after) return hold();
     if (last) return;
   }
