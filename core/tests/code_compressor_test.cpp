@@ -36,7 +36,7 @@ TEST(CodeLanguage, DetectsFromTheFirstLines) {
       {"#!/usr/bin/env zsh\n", "unknown"},
       {"#!/usr/bin/perl\n", "unknown"},
       {"#!/usr/bin/env ruby\n", "unknown"},
-      {"#!/usr/bin/fish\nfn x() {}\n", "unknown"},      // "fish" holds "sh"
+      {"#!/usr/bin/fish\nfn x() {}\n", "unknown"},               // "fish" holds "sh"
       {"#!/usr/bin/env deno\nfunction f() {}\n", "javascript"},  // unknown interpreter: lines decide
       {"#!/usr/local/bin/lua\n", "unknown"},
       // "#!" without the slash is no interpreter line.
@@ -280,8 +280,7 @@ TEST(CodeCompressor, KeepsBodiesUnderFiveBytes) {
   // Python replaces the whole block: "pass" (4 bytes) stays, "return" goes.
   const std::string py_tail = "\n\n\n\n\nvalue = 1\n";
   EXPECT_EQ(compress_code_content("def f(): pass" + py_tail, "python"), "def f(): pass" + py_tail);
-  EXPECT_EQ(compress_code_content("def f(): return" + py_tail, "python"),
-            "def f(): /* ... */" + py_tail);
+  EXPECT_EQ(compress_code_content("def f(): return" + py_tail, "python"), "def f(): /* ... */" + py_tail);
 }
 
 TEST(CodeCompressor, LanguageNamesSelectTheirGrammar) {
@@ -352,14 +351,17 @@ struct TimedCase {
   std::string text;
 };
 
-// Each call returns within 1.5 s, the limit of 1 s with a margin; a text
-// above the size limit comes back unchanged.
+// Each call, given a parse time limit of 250 ms, returns within 1.25 s: the
+// limit, with a margin of a second for a busy machine that takes the thread
+// away once the limit has passed. A text above the size limit comes back
+// unchanged.
 void expect_within_bound(std::initializer_list<TimedCase> cases) {
-  constexpr auto kBound = std::chrono::milliseconds(1500);
+  constexpr auto kTimeLimit = std::chrono::milliseconds(250);
+  constexpr auto kBound = std::chrono::milliseconds(1250);
   for (const TimedCase& c : cases) {
     SCOPED_TRACE(c.name);
     const auto start = std::chrono::steady_clock::now();
-    const std::string out = compress_code_content(c.text, c.language);
+    const std::string out = compress_code_content(c.text, c.language, kTimeLimit);
     EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
     if (c.text.size() > kMaxCodeBytes) {
       EXPECT_EQ(out, c.text);
@@ -384,7 +386,8 @@ TEST(CodeCompressor, SlowInputsComeBackWithinTheBound) {
   });
 }
 
-// The same shapes just under the size limit, where they are parsed. A long
+// The same shapes just under the size limit, where all but the text with NUL
+// bytes are parsed. A long
 // token (continuation lines, 0xFF bytes) is cut off at the deadline while it
 // is lexed. Sanitizer builds make the runtime's own work after the deadline
 // (freeing a large half-done parse) several times slower, so the bound is
@@ -398,7 +401,8 @@ TEST(CodeCompressor, SlowInputsUnderTheSizeLimitComeBackWithinTheBound) {
       {"Python continuation lines", "python", padded(kPythonHead, "    \\\n", kMaxCodeBytes)},
       {"Rust line comments", "rust", padded(kRustHead, "// note\n", kMaxCodeBytes)},
       {"NUL bytes after a header", "python", padded(kPythonHead, std::string(1, '\0'), kMaxCodeBytes)},
-      {"0xFF bytes after a header", "javascript", padded("function f() {\n  return 1;\n}\n\n\n\n", "\xFF", kMaxCodeBytes)},
+      {"0xFF bytes after a header", "javascript",
+       padded("function f() {\n  return 1;\n}\n\n\n\n", "\xFF", kMaxCodeBytes)},
   });
 }
 
