@@ -5,13 +5,12 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string_view>
+
+#include "test_support.h"
 
 namespace tolvark::cli::testing {
 namespace {
@@ -65,11 +64,7 @@ HealthServer::HealthServer(std::uint16_t port, std::optional<uid_t> uid) {
 }
 
 HealthServer::~HealthServer() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
+  if (pid_ > 0) kill_child(pid_);
   if (report_ >= 0) ::close(report_);
 }
 
