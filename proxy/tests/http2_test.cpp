@@ -24,6 +24,7 @@
 #include "events/broadcast.h"
 #include "h2_client.h"
 #include "http_client.h"
+#include "http/in_flight.h"
 #include "http/request_flow.h"
 #include "proxy_process.h"
 
@@ -350,6 +351,33 @@ TEST_F(Http2Test, ResetStreamsLetGoOfTheirWork) {
   EXPECT_EQ(client.stream(after).body, "pong");
   EXPECT_EQ(client.stream(waiting).status, 0);
   EXPECT_FALSE(client.disconnected());
+}
+
+// Requests whose bodies never come, reset by the client, leave nothing to
+// write: they stop counting as in flight all the same, while the connection
+// stays open, however many come.
+TEST_F(Http2Test, StreamsResetBeforeTheirBodyStopCounting) {
+  H2Client client(server_.port());
+  ASSERT_TRUE(client.finish(client.get("/ping")));
+  ASSERT_TRUE(eventually([] { return requests_in_flight() == 0; }, 5s));
+  constexpr int kRounds = 20;
+  constexpr int kStreamsPerRound = 50;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < kStreamsPerRound; ++i) {
+      ids.push_back(client.submit_open("POST", "/echo", {{"content-type", "application/json"}}));
+    }
+    // The heads go out before the resets (a reset before its head would
+    // cancel the request in the client).
+    ASSERT_TRUE(client.pump_until([] { return true; }));
+    for (auto id : ids) client.reset(id);
+    ASSERT_TRUE(client.pump_until([] { return true; }));
+  }
+  EXPECT_TRUE(eventually([] { return requests_in_flight() == 0; }, 5s)) << requests_in_flight() << " in flight";
+  EXPECT_FALSE(client.disconnected());
+  auto ping = client.get("/ping");
+  ASSERT_TRUE(client.finish(ping));
+  EXPECT_EQ(client.stream(ping).body, "pong");
 }
 
 TEST_F(Http2Test, AFailingEventSourceResetsOnlyItsStream) {
