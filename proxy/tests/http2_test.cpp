@@ -27,6 +27,7 @@
 #include "http/in_flight.h"
 #include "http/request_flow.h"
 #include "proxy_process.h"
+#include "raw_client.h"
 
 namespace tolvark::proxy::http {
 namespace {
@@ -378,6 +379,31 @@ TEST_F(Http2Test, StreamsResetBeforeTheirBodyStopCounting) {
   auto ping = client.get("/ping");
   ASSERT_TRUE(client.finish(ping));
   EXPECT_EQ(client.stream(ping).body, "pong");
+}
+
+// What a shutdown waits for: an open endless event stream is not counted
+// once its handler has returned, over either protocol; a handler still
+// running for a stream the client reset is counted until it returns.
+TEST_F(Http2Test, InFlightCountsRunningHandlersButNoEndlessStream) {
+  H2Client client(server_.port());
+  auto events = client.get("/events-ticking");
+  ASSERT_TRUE(client.pump_until([&] { return !client.stream(events).body.empty(); }));
+  testing::RawClient http1(server_.port());
+  ASSERT_TRUE(http1.send("GET /events-ticking HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(http1.read_until(": keep-alive"));
+  EXPECT_TRUE(eventually([] { return requests_in_flight() == 0; }, 5s)) << requests_in_flight() << " in flight";
+
+  auto waiting = client.get("/wait");
+  ASSERT_TRUE(client.pump_until([&] { return gate_->waiting == 1; }));
+  client.reset(waiting);
+  // Served after the reset has been read, and its own mark let go.
+  auto ping = client.get("/ping");
+  ASSERT_TRUE(client.finish(ping));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(requests_in_flight(), 1u) << "the handler of the reset stream still runs";
+  gate_->open = true;
+  EXPECT_TRUE(eventually([] { return requests_in_flight() == 0; }, 5s)) << requests_in_flight() << " in flight";
+  EXPECT_FALSE(client.stream(events).closed);
 }
 
 TEST_F(Http2Test, AFailingEventSourceResetsOnlyItsStream) {

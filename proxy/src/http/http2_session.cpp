@@ -562,7 +562,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     exchange.responded = true;
     // An endless event stream has no end to wait for: it counts no longer.
     if (streamed && response.events->endless()) exchange.in_flight.reset();
-    if (response.in_flight) exchange.in_flight = response.in_flight;
     std::string status = std::to_string(response.status);
     std::vector<std::pair<std::string, std::string>> fields;
     fields.emplace_back(":status", status);
