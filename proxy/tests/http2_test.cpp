@@ -24,8 +24,10 @@
 #include "events/broadcast.h"
 #include "h2_client.h"
 #include "http_client.h"
+#include "http/in_flight.h"
 #include "http/request_flow.h"
 #include "proxy_process.h"
+#include "raw_client.h"
 
 namespace tolvark::proxy::http {
 namespace {
@@ -350,6 +352,58 @@ TEST_F(Http2Test, ResetStreamsLetGoOfTheirWork) {
   EXPECT_EQ(client.stream(after).body, "pong");
   EXPECT_EQ(client.stream(waiting).status, 0);
   EXPECT_FALSE(client.disconnected());
+}
+
+// Requests whose bodies never come, reset by the client, leave nothing to
+// write: they stop counting as in flight all the same, while the connection
+// stays open, however many come.
+TEST_F(Http2Test, StreamsResetBeforeTheirBodyStopCounting) {
+  H2Client client(server_.port());
+  ASSERT_TRUE(client.finish(client.get("/ping")));
+  ASSERT_TRUE(eventually([] { return requests_in_flight() == 0; }, 5s));
+  constexpr int kRounds = 20;
+  constexpr int kStreamsPerRound = 50;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < kStreamsPerRound; ++i) {
+      ids.push_back(client.submit_open("POST", "/echo", {{"content-type", "application/json"}}));
+    }
+    // The heads go out before the resets (a reset before its head would
+    // cancel the request in the client).
+    ASSERT_TRUE(client.pump_until([] { return true; }));
+    for (auto id : ids) client.reset(id);
+    ASSERT_TRUE(client.pump_until([] { return true; }));
+  }
+  EXPECT_TRUE(eventually([] { return requests_in_flight() == 0; }, 5s)) << requests_in_flight() << " in flight";
+  EXPECT_FALSE(client.disconnected());
+  auto ping = client.get("/ping");
+  ASSERT_TRUE(client.finish(ping));
+  EXPECT_EQ(client.stream(ping).body, "pong");
+}
+
+// What a shutdown waits for: an open endless event stream is not counted
+// once its handler has returned, over either protocol; a handler still
+// running for a stream the client reset is counted until it returns.
+TEST_F(Http2Test, InFlightCountsRunningHandlersButNoEndlessStream) {
+  H2Client client(server_.port());
+  auto events = client.get("/events-ticking");
+  ASSERT_TRUE(client.pump_until([&] { return !client.stream(events).body.empty(); }));
+  testing::RawClient http1(server_.port());
+  ASSERT_TRUE(http1.send("GET /events-ticking HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(http1.read_until(": keep-alive"));
+  EXPECT_TRUE(eventually([] { return requests_in_flight() == 0; }, 5s)) << requests_in_flight() << " in flight";
+
+  auto waiting = client.get("/wait");
+  ASSERT_TRUE(client.pump_until([&] { return gate_->waiting == 1; }));
+  client.reset(waiting);
+  // Served after the reset has been read, and its own mark let go.
+  auto ping = client.get("/ping");
+  ASSERT_TRUE(client.finish(ping));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(requests_in_flight(), 1u) << "the handler of the reset stream still runs";
+  gate_->open = true;
+  EXPECT_TRUE(eventually([] { return requests_in_flight() == 0; }, 5s)) << requests_in_flight() << " in flight";
+  EXPECT_FALSE(client.stream(events).closed);
 }
 
 TEST_F(Http2Test, AFailingEventSourceResetsOnlyItsStream) {

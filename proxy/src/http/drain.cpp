@@ -33,9 +33,4 @@ void ConnectionDrain::start() {
   for (auto& [id, entry] : entries) boost::asio::post(entry.executor, std::move(entry.hook));
 }
 
-bool ConnectionDrain::started() const {
-  std::lock_guard held(mutex_);
-  return started_;
-}
-
 }  // namespace tolvark::proxy::http

@@ -29,15 +29,13 @@ class ConnectionDrain : public std::enable_shared_from_this<ConnectionDrain> {
   // calls do nothing.
   void start();
 
-  bool started() const;
-
  private:
   struct Entry {
     boost::asio::any_io_executor executor;
     Hook hook;
   };
 
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   bool started_ = false;                    // guarded by mutex_
   std::uint64_t next_id_ = 0;               // guarded by mutex_
   std::map<std::uint64_t, Entry> entries_;  // guarded by mutex_

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <nghttp2/nghttp2.h>
@@ -220,11 +221,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
       if (n < 0) break;
+      // The streams closed by now have their last frames in this batch or an
+      // earlier one (a stream the client reset may have none): they are done
+      // once it has been written, or now when it is empty.
+      auto done = std::exchange(closed_marks_, {});
       if (!batch.empty()) {
-        // The requests whose last frames are in this batch are done once it
-        // has been written.
-        auto done = std::move(closed_marks_);
-        closed_marks_.clear();
         boost::system::error_code ec;
         {
           WatchedWrite watched(writes_);
@@ -233,6 +234,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (ec) break;
         continue;
       }
+      done.clear();
       if (read_done_) break;
       if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) break;
       wake_.expires_at(asio::steady_timer::time_point::max());
@@ -560,7 +562,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     exchange.responded = true;
     // An endless event stream has no end to wait for: it counts no longer.
     if (streamed && response.events->endless()) exchange.in_flight.reset();
-    if (response.in_flight) exchange.in_flight = response.in_flight;
     std::string status = std::to_string(response.status);
     std::vector<std::pair<std::string, std::string>> fields;
     fields.emplace_back(":status", status);
@@ -626,7 +627,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::map<std::int32_t, std::shared_ptr<Exchange>> exchanges_;  // open streams
   std::size_t orphans_ = 0;  // handlers still running for closed streams
   // The in-flight marks of streams closed since the write loop last took
-  // them: their last frames are in the next batch.
+  // them: their last frames, if any, are in the next batch or went before.
   std::vector<std::shared_ptr<void>> closed_marks_;
   // Set once a GOAWAY has named the last stream taken; later streams are
   // refused.

@@ -1,9 +1,10 @@
 // The requests the HTTP server has in hand, counted for a shutdown that lets
 // them finish: a request counts from the moment its head has been read (its
 // body may still be coming) until its reply has been written (HTTP/1.1) or
-// its stream has closed and its last frame has been written (HTTP/2). An
-// event stream counts only until its handler returns: it has no end to wait
-// for. Process-wide; safe from any thread.
+// its stream has closed and its last frame has been written (HTTP/2), and
+// in any case until its handler returns, also when its client has gone
+// before. An endless event stream counts only until its handler returns: it
+// has no end to wait for. Process-wide; safe from any thread.
 #pragma once
 
 #include <cstddef>

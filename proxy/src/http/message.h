@@ -100,9 +100,6 @@ struct Response {
   // or the connection failed): work that must follow the reply without
   // delaying it.
   std::function<void()> after_reply;
-  // Keeps the request counted as in flight (see in_flight.h) for as long as
-  // the connection holds the reply.
-  std::shared_ptr<void> in_flight;
 };
 
 // A response with no body at all.

@@ -124,14 +124,13 @@ boost::asio::awaitable<Response> run_route(const Admission& admission, Request r
 }
 
 // run_route() as a coroutine of its own, on which a cancelled operation ends
-// early with its error instead of every later wait throwing; the request
-// counts as in flight meanwhile, and then through the reply's mark.
+// early with its error instead of every later wait throwing. The request
+// counts as in flight while it runs, also when its client has gone: an
+// HTTP/2 session stops counting a stream once it has closed.
 boost::asio::awaitable<Response> run_cancellable_route(const Admission& admission, Request request, BodyRead body) {
   co_await boost::asio::this_coro::throw_if_cancelled(false);
-  InFlightMark mark = mark_request_in_flight();
-  Response response = co_await run_route(admission, std::move(request), std::move(body));
-  if (!response.events || !response.events->endless()) response.in_flight = std::move(mark);
-  co_return response;
+  InFlightMark running = mark_request_in_flight();
+  co_return co_await run_route(admission, std::move(request), std::move(body));
 }
 
 }  // namespace

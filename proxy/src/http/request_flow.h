@@ -52,8 +52,8 @@ struct BodyRead {
 // Runs the admitted route: for a JSON route first turns `body` into the
 // request's JSON value (413 when too large, 400 when it could not be read or
 // is not JSON). Never throws: a handler's exception gives an empty 500. The
-// request counts as in flight from here, and then for as long as the reply's
-// `in_flight` mark is held (not at all for an event stream).
+// request counts as in flight (see in_flight.h) at least until this returns,
+// even when its client has gone meanwhile.
 // The client may go away meanwhile: the session emits `client_gone` (on the
 // executor of the calling coroutine, and never after this returns), which
 // cancels what the handler waits on where that can end early, such as a
