@@ -192,41 +192,65 @@ TEST(ChatRoutes, AStreamingMessagesRequestGetsTheMessagesEventStream) {
   EXPECT_EQ(provider.last().body, R"({"messages":[],"model":"claude","stream":false})");
 }
 
-TEST(ChatRoutes, AStreamOfAHostileReplyTakesLittleMemory) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer's own allocator stands in for the C library's";
-#endif
+// A hostile reply of one dialect, the route that streams it, and how the
+// stream ends.
+struct HostileStream {
+  std::string name;
+  std::string path;
+  std::string reply;
+  std::string ending;
+};
+
+std::vector<HostileStream> hostile_streams() {
   // 1.3 MB: a 40 KB fingerprint and 19,100 tool calls with empty fields.
   bj::array calls;
   for (int i = 0; i < 19100; ++i) {
     calls.push_back(bj::object{{"id", ""}, {"type", "function"}, {"function", {{"name", ""}, {"arguments", ""}}}});
   }
   bj::object message{{"role", "assistant"}, {"tool_calls", std::move(calls)}};
-  bj::object reply{{"id", "c1"},
-                   {"object", "chat.completion"},
-                   {"model", "gpt"},
-                   {"system_fingerprint", std::string(40 * 1024, 'f')},
-                   {"choices", bj::array{bj::object{{"index", 0}, {"message", std::move(message)}}}}};
-  const std::string text = json::to_compact(reply);
-  ASSERT_GT(text.size(), 1'300'000u);
-  MockProvider provider(ok_reply(text));
-  RunningProxy proxy({"--upstream-url", provider.base_url()});
-  const std::string request = R"({"model":"gpt","stream":true,"messages":[]})";
-  ASSERT_EQ(proxy.post(kChat, R"({"model":"gpt","messages":[]})").status, 200);  // the idle figure after one reply
+  bj::object openai{{"id", "c1"},
+                    {"object", "chat.completion"},
+                    {"model", "gpt"},
+                    {"system_fingerprint", std::string(40 * 1024, 'f')},
+                    {"choices", bj::array{bj::object{{"index", 0}, {"message", std::move(message)}}}}};
+  // 1.3 MB: one text block of 440,000 citations written {}, each an event
+  // of its own in the stream.
+  bj::object text{{"type", "text"}, {"text", ""}, {"citations", bj::array(440000, bj::object{})}};
+  bj::object anthropic{{"id", "msg_1"},     {"type", "message"},         {"role", "assistant"},
+                       {"model", "claude"}, {"stop_reason", "end_turn"}, {"content", bj::array{text}}};
+  return {
+      {"tool calls", kChat, json::to_compact(openai), "data: [DONE]\n\n"},
+      {"citations", kMessages, json::to_compact(anthropic), R"("type":"message_stop"})" "\n\n"},
+  };
+}
 
-  const pid_t pid = proxy.process().pid();
-  restart_peak_resident(pid);
-  const std::size_t idle = resident_bytes(pid);
-  auto streamed = proxy.post(kChat, request);
-  const std::size_t peak = peak_resident_bytes(pid);
-  ASSERT_GT(idle, 0u);
-  EXPECT_EQ(streamed.status, 200);
-  const std::string body = unchunk(streamed.body);
-  EXPECT_TRUE(body.ends_with("data: [DONE]\n\n"));
-  const std::size_t events = data_line_count(body);
-  EXPECT_GT(events, 1u);
-  EXPECT_LE(body.size(), 2 * text.size() + 256 * events) << "reply " << text.size() << " B, " << events << " events";
-  EXPECT_LT(peak, idle + 100u * 1024 * 1024) << "idle " << idle << " B, peak " << peak << " B";
+TEST(ChatRoutes, AStreamOfAHostileReplyTakesLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's own allocator stands in for the C library's";
+#endif
+  for (const HostileStream& hostile : hostile_streams()) {
+    SCOPED_TRACE(hostile.name);
+    ASSERT_GT(hostile.reply.size(), 1'300'000u);
+    MockProvider provider(ok_reply(hostile.reply));
+    RunningProxy proxy({"--upstream-url", provider.base_url()});
+    // The idle figure is taken after one reply.
+    ASSERT_EQ(proxy.post(hostile.path, R"({"model":"m","messages":[]})").status, 200);
+
+    const pid_t pid = proxy.process().pid();
+    restart_peak_resident(pid);
+    const std::size_t idle = resident_bytes(pid);
+    auto streamed = proxy.post(hostile.path, R"({"model":"m","stream":true,"messages":[]})");
+    const std::size_t peak = peak_resident_bytes(pid);
+    ASSERT_GT(idle, 0u);
+    EXPECT_EQ(streamed.status, 200);
+    const std::string body = unchunk(streamed.body);
+    EXPECT_TRUE(body.ends_with(hostile.ending));
+    const std::size_t events = data_line_count(body);
+    EXPECT_GT(events, 1u);
+    EXPECT_LE(body.size(), 2 * hostile.reply.size() + 256 * events)
+        << "reply " << hostile.reply.size() << " B, " << events << " events";
+    EXPECT_LT(peak, idle + 100u * 1024 * 1024) << "idle " << idle << " B, peak " << peak << " B";
+  }
 }
 
 const std::string kInstinct =
@@ -473,8 +497,9 @@ TEST(ModelList, FailuresAre502) {
 
   MockProvider cut(answer(200, "application/json", R"({"data":[]})", {}, 4));
   RunningProxy cut_proxy({"--upstream-url", cut.base_url()});
-  EXPECT_EQ(cut_proxy.get("/v1/models").body,
-            R"x({"error":"Failed to parse JSON from upstream: reply cut off after 4 bytes (Transferred a partial file)"})x");
+  EXPECT_EQ(
+      cut_proxy.get("/v1/models").body,
+      R"x({"error":"Failed to parse JSON from upstream: reply cut off after 4 bytes (Transferred a partial file)"})x");
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -128,6 +131,34 @@ TEST(AnthropicEventStream, EveryBlockKindBecomesItsStartDeltasAndStop) {
   EXPECT_EQ(anthropic_event_stream(reply), expected);
 }
 
+// The text of named events, each given as its name and data.
+std::string named_events(const std::vector<std::pair<std::string, std::string>>& events) {
+  std::string text;
+  for (const auto& [name, data] : events) text += "event: " + name + "\ndata: " + data + "\n\n";
+  return text;
+}
+
+TEST(AnthropicEventStream, TheCitationsOfATextBlockComeOneADeltaEachAfterItsText) {
+  auto reply = parse(R"({"content":[{"type":"text","text":"As cited.","citations":[
+      {"type":"char_location","cited_text":"a","start_char_index":0},{}]}],"stop_reason":"end_turn"})");
+  const std::string delta = "content_block_delta";
+  EXPECT_EQ(
+      anthropic_event_stream(reply),
+      named_events({
+          {"message_start",
+           R"({"message":{"content":[],"stop_reason":null,"stop_sequence":null},"type":"message_start"})"},
+          {"content_block_start",
+           R"({"content_block":{"citations":[],"text":"","type":"text"},"index":0,"type":"content_block_start"})"},
+          {delta, R"({"delta":{"text":"As cited.","type":"text_delta"},"index":0,"type":"content_block_delta"})"},
+          {delta, R"({"delta":{"citation":{"cited_text":"a","start_char_index":0,"type":"char_location"},)"
+                  R"("type":"citations_delta"},"index":0,"type":"content_block_delta"})"},
+          {delta, R"({"delta":{"citation":{},"type":"citations_delta"},"index":0,"type":"content_block_delta"})"},
+          {"content_block_stop", R"({"index":0,"type":"content_block_stop"})"},
+          {"message_delta", R"({"delta":{"stop_reason":"end_turn","stop_sequence":null},"type":"message_delta"})"},
+          {"message_stop", R"({"type":"message_stop"})"},
+      }));
+}
+
 TEST(AnthropicEventStream, RepliesOfOtherShapesAreOneUnnamedEvent) {
   EXPECT_EQ(anthropic_event_stream(parse(R"({"type":"error","error":{"message":"m"}})")),
             "data: {\"error\":{\"message\":\"m\"},\"type\":\"error\"}\n\n");
@@ -187,80 +218,168 @@ std::size_t count_of(std::string_view text, std::string_view part) {
   return count;
 }
 
-// The chunks of an OpenAI-style stream, parsed, without [DONE].
-std::vector<boost::json::object> chunks_of(const std::string& stream) {
-  std::vector<boost::json::object> chunks;
+// The data of every event of a stream, parsed, without [DONE].
+std::vector<boost::json::value> data_of(const std::string& stream) {
+  std::vector<boost::json::value> data;
   std::size_t at = 0;
   while ((at = stream.find("data: ", at)) != std::string::npos) {
     std::size_t end = stream.find("\n\n", at);
-    std::string data = stream.substr(at + 6, end - at - 6);
+    std::string text = stream.substr(at + 6, end - at - 6);
     at = end;
-    if (data == "[DONE]") continue;
-    boost::json::value chunk = parse(data);
-    if (chunk.is_object()) chunks.push_back(chunk.get_object());
+    if (text != "[DONE]") data.push_back(parse(text));
+  }
+  return data;
+}
+
+// The chunks of an OpenAI-style stream, parsed, without [DONE].
+std::vector<boost::json::object> chunks_of(const std::string& stream) {
+  std::vector<boost::json::object> chunks;
+  for (auto& chunk : data_of(stream)) {
+    if (chunk.is_object()) chunks.push_back(std::move(chunk.get_object()));
   }
   return chunks;
 }
 
+// An Anthropic-style reply around `content`.
+boost::json::value message_with(boost::json::array content) {
+  boost::json::value reply = parse(R"({"id":"msg_1","type":"message","role":"assistant","model":"claude",
+      "stop_reason":"end_turn","usage":{"input_tokens":3,"output_tokens":1},"_tolvark":{"total_calls_blocked":0}})");
+  reply.get_object()["content"] = std::move(content);
+  return reply;
+}
+
+// `blocks` text blocks, each with `citations` citations written {}.
+boost::json::value empty_citations(std::size_t blocks, std::size_t citations) {
+  boost::json::array content;
+  for (std::size_t i = 0; i < blocks; ++i) {
+    content.push_back(
+        {{"type", "text"}, {"text", ""}, {"citations", boost::json::array(citations, boost::json::object{})}});
+  }
+  return message_with(std::move(content));
+}
+
+// `count` blocks of every kind with empty fields, and blocks that are not
+// objects at all.
+boost::json::value empty_blocks(std::size_t count) {
+  const std::vector<boost::json::value> kinds = {
+      parse(R"({"type":"text","text":""})"),
+      parse(R"({"type":"thinking","thinking":"","signature":""})"),
+      parse(R"({"type":"tool_use","input":{}})"),
+      parse(R"({"type":"redacted_thinking"})"),
+      parse("{}"),
+      parse("7"),
+  };
+  boost::json::array content;
+  for (std::size_t i = 0; i < count; ++i) content.push_back(kinds[i % kinds.size()]);
+  return message_with(std::move(content));
+}
+
+enum class Dialect { kOpenAi, kAnthropic };
+
 struct HostileReply {
   std::string name;
+  Dialect dialect;
   boost::json::value reply;
-  std::size_t tool_calls;  // the tool calls it carries
-  std::size_t choices;
+  std::size_t parts;     // tool calls (OpenAI) or citations (Anthropic) it carries
+  std::size_t closings;  // choices (OpenAI) or content blocks (Anthropic) to close
 };
 
 std::vector<HostileReply> hostile_replies() {
+  const auto openai = Dialect::kOpenAi;
+  const auto anthropic = Dialect::kAnthropic;
   return {
-      {"40 KB fingerprint, 3,000 empty tool calls", empty_tool_calls(3000, 40 * 1024), 3000, 1},
-      {"130 KB reply of empty tool calls", empty_tool_calls(1400, 40 * 1024), 1400, 1},
-      {"1.3 MB reply of empty tool calls", empty_tool_calls(19000, 40 * 1024), 19000, 1},
-      {"5,000 choices, 100 KB in all", many_choices(5000, 4, 0), 0, 5000},
-      {"5,000 choices beside a 40 KB fingerprint", many_choices(5000, 0, 40 * 1024), 0, 5000},
-      {"200 envelope fields of 1,000 bytes", wide_envelope(200, 1000, 2000), 2000, 1},
+      {"40 KB fingerprint, 3,000 empty tool calls", openai, empty_tool_calls(3000, 40 * 1024), 3000, 1},
+      {"130 KB reply of empty tool calls", openai, empty_tool_calls(1400, 40 * 1024), 1400, 1},
+      {"1.3 MB reply of empty tool calls", openai, empty_tool_calls(19000, 40 * 1024), 19000, 1},
+      {"5,000 choices, 100 KB in all", openai, many_choices(5000, 4, 0), 0, 5000},
+      {"5,000 choices beside a 40 KB fingerprint", openai, many_choices(5000, 0, 40 * 1024), 0, 5000},
+      {"200 envelope fields of 1,000 bytes", openai, wide_envelope(200, 1000, 2000), 2000, 1},
+      {"one text block of 100,000 citations written {}", anthropic, empty_citations(1, 100000), 100000, 1},
+      {"20,000 text blocks of 5 citations written {}", anthropic, empty_citations(20000, 5), 100000, 20000},
+      {"30,000 empty blocks of every kind", anthropic, empty_blocks(30000), 0, 30000},
   };
 }
 
-TEST(OpenAiEventStream, HostileRepliesGiveAtMostTwiceTheirSizePlus256BytesAnEvent) {
+std::unique_ptr<ReplayEvents> replay_of(const HostileReply& hostile) {
+  return hostile.dialect == Dialect::kOpenAi ? openai_replay(hostile.reply) : anthropic_replay(hostile.reply);
+}
+
+// Every tool call and every choice's closing arrives, and the long
+// fingerprint comes once.
+void expect_whole_openai_stream(const HostileReply& hostile, const std::string& stream) {
+  std::size_t calls = 0;
+  std::size_t closings = 0;
+  for (const auto& chunk : chunks_of(stream)) {
+    EXPECT_EQ(chunk.at("id").as_string(), "chatcmpl-1");
+    EXPECT_EQ(chunk.at("object").as_string(), "chat.completion.chunk");
+    for (const auto& choice : chunk.at("choices").get_array()) {
+      const auto& delta = choice.at("delta").get_object();
+      if (const auto* tool_calls = delta.if_contains("tool_calls")) calls += tool_calls->get_array().size();
+      if (delta.empty()) ++closings;
+    }
+  }
+  EXPECT_EQ(calls, hostile.parts);
+  EXPECT_EQ(closings, hostile.closings);
+  EXPECT_LE(count_of(stream, std::string(40 * 1024, 'f')), 1u);
+}
+
+// Every citation and every block's stop arrives, in order, between the
+// message's start and stop.
+void expect_whole_anthropic_stream(const HostileReply& hostile, const std::string& stream) {
+  std::vector<boost::json::value> events = data_of(stream);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front().at("type").as_string(), "message_start");
+  EXPECT_EQ(events.back().at("type").as_string(), "message_stop");
+  std::size_t citations = 0;
+  std::size_t stops = 0;
+  for (const auto& event : events) {
+    const auto& type = event.at("type").as_string();
+    if (type == "content_block_stop") {
+      EXPECT_EQ(event.at("index").to_number<std::size_t>(), stops++);
+    }
+    if (type != "content_block_delta") continue;
+    const auto& delta = event.at("delta").get_object();
+    if (delta.at("type").as_string() == "citations_delta") {
+      EXPECT_EQ(delta.at("citation"), boost::json::object{});
+      ++citations;
+    }
+  }
+  EXPECT_EQ(citations, hostile.parts);
+  EXPECT_EQ(stops, hostile.closings);
+}
+
+TEST(ReplayEventStream, HostileRepliesGiveAtMostTwiceTheirSizePlus256BytesAnEvent) {
   for (const HostileReply& hostile : hostile_replies()) {
     SCOPED_TRACE(hostile.name);
     const std::size_t reply_bytes = json::to_compact(hostile.reply).size();
-    std::string stream = openai_event_stream(hostile.reply);
+    std::string stream = whole_replay(*replay_of(hostile));
     const std::size_t events = testing::data_line_count(stream);
-    EXPECT_LE(stream.size(), 2 * reply_bytes + 256 * events) << "reply " << reply_bytes << " B, " << events << " events";
-
-    // Nothing is lost: every tool call and every choice's closing arrives,
-    // and the long fingerprint comes once.
-    std::size_t calls = 0;
-    std::size_t closings = 0;
-    for (const auto& chunk : chunks_of(stream)) {
-      EXPECT_EQ(chunk.at("id").as_string(), "chatcmpl-1");
-      EXPECT_EQ(chunk.at("object").as_string(), "chat.completion.chunk");
-      for (const auto& choice : chunk.at("choices").get_array()) {
-        const auto& delta = choice.at("delta").get_object();
-        if (const auto* tool_calls = delta.if_contains("tool_calls")) calls += tool_calls->get_array().size();
-        if (delta.empty()) ++closings;
-      }
+    EXPECT_LE(stream.size(), 2 * reply_bytes + 256 * events)
+        << "reply " << reply_bytes << " B, " << events << " events";
+    if (hostile.dialect == Dialect::kOpenAi) {
+      expect_whole_openai_stream(hostile, stream);
+    } else {
+      expect_whole_anthropic_stream(hostile, stream);
     }
-    EXPECT_EQ(calls, hostile.tool_calls);
-    EXPECT_EQ(closings, hostile.choices);
-    EXPECT_LE(count_of(stream, std::string(40 * 1024, 'f')), 1u);
   }
 }
 
-TEST(OpenAiEventStream, IsMadeInStepsOfBoundedSize) {
-  // Each step after the first (which carries the long fields once) holds a
-  // packed event of a bounded size, so a connection that takes one step at a
-  // time never holds the whole stream.
+TEST(ReplayEventStream, IsMadeInStepsOfBoundedSize) {
+  // Each step after the first (which carries the long fields once) holds
+  // events of a bounded size, so a connection that takes one step at a time
+  // never holds the whole stream.
   for (const HostileReply& hostile : hostile_replies()) {
     SCOPED_TRACE(hostile.name);
-    auto events = openai_replay(hostile.reply);
+    auto events = replay_of(hostile);
     std::size_t steps = 0;
     std::size_t total = 0;
+    std::size_t largest = 0;
     while (auto step = events->next()) {
-      if (steps++ > 0) EXPECT_LE(step->size(), kPackedEventBytes + kRepeatedEnvelopeBytes + 1024);
+      if (steps++ > 0) largest = std::max(largest, step->size());
       total += step->size();
     }
-    EXPECT_EQ(total, openai_event_stream(hostile.reply).size());
+    EXPECT_LE(largest, kPackedEventBytes + kRepeatedEnvelopeBytes + 1024);
+    EXPECT_EQ(total, whole_replay(*replay_of(hostile)).size());
     EXPECT_FALSE(events->next().has_value());
   }
 }

@@ -1,6 +1,7 @@
 #include "chat/event_stream_replay.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -265,56 +266,82 @@ bj::value block_event(std::string_view type, std::size_t index) {
   return event;
 }
 
-void append_delta(std::string& out, std::size_t index, bj::object delta) {
-  bj::value event = block_event("content_block_delta", index);
-  event.get_object()["delta"] = std::move(delta);
-  append_named(out, "content_block_delta", event);
-}
-
-bj::object delta_of(std::string_view type, std::string_view key, const bj::value& value) {
-  bj::object delta;
-  delta["type"] = type;
-  delta[key] = value;
-  return delta;
-}
-
-void append_block(std::string& out, const bj::value& block_value, std::size_t index) {
-  bj::object start = block_value.is_object() ? block_value.get_object() : bj::object{};
-  const bj::object block = start;
-  const bj::value* type_value = block.if_contains("type");
-  std::string_view type = type_value != nullptr && type_value->is_string() ? std::string_view(type_value->get_string())
-                                                                           : std::string_view();
-  std::vector<bj::object> deltas;
-  if (type == "text") {
-    start["text"] = "";
-    if (const bj::value* text = block.if_contains("text")) deltas.push_back(delta_of("text_delta", "text", *text));
-    if (const bj::value* citations = block.if_contains("citations"); citations && citations->is_array()) {
-      start["citations"] = bj::array{};
-      for (const bj::value& citation : citations->get_array()) {
-        deltas.push_back(delta_of("citations_delta", "citation", citation));
-      }
-    }
-  } else if (type == "tool_use" || type == "server_tool_use") {
-    start["input"] = bj::object{};
-    const bj::value* input = block.if_contains("input");
-    std::string partial = input != nullptr ? json::to_compact(*input) : std::string("{}");
-    deltas.push_back(delta_of("input_json_delta", "partial_json", bj::value(partial)));
-  } else if (type == "thinking") {
-    start["thinking"] = "";
-    start["signature"] = "";
-    if (const bj::value* thinking = block.if_contains("thinking")) {
-      deltas.push_back(delta_of("thinking_delta", "thinking", *thinking));
-    }
-    if (const bj::value* signature = block.if_contains("signature")) {
-      deltas.push_back(delta_of("signature_delta", "signature", *signature));
+// A content block as the stream tells it: the block that its
+// `content_block_start` carries, with the fields that the deltas give
+// emptied, and the sources of its deltas in the order they are sent (whole
+// fields first, then one per citation). Points into the block, which must
+// outlive it.
+class StreamedBlock {
+ public:
+  explicit StreamedBlock(const bj::value& block_value) {
+    const bj::object& block = object_or_empty(&block_value);
+    const bj::value* type_value = block.if_contains("type");
+    std::string_view type = type_value != nullptr && type_value->is_string()
+                                ? std::string_view(type_value->get_string())
+                                : std::string_view();
+    if (type == "text") {
+      const bj::value* citations = block.if_contains("citations");
+      citations_ = citations != nullptr && citations->is_array() ? &citations->get_array() : nullptr;
+      start_ = citations_ != nullptr ? without(block, {"text", "citations"}) : without(block, {"text"});
+      start_["text"] = "";
+      if (citations_ != nullptr) start_["citations"] = bj::array{};
+      add_field("text_delta", "text", block.if_contains("text"));
+    } else if (type == "tool_use" || type == "server_tool_use") {
+      start_ = without(block, {"input"});
+      start_["input"] = bj::object{};
+      // The whole input as JSON text; "{}" when it has none.
+      fields_[field_count_++] = {"input_json_delta", "partial_json", block.if_contains("input"), true};
+    } else if (type == "thinking") {
+      start_ = without(block, {"thinking", "signature"});
+      start_["thinking"] = "";
+      start_["signature"] = "";
+      add_field("thinking_delta", "thinking", block.if_contains("thinking"));
+      add_field("signature_delta", "signature", block.if_contains("signature"));
+    } else {
+      start_ = block;
     }
   }
-  bj::value opening = block_event("content_block_start", index);
-  opening.get_object()["content_block"] = std::move(start);
-  append_named(out, "content_block_start", opening);
-  for (auto& delta : deltas) append_delta(out, index, std::move(delta));
-  append_named(out, "content_block_stop", block_event("content_block_stop", index));
-}
+
+  // The block of `content_block_start`; empty once taken.
+  bj::object take_start() { return std::move(start_); }
+
+  std::size_t delta_count() const { return field_count_ + (citations_ != nullptr ? citations_->size() : 0); }
+
+  // The delta at `position` < delta_count().
+  bj::object delta_at(std::size_t position) const {
+    if (position >= field_count_)
+      return delta_of("citations_delta", "citation", (*citations_)[position - field_count_]);
+    const Field& field = fields_[position];
+    if (!field.as_json_text) return delta_of(field.delta_type, field.key, *field.value);
+    return delta_of(field.delta_type, field.key,
+                    bj::value(field.value != nullptr ? json::to_compact(*field.value) : std::string("{}")));
+  }
+
+ private:
+  struct Field {
+    std::string_view delta_type;
+    std::string_view key;
+    const bj::value* value;
+    bool as_json_text;  // the value written as JSON text, as a string
+  };
+
+  static bj::object delta_of(std::string_view type, std::string_view key, const bj::value& value) {
+    bj::object delta;
+    delta["type"] = type;
+    delta[key] = value;
+    return delta;
+  }
+
+  // A delta of the field `value`, when the block has it.
+  void add_field(std::string_view delta_type, std::string_view key, const bj::value* value) {
+    if (value != nullptr) fields_[field_count_++] = {delta_type, key, value, false};
+  }
+
+  bj::object start_;
+  std::array<Field, 2> fields_{};
+  std::size_t field_count_ = 0;
+  const bj::array* citations_ = nullptr;
+};
 
 class AnthropicReplay final : public ReplayEvents {
  public:
@@ -329,13 +356,25 @@ class AnthropicReplay final : public ReplayEvents {
     content_ = &content->get_array();
   }
 
+  // Whole events until they reach kPackedEventBytes.
   std::optional<std::string> next() override {
     std::string out;
+    while (out.size() < kPackedEventBytes && append_event(out)) {
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+  }
+
+ private:
+  enum class Phase { kWhole, kStart, kBlocks, kStop, kOver };
+
+  // Appends the next event to `out`; false once the stream is over.
+  bool append_event(std::string& out) {
     switch (phase_) {
       case Phase::kWhole:
         append_data(out, reply_);
         phase_ = Phase::kOver;
-        return out;
+        return true;
       case Phase::kStart: {
         bj::object message = without(*object_, {kAnnotationKey, "content"});
         message["content"] = bj::array{};
@@ -345,27 +384,50 @@ class AnthropicReplay final : public ReplayEvents {
         start.get_object()["message"] = std::move(message);
         append_named(out, "message_start", start);
         phase_ = Phase::kBlocks;
-        return out;
+        return true;
       }
       case Phase::kBlocks:
         if (block_ < content_->size()) {
-          append_block(out, (*content_)[block_], block_);
-          ++block_;
-          return out;
+          append_block_event(out);
+        } else {
+          append_message_delta(out);
+          phase_ = Phase::kStop;
         }
-        end_message(out);
+        return true;
+      case Phase::kStop: {
+        bj::value stop = event_of("message_stop");
+        if (const bj::value* annotation = annotation_of(*object_)) stop.get_object()[kAnnotationKey] = *annotation;
+        append_named(out, "message_stop", stop);
         phase_ = Phase::kOver;
-        return out;
+        return true;
+      }
       case Phase::kOver:
         break;
     }
-    return std::nullopt;
+    return false;
   }
 
- private:
-  enum class Phase { kWhole, kStart, kBlocks, kOver };
+  // The current block's next event: its start, one of its deltas, or its
+  // stop, after which the next block is current.
+  void append_block_event(std::string& out) {
+    if (!streamed_) {
+      streamed_.emplace((*content_)[block_]);
+      delta_ = 0;
+      bj::value opening = block_event("content_block_start", block_);
+      opening.get_object()["content_block"] = streamed_->take_start();
+      append_named(out, "content_block_start", opening);
+    } else if (delta_ < streamed_->delta_count()) {
+      bj::value event = block_event("content_block_delta", block_);
+      event.get_object()["delta"] = streamed_->delta_at(delta_++);
+      append_named(out, "content_block_delta", event);
+    } else {
+      append_named(out, "content_block_stop", block_event("content_block_stop", block_));
+      streamed_.reset();
+      ++block_;
+    }
+  }
 
-  void end_message(std::string& out) const {
+  void append_message_delta(std::string& out) const {
     bj::object delta;
     for (std::string_view key : {"stop_reason", "stop_sequence"}) {
       const bj::value* value = object_->if_contains(key);
@@ -375,17 +437,15 @@ class AnthropicReplay final : public ReplayEvents {
     closing.get_object()["delta"] = std::move(delta);
     if (const bj::value* usage = object_->if_contains("usage")) closing.get_object()["usage"] = *usage;
     append_named(out, "message_delta", closing);
-
-    bj::value stop = event_of("message_stop");
-    if (const bj::value* annotation = annotation_of(*object_)) stop.get_object()[kAnnotationKey] = *annotation;
-    append_named(out, "message_stop", stop);
   }
 
   bj::value reply_;
   Phase phase_ = Phase::kStart;
   const bj::object* object_ = nullptr;
   const bj::array* content_ = nullptr;
-  std::size_t block_ = 0;
+  std::size_t block_ = 0;                  // the current block
+  std::optional<StreamedBlock> streamed_;  // the current block once started
+  std::size_t delta_ = 0;                  // its next delta
 };
 
 }  // namespace

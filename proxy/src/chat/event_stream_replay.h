@@ -59,12 +59,14 @@ std::unique_ptr<ReplayEvents> openai_replay(boost::json::value reply);
 
 // Anthropic style: `message_start` (the message without its content), then
 // per content block `content_block_start`, its deltas (`text_delta`,
-// `input_json_delta` with the whole input, `thinking_delta` and
-// `signature_delta`) and `content_block_stop`, then `message_delta` with the
-// stop reason, stop sequence and usage, then `message_stop`; every event is
-// named by an `event:` line. A `_tolvark` key of the reply goes into
-// `message_stop` only. A reply without a `content` array is sent as one
-// unnamed event. Each step is one block's events.
+// `input_json_delta` with the whole input, `thinking_delta`,
+// `signature_delta`, and one `citations_delta` per citation) and
+// `content_block_stop`, then `message_delta` with the stop reason, stop
+// sequence and usage, then `message_stop`; every event is named by an
+// `event:` line. A `_tolvark` key of the reply goes into `message_stop`
+// only. A reply without a `content` array is sent as one unnamed event.
+// Each step is whole events, made one at a time until they reach
+// kPackedEventBytes, so a block's events may span several steps.
 std::unique_ptr<ReplayEvents> anthropic_replay(boost::json::value reply);
 
 // The whole text of a replay, for callers that want it at once.
