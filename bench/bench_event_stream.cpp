@@ -1,8 +1,9 @@
-// Bytes and peak memory of the OpenAI-style event stream that a chat reply
-// is re-told as, made a step at a time as the connection takes it. The
-// replies are the hostile shapes: a 40 KB system_fingerprint beside tool
-// calls whose fields are empty, at 130 KB, 1.3 MB and 13 MB; and 5,000
-// choices beside the same fingerprint.
+// Bytes and peak memory of the event stream that a chat reply is re-told
+// as, made a step at a time as the connection takes it. The replies are the
+// hostile shapes: OpenAI style, a 40 KB system_fingerprint beside tool calls
+// whose fields are empty, at 130 KB, 1.3 MB and 13 MB, and 5,000 choices
+// beside the same fingerprint; Anthropic style, one text block of citations
+// written {}, at 130 KB and 1.3 MB.
 //
 // Counters: stream_bytes and events of one stream, bytes_per_reply_byte,
 // and peak_rss_mb, the rise of the process's peak resident memory while one
@@ -11,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
 
 #include <boost/json/array.hpp>
@@ -58,7 +60,16 @@ bj::value many_choices(std::size_t count) {
   return reply;
 }
 
-void report(benchmark::State& state, const bj::value& reply) {
+// About `bytes` of Anthropic-style reply: one text block of citations
+// written {}, each an event of its own in the stream.
+bj::value empty_citations(std::size_t bytes) {
+  bj::object text{{"type", "text"}, {"text", ""}, {"citations", bj::array(bytes / 3, bj::object{})}};
+  return bj::object{{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"}, {"content", bj::array{text}}};
+}
+
+using Replay = std::unique_ptr<tolvark::proxy::ReplayEvents> (*)(bj::value);
+
+void report(benchmark::State& state, const bj::value& reply, Replay replay = tolvark::proxy::openai_replay) {
   const double reply_bytes = static_cast<double>(tolvark::json::to_compact(reply).size());
   std::size_t stream_bytes = 0;
   std::size_t events = 0;
@@ -69,7 +80,7 @@ void report(benchmark::State& state, const bj::value& reply) {
     tolvark::testing::restart_peak_resident(::getpid());
     const std::size_t before = tolvark::testing::resident_bytes(::getpid());
     state.ResumeTiming();
-    auto stream = tolvark::proxy::openai_replay(std::move(copy));
+    auto stream = replay(std::move(copy));
     stream_bytes = 0;
     events = 0;
     while (auto step = stream->next()) {
@@ -95,5 +106,10 @@ BENCHMARK(BM_EmptyToolCalls)->Arg(130'000)->Arg(1'300'000)->Arg(13'000'000)->Uni
 
 void BM_ManyChoices(benchmark::State& state) { report(state, many_choices(static_cast<std::size_t>(state.range(0)))); }
 BENCHMARK(BM_ManyChoices)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+void BM_EmptyCitations(benchmark::State& state) {
+  report(state, empty_citations(static_cast<std::size_t>(state.range(0))), tolvark::proxy::anthropic_replay);
+}
+BENCHMARK(BM_EmptyCitations)->Arg(130'000)->Arg(1'300'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
