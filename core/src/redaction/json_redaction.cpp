@@ -164,8 +164,6 @@ void redact_json_value(const SecretPatterns& patterns, std::string_view source, 
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // Reads one JSON text by the reader's grammar, without its depth and number
 // limits, and redacts each string as it is read.
 class JsonTextRedactor {
