@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "base/json/reader.h"
+#include "base/json/writer.h"
 #include "redaction/escaped_text.h"
 
 namespace tolvark::redaction {
@@ -72,6 +74,59 @@ TEST(JsonTextRedaction, RewritesOnlyTheChangedStrings) {
   findings.clear();
   EXPECT_FALSE(redact_json_text(builtin(), "[\"AKIAIOSFODNN7EXAMPLE\", oops]", out, findings));
   EXPECT_TRUE(findings.empty());
+}
+
+// Both walks over `text`, which the reader takes: the value that the tree
+// walk leaves, checked to be the one the text walk writes (the text walk
+// keeps the member order, the writer sorts it).
+boost::json::value redacted_both_ways(const SecretPatterns& patterns, const std::string& text) {
+  auto root = json::parse_json(text);
+  EXPECT_TRUE(root.ok());
+  if (!root.ok()) return nullptr;
+  std::vector<RedactionFinding> pattern_findings;
+  std::vector<RedactionFinding> field_findings;
+  redact_json_value(patterns, text, *root, pattern_findings, field_findings);
+  std::string out;
+  std::vector<RedactionFinding> findings;
+  EXPECT_TRUE(redact_json_text(patterns, text, out, findings));
+  const auto written = json::parse_json(out);
+  EXPECT_TRUE(written.ok() && json::to_compact(*written) == json::to_compact(*root)) << "the walks differ";
+  EXPECT_EQ(findings.size(), pattern_findings.size() + field_findings.size());
+  return std::move(*root);
+}
+
+// An object of many keys that the patterns make alike, written in reverse
+// order: every member stays, the n-th key in sorted order being named
+// "[REDACTED] (n)" (the first plain "[REDACTED]"), and redacting again changes
+// nothing. Each new name is found without searching all names before it.
+TEST(JsonRedaction, ManyKeysThatRedactAlikeKeepEveryMember) {
+  constexpr std::size_t kKeys = 20000;
+  std::string text = "{";
+  for (std::size_t i = kKeys; i-- > 0;) {
+    char key[32];
+    std::snprintf(key, sizeof key, "AKIA%016zu", i);
+    text += std::string(text.size() > 1 ? "," : "") + "\"" + key + "\":" + std::to_string(i);
+  }
+  text += "}";
+  const boost::json::value once = redacted_both_ways(builtin(), text);
+  ASSERT_TRUE(once.is_object());
+  ASSERT_EQ(once.get_object().size(), kKeys);
+  for (const auto& member : once.get_object()) {
+    const std::int64_t i = member.value().as_int64();
+    ASSERT_EQ(std::string_view(member.key()), i == 0 ? "[REDACTED]" : "[REDACTED] (" + std::to_string(i + 1) + ")");
+  }
+  const std::string once_text = json::to_compact(once);
+  EXPECT_TRUE(json::to_compact(redacted_both_ways(builtin(), once_text)) == once_text) << "redacting again changed it";
+}
+
+// A key whose new name is the name another changed key had before is
+// renamed once, and both members stay.
+TEST(JsonRedaction, AKeyTakingTheOldNameOfAnotherChangedKeyIsRenamedOnce) {
+  const SecretPatterns patterns({"\\(3\\)"}, InvalidPatternReport::Silent);
+  const boost::json::value out = redacted_both_ways(
+      patterns, R"x({"[REDACTED]":0,"[REDACTED] (2)":1,"AKIAIOSFODNN7EXAMPLE":2,"[REDACTED] (3)":3})x");
+  EXPECT_EQ(json::to_compact(out),
+            R"x({"[REDACTED]":0,"[REDACTED] (2)":1,"[REDACTED] (3)":2,"[REDACTED] [REDACTED]":3})x");
 }
 
 // In text that is not JSON, a match over decoded escapes replaces whole

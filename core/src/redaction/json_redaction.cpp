@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <boost/json/object.hpp>
@@ -67,19 +69,32 @@ using KeyRenames = std::vector<std::pair<std::string, std::string>>;
 // The names that the keys in `renames` (old key, new key, in the order of
 // their old keys) take in an object whose keys are `names`: each new key, or
 // when another member already has it, that key with " (n)" appended, the
-// first n from 2 that is free. Unchanged keys keep their names.
-std::vector<std::string> chosen_key_names(std::vector<std::string> names, const KeyRenames& renames) {
-  auto is_taken = [&](std::string_view name) { return std::find(names.begin(), names.end(), name) != names.end(); };
-  for (const auto& rename : renames) {
-    std::erase(names, rename.first);
+// first n from 2 that is free. Unchanged keys keep their names. Near-linear
+// in the keys: a name once taken stays taken, so the search for each new key
+// goes on from where its last search stopped.
+std::vector<std::string> chosen_key_names(const std::vector<std::string>& names, const KeyRenames& renames) {
+  std::unordered_set<std::string_view> old_keys;
+  old_keys.reserve(renames.size());
+  for (const auto& rename : renames) old_keys.insert(rename.first);
+  std::unordered_set<std::string> taken;
+  taken.reserve(names.size() + renames.size());
+  for (const std::string& name : names) {
+    if (!old_keys.contains(name)) taken.insert(name);
   }
+  // Per new key, the first number whose name may be free; 1 is the key itself.
+  std::unordered_map<std::string_view, std::size_t> next_number;
+  auto numbered = [](const std::string& key, std::size_t n) {
+    return n == 1 ? key : key + " (" + std::to_string(n) + ")";
+  };
   std::vector<std::string> chosen;
   chosen.reserve(renames.size());
   for (const auto& rename : renames) {
     const std::string& new_key = rename.second;
-    std::string name = new_key;
-    for (int n = 2; is_taken(name); ++n) name = new_key + " (" + std::to_string(n) + ")";
-    names.push_back(name);
+    std::size_t& n = next_number.try_emplace(new_key, 1).first->second;
+    std::string name = numbered(new_key, n);
+    while (taken.contains(name)) name = numbered(new_key, ++n);
+    ++n;
+    taken.insert(name);
     chosen.push_back(std::move(name));
   }
   return chosen;
@@ -90,15 +105,16 @@ void rename_keys(boost::json::object& object, const KeyRenames& renames) {
   std::vector<std::string> names;
   names.reserve(object.size());
   for (const auto& member : object) names.emplace_back(member.key());
-  const std::vector<std::string> chosen = chosen_key_names(std::move(names), renames);
+  const std::vector<std::string> chosen = chosen_key_names(names, renames);
+  std::unordered_map<std::string_view, std::string_view> chosen_for;  // old key -> its new name
+  chosen_for.reserve(renames.size());
+  for (std::size_t i = 0; i < renames.size(); ++i) chosen_for.emplace(renames[i].first, chosen[i]);
   boost::json::object renamed(object.storage());
   renamed.reserve(object.size());
   for (auto& member : object) {
-    std::string_view key = member.key();
-    for (std::size_t i = 0; i < renames.size(); ++i) {
-      if (renames[i].first == key) key = chosen[i];
-    }
-    renamed.emplace(key, std::move(member.value()));
+    const auto found = chosen_for.find(std::string_view(member.key()));
+    renamed.emplace(found == chosen_for.end() ? std::string_view(member.key()) : found->second,
+                    std::move(member.value()));
   }
   object = std::move(renamed);
 }
@@ -164,8 +180,6 @@ void redact_json_value(const SecretPatterns& patterns, std::string_view source, 
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // Reads one JSON text by the reader's grammar, without its depth and number
 // limits, and redacts each string as it is read.
 class JsonTextRedactor {
@@ -230,7 +244,19 @@ class JsonTextRedactor {
   // The redacted text; only after run() returned true.
   std::string take_output() {
     out_.append(text_.substr(copied_));
-    return std::move(out_);
+    if (suffixes_.empty()) return std::move(out_);
+    std::sort(suffixes_.begin(), suffixes_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::size_t size = out_.size();
+    for (const auto& [at, suffix] : suffixes_) size += suffix.size();
+    std::string output;
+    output.reserve(size);
+    std::size_t from = 0;
+    for (const auto& [at, suffix] : suffixes_) {
+      output.append(out_, from, at - from).append(suffix);
+      from = at;
+    }
+    output.append(out_, from);
+    return output;
   }
   std::vector<RedactionFinding>& findings() { return findings_; }
 
@@ -333,8 +359,7 @@ class JsonTextRedactor {
 
   // Gives the keys of the object that ends here the names redact_json_value
   // gives them: a " (n)" goes in before the closing quote of a changed key
-  // that meets another key of the object. Whatever an object inside wrote
-  // lies after the keys before it, so their places in out_ still hold.
+  // that meets another key of the object, once the whole text is read.
   void close_object() {
     OpenObject object = std::move(objects_.back());
     objects_.pop_back();
@@ -344,15 +369,11 @@ class JsonTextRedactor {
     KeyRenames renames;
     renames.reserve(object.renamed.size());
     for (const RenamedKey& key : object.renamed) renames.emplace_back(key.old_key, key.new_key);
-    const std::vector<std::string> chosen = chosen_key_names(std::move(object.keys), renames);
-    std::vector<std::pair<std::size_t, std::string_view>> suffixes;
+    const std::vector<std::string> chosen = chosen_key_names(object.keys, renames);
     for (std::size_t i = 0; i < chosen.size(); ++i) {
-      const std::string_view suffix = std::string_view(chosen[i]).substr(renames[i].second.size());
-      if (!suffix.empty()) suffixes.emplace_back(object.renamed[i].closing_quote, suffix);
+      std::string suffix = chosen[i].substr(renames[i].second.size());
+      if (!suffix.empty()) suffixes_.emplace_back(object.renamed[i].closing_quote, std::move(suffix));
     }
-    // From the last place back, so that each insert leaves the earlier ones in place.
-    std::sort(suffixes.begin(), suffixes.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (const auto& [at, suffix] : suffixes) out_.insert(at, suffix);
   }
 
   struct RenamedKey {
@@ -378,6 +399,10 @@ class JsonTextRedactor {
   bool sensitive_key_ = false;  // it is sensitive and its value comes next
   std::vector<RedactionFinding> findings_;
   std::vector<OpenObject> objects_;  // the objects open at pos_, innermost last
+  // What goes in at a place of out_ once the text is read: a " (n)" before
+  // the closing quote of a renamed key. Until then out_ is only appended to,
+  // so the places hold.
+  std::vector<std::pair<std::size_t, std::string>> suffixes_;
 };
 
 }  // namespace

@@ -21,6 +21,10 @@ namespace tolvark::redaction {
 // (compared byte for byte, so "Password" is not one).
 bool is_sensitive_key(std::string_view key);
 
+// True for the four bytes JSON allows between tokens: space, tab, line feed
+// and carriage return.
+constexpr bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // Redacts `root`, read from the JSON text `source`, in place. Values are
 // visited depth first, object members in sorted key order; the patterns run
 // over each object's keys when it is reached and over each string value, and

@@ -13,8 +13,6 @@
 namespace tolvark::redaction {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 // Whether `text`, after blanks, opens an object or an array.
 bool opens_container(std::string_view text) {
   const auto first = std::find_if_not(text.begin(), text.end(), is_blank);
