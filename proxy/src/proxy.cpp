@@ -38,6 +38,7 @@
 #include "peer_owner.h"
 #include "quiet_release.h"
 #include "routes.h"
+#include "stop_signals.h"
 #include "tolvark/args_hash.h"
 #include "tolvark/config_reader.h"
 #include "tolvark/event_log_writer.h"
@@ -190,9 +191,11 @@ Result<TolvarkConfig> load_config(const std::string& path) {
 asio::awaitable<Result<bool>> run_proxy(ProxyOptions options, std::shared_ptr<void>* keep_state,
                                         async::ExecutorChooser choose) {
   // Taken first, so that a Ctrl-C (or SIGTERM) during start-up is kept for
-  // the wait below instead of killing the process half-way.
+  // the wait below instead of killing the process half-way. main holds them
+  // back until here; one sent before is delivered now and kept likewise.
   auto executor = co_await asio::this_coro::executor;
   asio::signal_set interrupt(executor, SIGINT, SIGTERM);
+  release_stop_signals();
   ListenerTask http_task;
   ListenerTask connect_task;
   log::install(log::options_from_env());
