@@ -34,6 +34,7 @@
 #include "console/console_banner.h"
 #include "http/in_flight.h"
 #include "http/server.h"
+#include "http/shutdown_cut.h"
 #include "log_targets.h"
 #include "peer_owner.h"
 #include "quiet_release.h"
@@ -266,7 +267,13 @@ asio::awaitable<Result<bool>> run_proxy(ProxyOptions options, std::shared_ptr<vo
   // No new connections; the requests in hand get up to the grace period.
   co_await http_task.close();
   co_await connect_task.close();
-  co_await wait_until([] { return http::requests_in_flight() == 0; }, kShutdownGrace);
+  auto none_in_hand = [] { return http::requests_in_flight() == 0; };
+  co_await wait_until(none_in_hand, kShutdownGrace - kShutdownAnswerTime);
+  if (http::requests_in_flight() != 0) {
+    log::info(log_targets::kProxy, "Grace period over: cutting short the requests in hand");
+    http::cut_requests_in_hand();
+    co_await wait_until(none_in_hand, kShutdownAnswerTime);
+  }
   co_return true;
 }
 
