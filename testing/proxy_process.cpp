@@ -59,14 +59,17 @@ ProxyProcess::ProxyProcess(const TempDir& dir, std::vector<std::string> args, La
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  for (int stream : launch.closed_streams) posix_spawn_file_actions_addclose(&actions, stream);
   posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
-  // The program starts as from a shell: nothing blocked, default signal
-  // actions (a test runner in the background may ignore SIGINT).
+  // The program starts as from a shell: nothing blocked unless asked,
+  // default signal actions (a test runner in the background may ignore
+  // SIGINT).
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (int sig : launch.blocked) sigaddset(&mask, sig);
+  posix_spawnattr_setsigmask(&attr, &mask);
   sigset_t defaults;
   sigemptyset(&defaults);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);

@@ -26,8 +26,14 @@ struct Launch {
   // Signals that start ignored, as for a job started in the background by a
   // script; the others start with their default action.
   std::vector<int> ignored;
+  // Signals that start blocked: one sent right after the start stays pending
+  // until the program itself lets it through.
+  std::vector<int> blocked;
   // Standard output is a pipe whose reading end is already closed.
   bool closed_stdout = false;
+  // Standard streams (0, 1 or 2) that the program starts without: closed,
+  // as by a careless parent.
+  std::vector<int> closed_streams;
   // The program to run instead of this build's tolvark-proxy (another build
   // of it, for a benchmark that compares two).
   std::string program;

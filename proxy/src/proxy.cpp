@@ -34,10 +34,12 @@
 #include "console/console_banner.h"
 #include "http/in_flight.h"
 #include "http/server.h"
+#include "http/shutdown_cut.h"
 #include "log_targets.h"
 #include "peer_owner.h"
 #include "quiet_release.h"
 #include "routes.h"
+#include "stop_signals.h"
 #include "tolvark/args_hash.h"
 #include "tolvark/config_reader.h"
 #include "tolvark/event_log_writer.h"
@@ -190,9 +192,11 @@ Result<TolvarkConfig> load_config(const std::string& path) {
 asio::awaitable<Result<bool>> run_proxy(ProxyOptions options, std::shared_ptr<void>* keep_state,
                                         async::ExecutorChooser choose) {
   // Taken first, so that a Ctrl-C (or SIGTERM) during start-up is kept for
-  // the wait below instead of killing the process half-way.
+  // the wait below instead of killing the process half-way. main holds them
+  // back until here; one sent before is delivered now and kept likewise.
   auto executor = co_await asio::this_coro::executor;
   asio::signal_set interrupt(executor, SIGINT, SIGTERM);
+  release_stop_signals();
   ListenerTask http_task;
   ListenerTask connect_task;
   log::install(log::options_from_env());
@@ -263,7 +267,13 @@ asio::awaitable<Result<bool>> run_proxy(ProxyOptions options, std::shared_ptr<vo
   // No new connections; the requests in hand get up to the grace period.
   co_await http_task.close();
   co_await connect_task.close();
-  co_await wait_until([] { return http::requests_in_flight() == 0; }, kShutdownGrace);
+  auto none_in_hand = [] { return http::requests_in_flight() == 0; };
+  co_await wait_until(none_in_hand, kShutdownGrace - kShutdownAnswerTime);
+  if (http::requests_in_flight() != 0) {
+    log::info(log_targets::kProxy, "Grace period over: cutting short the requests in hand");
+    http::cut_requests_in_hand();
+    co_await wait_until(none_in_hand, kShutdownAnswerTime);
+  }
   co_return true;
 }
 

@@ -30,13 +30,19 @@ void create_parent_dirs(const std::string& path);
 // parser's text when it cannot be read as UTF-8 text or parsed.
 Result<TolvarkConfig> load_config(const std::string& path);
 
-// How long a shutdown waits for the requests in hand: as long as a
-// supervisor gives its child after asking it to stop.
+// How long a shutdown takes at most: as long as a supervisor gives its child
+// after asking it to stop.
 inline constexpr std::chrono::seconds kShutdownGrace{5};
+// The last part of it, kept for the answers of the requests that have not
+// finished by then: they are cut short (see http/shutdown_cut.h), and their
+// clients told that the proxy is shutting down.
+inline constexpr std::chrono::milliseconds kShutdownAnswerTime{1000};
 
 // The body of the proxy on a running runtime: returns success after Ctrl-C
 // (SIGINT) or SIGTERM, once the listeners are closed and the requests in
-// hand have finished, or kShutdownGrace has passed; or an error when the
+// hand have finished; those still going after kShutdownGrace less
+// kShutdownAnswerTime are cut short, and it returns once their answers are
+// written or kShutdownGrace has passed. It returns an error when the
 // configuration cannot be read, a listener cannot be bound, or the owner of
 // local connections cannot be told on this system (see verify_owner_lookup;
 // nothing is bound before the configuration has been read). When

@@ -348,6 +348,39 @@ void expect_whole_anthropic_stream(const HostileReply& hostile, const std::strin
   EXPECT_EQ(stops, hostile.closings);
 }
 
+// --- The error event that ends a stream cut short ---
+
+TEST(ReplayErrorEvent, EachDialectCarriesAnyMessageAsOneEventOfItsOwnShape) {
+  struct Dialect {
+    std::string name;
+    std::string (*event)(std::string_view);
+    std::string event_line;  // the line before the data line, if any
+    std::string error_type;
+  };
+  const std::vector<Dialect> dialects = {{"OpenAI", &openai_error_event, "", "server_error"},
+                                         {"Anthropic", &anthropic_error_event, "event: error\n", "api_error"}};
+  const std::vector<std::string> messages = {"the proxy is shutting down", "say \"no\" \\ twice",
+                                             "line one\nline two\r\n\tend", std::string("nul \0 inside", 13),
+                                             "Grüße — 终了 🙂", ""};
+  for (const auto& dialect : dialects) {
+    for (const auto& message : messages) {
+      SCOPED_TRACE(dialect.name + ": " + message);
+      std::string event = dialect.event(message);
+      ASSERT_TRUE(event.starts_with(dialect.event_line + "data: ")) << event;
+      ASSERT_TRUE(event.ends_with("\n\n")) << event;
+      std::string data = event.substr(dialect.event_line.size() + 6, event.size() - dialect.event_line.size() - 8);
+      EXPECT_EQ(data.find('\n'), std::string::npos) << "one data line";
+      boost::json::value parsed = parse(data);
+      const auto& error = parsed.at("error").as_object();
+      EXPECT_EQ(error.at("message").as_string(), message);
+      EXPECT_EQ(error.at("type").as_string(), dialect.error_type);
+      if (dialect.name == "Anthropic") {
+        EXPECT_EQ(parsed.at("type").as_string(), "error");
+      }
+    }
+  }
+}
+
 TEST(ReplayEventStream, HostileRepliesGiveAtMostTwiceTheirSizePlus256BytesAnEvent) {
   for (const HostileReply& hostile : hostile_replies()) {
     SCOPED_TRACE(hostile.name);

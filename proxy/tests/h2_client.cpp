@@ -150,18 +150,29 @@ void H2Client::flush() {
       if ((p.revents & POLLOUT) != 0) {
         ssize_t w = ::send(fd_, data + at, static_cast<std::size_t>(n) - at, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w < 0 && errno != EAGAIN && errno != EINTR) {
-          disconnected_ = true;
+          read_rest();
           return;
         }
         if (w > 0) at += static_cast<std::size_t>(w);
       } else if ((p.revents & POLLIN) != 0) {
         read_once(0);
       } else if ((p.revents & (POLLERR | POLLHUP)) != 0) {
-        disconnected_ = true;
+        read_rest();
         return;
       }
     }
   }
+}
+
+void H2Client::read_rest() {
+  // A server that has gone (a reset for our late window update, say) may
+  // have sent its last frames before: they are still there to read.
+  while (!disconnected_) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) break;
+    read_once(0);
+  }
+  disconnected_ = true;
 }
 
 void H2Client::read_once(int wait_ms) {

@@ -105,6 +105,8 @@ class H2Client {
 
   void flush();
   void read_once(int wait_ms);
+  // Reads what is left after the connection failed, then marks it gone.
+  void read_rest();
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data);

@@ -1,7 +1,9 @@
 // The real tolvark-proxy program: start-up, flags, listeners and shutdown.
 #include <signal.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -167,6 +169,99 @@ TEST(ProxyProgram, KeepsServingWhenItsOutputIsClosed) {
   EXPECT_EQ(send_raw(port, get_request("/nowhere")).status, 404);
   proxy.signal(SIGINT);
   EXPECT_EQ(proxy.wait_exit(), 0);
+}
+
+// Where descriptor `fd` of process `pid` leads, as /proc shows it.
+std::string descriptor_target(pid_t pid, int fd) {
+  std::error_code error;
+  auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error);
+  return error ? "(" + error.message() + ")" : target.string();
+}
+
+TEST(ProxyProgram, AStandardStreamClosedAtStartIsTheNullDevice) {
+  // Otherwise the event loop's own descriptors take the number, and the
+  // console (descriptor 1) or an error message (2) is written into them.
+  for (int stream : {0, 1, 2}) {
+    SCOPED_TRACE("descriptor " + std::to_string(stream));
+    TempDir dir;
+    std::uint16_t port = free_port();
+    Launch launch;
+    launch.closed_streams = {stream};
+    ProxyProcess proxy(dir, {"--port", std::to_string(port), "--no-connect"}, launch);
+    ASSERT_TRUE(eventually([&] { return send_raw(port, get_request("/nowhere")).status == 404; }));
+    EXPECT_EQ(descriptor_target(proxy.pid(), stream), "/dev/null");
+    // The console has drawn a few frames meanwhile; the loops still serve.
+    EXPECT_EQ(send_raw(port, get_request("/health")).status, 200);
+    proxy.signal(SIGINT);
+    EXPECT_EQ(proxy.wait_exit(), 0);
+  }
+}
+
+// The signal masks of the main thread of process `pid`, from /proc: which
+// signals it blocks and which it has a handler for. Both 0 when unreadable.
+struct SignalMasks {
+  std::uint64_t blocked = 0;
+  std::uint64_t caught = 0;
+};
+
+SignalMasks main_thread_signals(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status");
+  SignalMasks masks;
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("SigBlk:")) masks.blocked = std::stoull(line.substr(7), nullptr, 16);
+    if (line.starts_with("SigCgt:")) masks.caught = std::stoull(line.substr(7), nullptr, 16);
+  }
+  return masks;
+}
+
+std::uint64_t signal_bit(int sig) { return std::uint64_t{1} << (sig - 1); }
+
+TEST(ProxyProgram, AStopSignalSentDuringStartUpLeadsToTheNormalShutdown) {
+  // The window: the program's first line holds SIGINT and SIGTERM back (its
+  // main thread blocks exactly those) and its handler is not in place yet.
+  // Sent there, a signal must wait for the handler and end in the normal
+  // shutdown, not kill the program. (Before its first line the dynamic
+  // loader runs, where no program code can keep a signal.)
+  const std::uint64_t stops = signal_bit(SIGINT) | signal_bit(SIGTERM);
+  int sent_in_window = 0;
+  for (int sig : {SIGTERM, SIGINT, SIGTERM, SIGINT, SIGTERM, SIGINT, SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    TempDir dir;
+    ProxyProcess proxy(dir, {"--port", "0", "--no-connect"});
+    bool in_window = false;
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (int look = 0; look < 10'000; ++look) {
+            SignalMasks masks = main_thread_signals(proxy.pid());
+            if ((masks.caught & stops) == stops) return true;  // too late: handled anyway
+            if (masks.blocked == stops) return in_window = true;
+          }
+          return false;
+        },
+        std::chrono::seconds(20)));
+    sent_in_window += in_window ? 1 : 0;
+    proxy.signal(sig);
+    EXPECT_EQ(proxy.wait_exit(), 0) << proxy.err();
+    EXPECT_NE(proxy.out().find("Shutting down..."), std::string::npos) << proxy.out();
+  }
+  // Looking without pause, most starts are caught inside the window.
+  EXPECT_GT(sent_in_window, 0);
+}
+
+TEST(ProxyProgram, StopSignalsBlockedByTheParentStillStopTheProgram) {
+  // A signal sent at once is pending from the exec on; once the program
+  // waits for it, it is let through and ends in the normal shutdown.
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    TempDir dir;
+    Launch launch;
+    launch.blocked = {SIGINT, SIGTERM};
+    ProxyProcess proxy(dir, {"--port", "0", "--no-connect"}, launch);
+    proxy.signal(sig);
+    EXPECT_EQ(proxy.wait_exit(), 0) << proxy.err();
+    EXPECT_NE(proxy.out().find("Shutting down..."), std::string::npos) << proxy.out();
+  }
 }
 
 TEST(ProxyProgram, PortInUseIsFatal) {

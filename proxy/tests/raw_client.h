@@ -25,8 +25,13 @@ class RawClient {
   // The longest any wait below lasts.
   static constexpr std::chrono::seconds kWaitLimit{10};
 
-  explicit RawClient(std::uint16_t port) {
+  // A `receive_buffer` other than 0 sets the socket's receive buffer (and
+  // with it the window the server may fill while nothing is read).
+  explicit RawClient(std::uint16_t port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && receive_buffer != 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

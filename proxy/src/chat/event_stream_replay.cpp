@@ -11,6 +11,7 @@
 #include <boost/json/object.hpp>
 
 #include "base/json/writer.h"
+#include "http/shutdown_cut.h"
 
 namespace tolvark::proxy {
 
@@ -466,9 +467,27 @@ std::string openai_event_stream(const bj::value& reply) { return whole_replay(*o
 
 std::string anthropic_event_stream(const bj::value& reply) { return whole_replay(*anthropic_replay(reply)); }
 
-ReplayEventSource::ReplayEventSource(std::unique_ptr<ReplayEvents> events) : events_(std::move(events)) {}
+std::string openai_error_event(std::string_view message) {
+  std::string out;
+  append_data(out, bj::object{{"error", {{"message", message}, {"type", "server_error"}}}});
+  return out;
+}
+
+std::string anthropic_error_event(std::string_view message) {
+  std::string out;
+  append_named(out, "error", bj::object{{"type", "error"}, {"error", {{"message", message}, {"type", "api_error"}}}});
+  return out;
+}
+
+ReplayEventSource::ReplayEventSource(std::unique_ptr<ReplayEvents> events, std::string cut_event)
+    : events_(std::move(events)), cut_event_(std::move(cut_event)) {}
 
 boost::asio::awaitable<http::StreamStep> ReplayEventSource::next(std::chrono::steady_clock::time_point) {
+  if (!events_) co_return http::StreamStep{http::StreamStep::Kind::kEnd, {}};
+  if (http::shutdown_cut_made()) {
+    events_.reset();
+    co_return http::StreamStep{http::StreamStep::Kind::kText, std::move(cut_event_)};
+  }
   std::optional<std::string> text = events_->next();
   if (!text) co_return http::StreamStep{http::StreamStep::Kind::kEnd, {}};
   co_return http::StreamStep{http::StreamStep::Kind::kText, std::move(*text)};

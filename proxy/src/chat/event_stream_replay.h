@@ -74,17 +74,27 @@ std::string whole_replay(ReplayEvents& events);
 std::string openai_event_stream(const boost::json::value& reply);
 std::string anthropic_event_stream(const boost::json::value& reply);
 
+// The error event of each dialect, carrying `message`: OpenAI style
+// `{"error":{"message":...,"type":"server_error"}}` as an unnamed event,
+// Anthropic style an `error` event `{"error":{"message":...,"type":
+// "api_error"},"type":"error"}`.
+std::string openai_error_event(std::string_view message);
+std::string anthropic_error_event(std::string_view message);
+
 // A replay as a streamed response body: each step is handed to the
 // connection, and the next one made only once the connection has taken it.
+// Once a shutdown has cut the requests in hand short (http/shutdown_cut.h),
+// the next step is `cut_event` and the stream ends after it.
 class ReplayEventSource : public http::EventSource {
  public:
-  explicit ReplayEventSource(std::unique_ptr<ReplayEvents> events);
+  ReplayEventSource(std::unique_ptr<ReplayEvents> events, std::string cut_event);
 
   // Never waits: the deadline does not apply.
   boost::asio::awaitable<http::StreamStep> next(std::chrono::steady_clock::time_point deadline) override;
 
  private:
-  std::unique_ptr<ReplayEvents> events_;
+  std::unique_ptr<ReplayEvents> events_;  // null once the stream has been cut
+  std::string cut_event_;
 };
 
 }  // namespace tolvark::proxy

@@ -33,9 +33,13 @@ bool wants_stream(const bj::value& body) {
 
 http::Response chat_reply(bj::value annotated, Dialect dialect, bool force_sse, bool stream_requested) {
   if (!force_sse || !stream_requested) return http::json_response(200, annotated);
-  std::unique_ptr<ReplayEvents> events = dialect == Dialect::kAnthropic ? anthropic_replay(std::move(annotated))
-                                                                        : openai_replay(std::move(annotated));
-  return http::event_stream_response(std::make_shared<ReplayEventSource>(std::move(events)));
+  const bool anthropic = dialect == Dialect::kAnthropic;
+  std::unique_ptr<ReplayEvents> events =
+      anthropic ? anthropic_replay(std::move(annotated)) : openai_replay(std::move(annotated));
+  // Cut short by a shutdown, the stream ends with the dialect's error event.
+  std::string cut_event =
+      anthropic ? anthropic_error_event(kShuttingDownMessage) : openai_error_event(kShuttingDownMessage);
+  return http::event_stream_response(std::make_shared<ReplayEventSource>(std::move(events), std::move(cut_event)));
 }
 
 http::Response blocked_reply(const bj::value& blocking) {
@@ -44,10 +48,18 @@ http::Response blocked_reply(const bj::value& blocking) {
   return reply;
 }
 
-http::Response error_reply(std::string message) {
+namespace {
+
+http::Response error_reply_with(unsigned status, std::string message) {
   bj::object body;
   body["error"] = std::move(message);
-  return http::json_response(502, body);
+  return http::json_response(status, body);
 }
+
+}  // namespace
+
+http::Response error_reply(std::string message) { return error_reply_with(502, std::move(message)); }
+
+http::Response shutting_down_reply() { return error_reply_with(503, std::string(kShuttingDownMessage)); }
 
 }  // namespace tolvark::proxy

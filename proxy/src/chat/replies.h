@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <boost/json/value.hpp>
 
@@ -12,6 +13,10 @@
 #include "upstream/upstream.h"
 
 namespace tolvark::proxy {
+
+// What a request cut short by a shutdown is told, in the error reply and in
+// the error event that ends an event stream.
+inline constexpr std::string_view kShuttingDownMessage = "the proxy is shutting down";
 
 // The engine's totals since it was built, as the `_tolvark` value:
 // total_calls_blocked, total_compression_savings (original minus compressed
@@ -39,5 +44,9 @@ http::Response blocked_reply(const boost::json::value& blocking);
 
 // HTTP 502 with {"error": message}.
 http::Response error_reply(std::string message);
+
+// HTTP 503 with {"error": kShuttingDownMessage}: the answer of a request whose
+// wait the end of a shutdown's grace cut short (see http/shutdown_cut.h).
+http::Response shutting_down_reply();
 
 }  // namespace tolvark::proxy

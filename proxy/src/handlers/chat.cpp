@@ -8,6 +8,7 @@
 #include "chat/intercept.h"
 #include "chat/replies.h"
 #include "chat/session_engines.h"
+#include "http/shutdown_cut.h"
 #include "request_identity.h"
 #include "upstream/upstream.h"
 
@@ -19,7 +20,8 @@ namespace bj = boost::json;
 namespace {
 
 // The reply to a judged chat request: the blocking reply, or the provider's
-// answer with the savings annotation, or the failure to get it.
+// answer with the savings annotation, or the failure to get it (503 when a
+// shutdown cut the wait for it short).
 asio::awaitable<http::Response> reply_to_chat(std::shared_ptr<AppState> state, http::Request request, Dialect dialect,
                                               std::shared_ptr<LockedEngine> engine, std::optional<bj::value> blocking) {
   if (blocking) co_return blocked_reply(*blocking);
@@ -29,7 +31,10 @@ asio::awaitable<http::Response> reply_to_chat(std::shared_ptr<AppState> state, h
   const bool stream_requested = wants_stream(request.json);
   auto forwarded =
       co_await forward_upstream(std::move(settings), std::move(request.headers), std::move(request.json), dialect);
-  if (!forwarded.ok()) co_return error_reply(forwarded.error());
+  if (!forwarded.ok()) {
+    if (co_await http::cut_short_by_shutdown()) co_return shutting_down_reply();
+    co_return error_reply(forwarded.error());
+  }
 
   bj::value annotated;
   {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "chat/replies.h"
+#include "http/shutdown_cut.h"
 #include "upstream/upstream.h"
 
 namespace tolvark::proxy {
@@ -10,7 +11,10 @@ namespace tolvark::proxy {
 boost::asio::awaitable<http::Response> handle_models(std::shared_ptr<AppState> state, http::Request request) {
   UpstreamSettings settings = clone_upstream_settings(*state);
   auto models = co_await fetch_model_list(std::move(settings), std::move(request.headers));
-  if (!models.ok()) co_return error_reply(models.error());
+  if (!models.ok()) {
+    if (co_await http::cut_short_by_shutdown()) co_return shutting_down_reply();
+    co_return error_reply(models.error());
+  }
   co_return http::json_response(models.value().status, models.value().body);
 }
 

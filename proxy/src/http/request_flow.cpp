@@ -1,6 +1,7 @@
 #include "http/request_flow.h"
 
 #include <exception>
+#include <memory>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include "base/log/log.h"
 #include "http/ascii.h"
 #include "http/in_flight.h"
+#include "http/shutdown_cut.h"
 #include "log_targets.h"
 
 namespace tolvark::proxy::http {
@@ -133,14 +135,32 @@ boost::asio::awaitable<Response> run_cancellable_route(const Admission& admissio
   co_return co_await run_route(admission, std::move(request), std::move(body));
 }
 
+// What cancels a running handler: its client going away, or the end of a
+// shutdown's grace. Used on the handler's executor only.
+struct HandlerCancel {
+  boost::asio::cancellation_signal signal;
+  bool over = false;  // the handler has returned: nothing to cancel
+
+  void emit(boost::asio::cancellation_type type) {
+    if (!over) signal.emit(type);
+  }
+};
+
 }  // namespace
 
 boost::asio::awaitable<Response> respond(const Admission& admission, Request request, BodyRead body,
                                          boost::asio::cancellation_slot client_gone) {
   auto executor = co_await boost::asio::this_coro::executor;
+  auto cancel = std::make_shared<HandlerCancel>();
+  if (client_gone.is_connected()) {
+    client_gone.assign([cancel](boost::asio::cancellation_type type) { cancel->emit(type); });
+  }
+  std::shared_ptr<void> cut_watch =
+      on_shutdown_cut(executor, [cancel] { cancel->emit(boost::asio::cancellation_type::terminal); });
   Response response = co_await boost::asio::co_spawn(
       executor, run_cancellable_route(admission, std::move(request), std::move(body)),
-      boost::asio::bind_cancellation_slot(client_gone, boost::asio::use_awaitable));
+      boost::asio::bind_cancellation_slot(cancel->signal.slot(), boost::asio::use_awaitable));
+  cancel->over = true;
   client_gone.clear();
   co_return response;
 }

@@ -57,7 +57,8 @@ struct BodyRead {
 // The client may go away meanwhile: the session emits `client_gone` (on the
 // executor of the calling coroutine, and never after this returns), which
 // cancels what the handler waits on where that can end early, such as a
-// provider exchange. The handler then finishes as it chooses, and its
+// provider exchange. The end of a shutdown's grace cancels it the same way
+// (see shutdown_cut.h). The handler then finishes as it chooses, and its
 // response comes back as usual.
 boost::asio::awaitable<Response> respond(const Admission& admission, Request request, BodyRead body,
                                          boost::asio::cancellation_slot client_gone);
