@@ -300,7 +300,7 @@ TEST_F(InitStopTest, InitSeesAForegroundProxyAnsweringOnThePort) {
 TEST_F(InitStopTest, LivePidFileMeansRunningAndStopUsesIt) {
   std::uint32_t proxy = start_foreground_fake();  // a tolvark-proxy of this user
   write_file(daemon_ + "/tolvark.pid", std::to_string(proxy) + "\n");
-  auto init = tolvark({"init", "--port", std::to_string(testing::free_port())});
+  auto init = tolvark({"init", "--port", port_text()});
   ASSERT_EQ(init.exit_code, 0) << init.err;
   EXPECT_TRUE(init.err.starts_with("  Proxy already running (PID " + std::to_string(proxy) + ") on port "));
   EXPECT_EQ(record_starts(record_).size(), 1u);  // nothing started
@@ -327,7 +327,8 @@ TEST_F(InitStopTest, FilesNamingAnotherProcessAreStaleAndItIsLeftAlive) {
     std::uint32_t sleeper = start_sleeper();
     std::string path = file == "lock" ? daemon_ + "/tolvark_" + port_text() + ".lock" : daemon_ + "/tolvark.pid";
     std::string stale = "  Removed stale " + path + ": PID " + std::to_string(sleeper) +
-                        " is not a tolvark-proxy of this user.\n";
+                        " is not a tolvark-proxy of this user" + (file == "lock" ? " on port " + port_text() : "") +
+                        ".\n";
     write_file(path, std::to_string(sleeper) + "\n");
     auto stop = tolvark({"stop", "--port", port_text()});
     ASSERT_EQ(stop.exit_code, 0) << file;
@@ -348,15 +349,17 @@ TEST_F(InitStopTest, FilesNamingAnotherProcessAreStaleAndItIsLeftAlive) {
   }
 }
 
-TEST_F(InitStopTest, DeadPidFileIsIgnoredAndLeftInPlace) {
+TEST_F(InitStopTest, DeadPidFileIsStaleAndRemoved) {
   std::uint32_t gone = testing::ended_process_id();
   write_file(daemon_ + "/tolvark.pid", std::to_string(gone));
 
   auto init = tolvark({"init", "--port", port_text()});
   ASSERT_EQ(init.exit_code, 0) << init.err;
-  EXPECT_TRUE(init.err.starts_with("  Proxy daemon started (PID ")) << init.err;
+  EXPECT_TRUE(init.err.starts_with("  Removed stale " + daemon_ + "/tolvark.pid: PID " + std::to_string(gone) +
+                                   " is not a tolvark-proxy of this user.\n  Proxy daemon started (PID "))
+      << init.err;
   EXPECT_EQ(record_starts(record_).size(), 1u);
-  EXPECT_EQ(read_file(daemon_ + "/tolvark.pid"), std::to_string(gone));
+  EXPECT_FALSE(exists(daemon_ + "/tolvark.pid"));
 }
 
 TEST_F(InitStopTest, StopInterruptsTheSupervisorOfTheLockFile) {
@@ -427,7 +430,10 @@ TEST_F(InitStopTest, LockFileNamingProcessGroupZeroSignalsNothing) {
   auto stop = tolvark({"stop", "--port", port_text()}, options);
   EXPECT_EQ(stop.term_signal, 0);
   ASSERT_EQ(stop.exit_code, 0);
-  EXPECT_TRUE(stop.err.starts_with("  No running proxy daemon found on port " + port_text() + ".\n"));
+  EXPECT_TRUE(stop.err.starts_with("  Removed stale " + daemon_ + "/tolvark_" + port_text() +
+                                    ".lock: PID 0 is not a tolvark-proxy of this user on port " + port_text() +
+                                    ".\n  No running proxy daemon found on port " + port_text() + ".\n"))
+      << stop.err;
 }
 
 TEST_F(InitStopTest, LogIsRotatedFromExactlyTenMebibytes) {
@@ -517,12 +523,13 @@ TEST_F(InitStopTest, MissingProxyProgram) {
 
 TEST_F(InitStopTest, DaemonStartErrorsCarryTheirCauses) {
   RunOptions options;
-  options.env[system::kDaemonDirEnvVar] = daemon_ + "/missing";
+  options.env[system::kDaemonDirEnvVar] = daemon_ + "/missing/deeper";
   auto run = tolvark({"init", "--port", port_text()}, options);
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "Error: Failed to start supervised proxy daemon\n\nCaused by:\n    0: Failed to open log file " +
-                         daemon_ + "/missing/tolvark.log\n    1: No such file or directory (os error 2)\n");
+  EXPECT_EQ(run.err, "Error: Cannot create the daemon directory " + daemon_ +
+                         "/missing/deeper: No such file or directory\n");
+  EXPECT_TRUE(record_starts(record_).empty());
 
   write_file(bin_ + "/tolvark-proxy", "not a program", 0644);
   auto refused = tolvark({"init", "--port", port_text()});
