@@ -3,7 +3,8 @@
 // answers GET /health and the admin routes it is given on 127.0.0.1, and
 // stops cleanly on SIGINT.
 //
-// It works only inside the folder named by TOLVARK_DAEMON_DIR (never /tmp) and
+// It works only in the daemon directory the real programs choose, and only
+// when TOLVARK_DAEMON_DIR or XDG_RUNTIME_DIR names it (never under /tmp), and
 // reports what it saw, one JSON object per line, to the file named by
 // FAKE_PROXY_RECORD: how it was started ("event": "start", with its
 // arguments, API key, signal state, session, process group and inherited
@@ -17,6 +18,7 @@
 // FAKE_PROXY_DRAIN_MS: how long the listening process takes to end after
 // SIGINT, as a proxy finishing a request in flight does.
 //
+// FAKE_PROXY_SAY: a line it writes to standard error first.
 // FAKE_PROXY_MODE: "serve" (default), "deaf" (never listens), "mute" (accepts
 // connections and closes them unanswered), "exit:N" (ends at once with status
 // N). FAKE_PROXY_HEALTH: the /health body. FAKE_PROXY_STATS,
@@ -29,6 +31,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -44,6 +47,8 @@
 #include <thread>
 #include <chrono>
 #include <vector>
+
+#include "base/system/daemon_files.h"
 
 namespace {
 
@@ -199,12 +204,13 @@ void answer(int client) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir = env_or("TOLVARK_DAEMON_DIR", "");
-  if (dir.empty()) {
-    std::fputs("fake proxy: TOLVARK_DAEMON_DIR must be set\n", stderr);
+  if (env_or("TOLVARK_DAEMON_DIR", "").empty() && env_or("XDG_RUNTIME_DIR", "").empty()) {
+    std::fputs("fake proxy: TOLVARK_DAEMON_DIR or XDG_RUNTIME_DIR must be set\n", stderr);
     return 2;
   }
+  std::string dir = tolvark::system::daemon_dir();
   record_start(argc, argv);
+  if (const char* say = std::getenv("FAKE_PROXY_SAY")) std::fprintf(stderr, "%s\n", say);
   std::string mode = env_or("FAKE_PROXY_MODE", "serve");
   if (mode.starts_with("exit:")) {
     std::printf("fake proxy exiting\n");
@@ -240,7 +246,7 @@ int main(int argc, char** argv) {
     std::string pid = std::to_string(getpid()) + "\n";
     ssize_t written = write(fd, pid.data(), pid.size());
     (void)written;
-    close(fd);
+    flock(fd, LOCK_EX | LOCK_NB);  // held while it lives, as the supervisor's
     pid_t server = fork();
     if (server < 0) {
       unlink(lock.c_str());

@@ -59,34 +59,39 @@ void init_summary(const InitCommand& command, std::string_view pid, ShellKind sh
 // process of its lock file, else of the PID file (each only when it counts
 // for the port), else, when the port's listener is a tolvark-proxy of this
 // user that answers GET /health with a 2xx status, the identifier its reply
-// names or "unknown". Nullopt when none runs. A daemon that is being stopped
-// (its stop marker is there) is waited for, and then none runs; the error
-// when it is still there after `wait.limit`.
-CliResult<std::optional<std::string>> find_running_proxy(std::uint16_t port, const StopWait& wait) {
-  if (auto file = counting_daemon_file(port)) {
-    struct stat marker {};
-    if (::lstat(system::stop_marker_path(port).c_str(), &marker) != 0) {
-      return std::optional<std::string>(std::to_string(file->pid));
-    }
-    say("  Proxy daemon (PID {}) on port {} is stopping.\n", file->pid, port);
-    if (!wait_for_daemon_end(daemon_processes(file->pid, port, system::lock_file_path(port)), wait)) {
-      return CliError{fmt::format("Proxy daemon (PID {}) on port {} is still stopping after {} seconds", file->pid,
-                                  port, std::chrono::duration_cast<std::chrono::seconds>(wait.limit).count()),
-                      {}};
-    }
-    remove_stale_daemon_files(port);
-    return std::optional<std::string>();
-  }
+// names or "unknown". Nullopt when none runs.
+std::optional<std::string> find_running_proxy(std::uint16_t port) {
+  if (auto file = counting_daemon_file(port)) return std::to_string(file->pid);
   auto listener = system::port_listener(port);
-  if (!listener || !*listener || !(*listener)->own_proxy()) return std::optional<std::string>();
+  if (!listener || !*listener || !(*listener)->own_proxy()) return std::nullopt;
   auto client = HttpClient::create(kAdminRequestLimit);
-  if (!client) return std::optional<std::string>();
+  if (!client) return std::nullopt;
   auto reply = client->get(health_url(port));
-  if (!reply || !is_success(*reply)) return std::optional<std::string>();
+  if (!reply || !is_success(*reply)) return std::nullopt;
   if (auto body = json::parse_json(reply->body)) {
-    if (auto pid = health_reply_pid(*body)) return std::optional<std::string>(std::to_string(*pid));
+    if (auto pid = health_reply_pid(*body)) return std::to_string(*pid);
   }
-  return std::optional<std::string>("unknown");
+  return std::string("unknown");
+}
+
+// Waits for a daemon of ours that is being stopped on `port`: its stop
+// marker is there and its lock file names a running tolvark-proxy of this
+// user (the supervisor, which no longer needs to hold the port while its
+// proxy finishes). Done at once when there is none; the error when it is
+// still there after `wait.limit`.
+CliStatus wait_for_stopping_daemon(std::uint16_t port, const StopWait& wait) {
+  struct stat marker {};
+  if (::lstat(system::stop_marker_path(port).c_str(), &marker) != 0) return Done{};
+  const std::string lock = system::lock_file_path(port);
+  auto found = system::examine_process_id_file(lock);
+  if (!found || !found->pid || !system::is_own_program_process(*found->pid, kProxyProgramName)) return Done{};
+  say("  Proxy daemon (PID {}) on port {} is stopping.\n", *found->pid, port);
+  if (!wait_for_daemon_end(daemon_processes(*found->pid, port, lock), wait)) {
+    return CliError{fmt::format("Proxy daemon (PID {}) on port {} is still stopping after {} seconds", *found->pid,
+                                port, std::chrono::duration_cast<std::chrono::seconds>(wait.limit).count()),
+                    {}};
+  }
+  return Done{};
 }
 
 // What is shown of the daemon log after a failed start: its last lines.
@@ -244,12 +249,12 @@ CliStatus run_init(const InitCommand& given, const StopWait& stopping) {
 
   auto dir = system::checked_daemon_dir();
   if (!dir) return CliError{dir.error(), {}};
+  auto stopped = wait_for_stopping_daemon(command.port, stopping);
+  if (!stopped) return stopped;
   remove_stale_daemon_files(command.port);
-  auto running = find_running_proxy(command.port, stopping);
-  if (!running) return std::move(running).failure();
-  if (*running) {
-    say("  Proxy already running (PID {}) on port {}.\n", **running, command.port);
-    init_summary(command, **running, shell, lines);
+  if (auto running = find_running_proxy(command.port)) {
+    say("  Proxy already running (PID {}) on port {}.\n", *running, command.port);
+    init_summary(command, *running, shell, lines);
     return Done{};
   }
   auto program = locate_proxy_executable();
