@@ -149,6 +149,16 @@ TEST_F(RunProxyTest, ProxyWithoutATunnelHandsOutNone) {
   }
 }
 
+// An option run does not know, before the command, ends it before anything
+// is started or echoed: its value may be a secret.
+TEST_F(RunProxyTest, UnknownOptionBeforeTheCommandIsRefusedUnechoed) {
+  auto run = tolvark({"run", "--port", port_text(), "--api-key", "sk-secret-1", "--", "sh", "-c", "echo ran"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Error: Unknown option \"--api-key\". Run `tolvark` for usage.\n");
+  EXPECT_TRUE(record_starts(record_).empty());
+}
+
 TEST_F(RunProxyTest, RunOfAProgramWithoutArguments) {
   start_fake();
   auto run = tolvark({"run", "--port", port_text(), "--", "true"});

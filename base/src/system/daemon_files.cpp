@@ -55,6 +55,12 @@ Result<std::string> check_daemon_dir(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return Error{fmt::format("Cannot create the daemon directory {}: {}", dir, error_text(errno))};
   }
+  return inspect_daemon_dir(dir);
+}
+
+Result<std::string> inspect_daemon_dir(const std::string& dir) {
+  struct stat seen {};
+  if (::lstat(dir.c_str(), &seen) != 0 && errno == ENOENT) return dir;
   // Opened without following a link, and judged by what was opened.
   Descriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat info {};

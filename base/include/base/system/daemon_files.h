@@ -48,6 +48,10 @@ Result<std::string> check_daemon_dir(const std::string& dir);
 // check_daemon_dir(daemon_dir()).
 Result<std::string> checked_daemon_dir();
 
+// The checks of check_daemon_dir without creating anything: a missing `dir`
+// passes (it is created when first used). For reports that only read.
+Result<std::string> inspect_daemon_dir(const std::string& dir);
+
 std::string lock_file_path(std::uint16_t port);    // tolvark_<port>.lock
 std::string pid_file_path();                       // tolvark.pid
 std::string log_file_path();                       // tolvark.log
