@@ -277,10 +277,25 @@ std::string not_ours_on_port(std::uint32_t pid, std::uint16_t port) {
 
 }  // namespace
 
+namespace {
+
+// A lock file that its supervisor holds under its advisory lock and that
+// names a tolvark-proxy of this user: that supervisor runs, also while its
+// proxy is between two starts and holds no port.
+bool held_by_own_supervisor(const system::ProcessIdFile& lock) {
+  return lock.held && lock.pid && system::is_own_program_process(*lock.pid, kProxyProgramName);
+}
+
+}  // namespace
+
 std::optional<DaemonFile> counting_daemon_file(std::uint16_t port) {
-  for (const std::string& path : {system::lock_file_path(port), system::pid_file_path()}) {
-    auto found = system::examine_process_id_file(path);
-    if (found && found->pid && is_own_proxy_on_port(*found->pid, port)) return DaemonFile{path, *found->pid};
+  const std::string lock = system::lock_file_path(port);
+  if (auto found = system::examine_process_id_file(lock); found && found->pid) {
+    if (held_by_own_supervisor(*found) || is_own_proxy_on_port(*found->pid, port)) return DaemonFile{lock, *found->pid};
+  }
+  const std::string pid_file = system::pid_file_path();
+  if (auto found = system::examine_process_id_file(pid_file); found && found->pid) {
+    if (is_own_proxy_on_port(*found->pid, port)) return DaemonFile{pid_file, *found->pid};
   }
   return std::nullopt;
 }

@@ -183,7 +183,9 @@ struct DaemonFile {
 };
 
 // The port's lock file, else the PID file, when the process it names counts
-// for `port` (is_own_proxy_on_port). Only reads.
+// for `port` (is_own_proxy_on_port), or, for the lock file, when its
+// supervisor holds it under its advisory lock and is a tolvark-proxy of this
+// user (its proxy may be between two starts). Only reads.
 std::optional<DaemonFile> counting_daemon_file(std::uint16_t port);
 
 // Removes the stale daemon files of `port`, each only when it is still the

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -570,6 +571,30 @@ TEST_F(InitStopTest, FilesOfAnotherUserInTmpDoNotStopInit) {
     EXPECT_EQ(read_file(squatted), "1\n");  // never touched
     std::remove(squatted.c_str());
   }
+}
+
+// A supervisor whose proxy holds no port (between two starts) still holds
+// its lock: it is the port's daemon, and `stop` ends it.
+TEST_F(InitStopTest, StopEndsASupervisorWhoseProxyHoldsNoPort) {
+  system::ChildOptions launch = proxy_child_options(bin_ + "/tolvark-proxy", port_, static_cast<std::uint16_t>(port_ + 1),
+                                                    "tolvark.yaml", true, std::nullopt, std::nullopt);
+  launch.env_changes.emplace_back("FAKE_PROXY_MODE", "deaf");
+  launch.output = system::ChildStream::null();
+  auto supervisor = system::spawn_child(launch);
+  ASSERT_TRUE(supervisor.ok());
+  own_children_.push_back(static_cast<pid_t>(supervisor->id()));
+  const std::string lock = daemon_ + "/tolvark_" + port_text() + ".lock";
+  for (int i = 0; i < 200 && !exists(lock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(exists(lock));
+
+  auto stop = tolvark({"stop", "--port", port_text()});
+  ASSERT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_TRUE(stop.err.starts_with("  Stopping proxy daemon (PID " + std::to_string(supervisor->id()) +
+                                   ")...\n"))
+      << stop.err;
+  EXPECT_NE(stop.err.find("  Proxy daemon stopped.\n"), std::string::npos) << stop.err;
+  EXPECT_TRUE(supervisor->try_wait()->has_value());  // ended before stop returned
+  EXPECT_FALSE(exists(lock));
 }
 
 TEST_F(InitStopTest, StopWithNothingRunning) {
