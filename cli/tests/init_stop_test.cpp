@@ -438,9 +438,13 @@ TEST_F(InitStopTest, InitWaitsForAStoppingDaemonThenStartsANewOne) {
 
   auto init = tolvark({"init", "--port", port_text()});
   ASSERT_EQ(init.exit_code, 0) << init.err;
-  EXPECT_TRUE(init.err.starts_with("  Proxy daemon (PID " + std::to_string(first) + ") on port " + port_text() +
-                                   " is stopping.\n  Waiting for the proxy daemon (PID " + std::to_string(first) +
-                                   ") to finish...\n  Proxy daemon started (PID "))
+  // The waiting line comes only when the old daemon takes more than a second
+  // more, which a slow start of init itself may have used up.
+  const std::string stopping =
+      "  Proxy daemon (PID " + std::to_string(first) + ") on port " + port_text() + " is stopping.\n";
+  const std::string waiting = "  Waiting for the proxy daemon (PID " + std::to_string(first) + ") to finish...\n";
+  const std::string started = "  Proxy daemon started (PID ";
+  EXPECT_TRUE(init.err.starts_with(stopping + waiting + started) || init.err.starts_with(stopping + started))
       << init.err;
   EXPECT_EQ(init.out, bash_exports(port_, port_ + 1));
   EXPECT_TRUE(testing::wait_child(first, 0));  // the old one is gone
