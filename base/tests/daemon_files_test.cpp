@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -37,13 +38,86 @@ TEST(DaemonFiles, PathsFollowTheTestHook) {
   EXPECT_EQ(log_file_path(), dir / "tolvark.log");
   EXPECT_EQ(stop_marker_path(9000), dir / "tolvark_9000.stopping");
   unsetenv(kDaemonDirEnvVar);
-  EXPECT_EQ(lock_file_path(8080), "/tmp/tolvark_8080.lock");
-  EXPECT_EQ(pid_file_path(), "/tmp/tolvark.pid");
-  EXPECT_EQ(log_file_path(), "/tmp/tolvark.log");
-  EXPECT_EQ(stop_marker_path(8080), "/tmp/tolvark_8080.stopping");
-  setenv(kDaemonDirEnvVar, "", 1);
-  EXPECT_EQ(daemon_dir(), "/tmp");
-  unsetenv(kDaemonDirEnvVar);
+}
+
+// Never the shared folder itself: the user's runtime directory when it is
+// theirs, else a directory of the user's own under /tmp.
+TEST(DaemonFiles, DirectoryChoice) {
+  TempDir runtime;
+  const uid_t me = ::geteuid();
+  std::string link = runtime / "link";
+  ASSERT_EQ(symlink(runtime.path().c_str(), link.c_str()), 0);
+  struct Case {
+    const char* label;
+    const char* override_dir;
+    std::string runtime_dir;
+    uid_t uid;
+    std::string dir;
+  };
+  const Case cases[] = {
+      {"override", "/somewhere", runtime.path(), me, "/somewhere"},
+      {"empty override", "", runtime.path(), me, runtime / "tolvark"},
+      {"runtime dir of ours", nullptr, runtime.path(), me, runtime / "tolvark"},
+      {"trailing slash", nullptr, runtime.path() + "/", me, runtime / "tolvark"},
+      {"runtime dir of another user", nullptr, runtime.path(), me + 1, "/shared/tolvark-" + std::to_string(me + 1)},
+      {"relative runtime dir", nullptr, "relative", me, "/shared/tolvark-" + std::to_string(me)},
+      {"runtime dir through a link", nullptr, link, me, "/shared/tolvark-" + std::to_string(me)},
+      {"missing runtime dir", nullptr, runtime / "missing", me, "/shared/tolvark-" + std::to_string(me)},
+      {"no runtime dir", nullptr, "", me, "/shared/tolvark-" + std::to_string(me)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(daemon_dir_from(c.override_dir, c.runtime_dir.c_str(), c.uid, "/shared"), c.dir) << c.label;
+  }
+  EXPECT_EQ(daemon_dir_from(nullptr, nullptr, 0, "/tmp"), "/tmp/tolvark-0");
+}
+
+TEST(DaemonFiles, DirectoryIsCheckedBeforeUse) {
+  TempDir root;
+  // Created when missing, mode 0700 whatever the file-creation mask.
+  mode_t old_mask = umask(0);
+  auto made = check_daemon_dir(root / "fresh");
+  umask(old_mask);
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ(*made, root / "fresh");
+  struct stat info {};
+  ASSERT_EQ(lstat((root / "fresh").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_TRUE(check_daemon_dir(root / "fresh").ok());  // and accepted again
+
+  struct Case {
+    const char* label;
+    std::function<void(const std::string&)> make;
+    std::string error;  // after the path
+  };
+  const std::string me = std::to_string(::geteuid());
+  const Case cases[] = {
+      {"group-writable", [](const std::string& p) { mkdir(p.c_str(), 0700); chmod(p.c_str(), 0770); },
+       " can be written by other users (mode 770), owned by "},
+      {"world-writable", [](const std::string& p) { mkdir(p.c_str(), 0700); chmod(p.c_str(), 01777); },
+       " can be written by other users (mode 1777), owned by "},
+      {"a link", [&](const std::string& p) { symlink((root / "fresh").c_str(), p.c_str()); }, " is a symbolic link, owned by "},
+      {"a file", [](const std::string& p) { write_file(p, "x"); }, " is not a directory, owned by "},
+  };
+  for (const Case& c : cases) {
+    std::string path = root / c.label;
+    c.make(path);
+    auto checked = check_daemon_dir(path);
+    ASSERT_FALSE(checked.ok()) << c.label;
+    EXPECT_TRUE(checked.error().starts_with("Daemon directory " + path + c.error)) << checked.error();
+    EXPECT_NE(checked.error().find("uid " + me), std::string::npos) << checked.error();
+  }
+  if (::geteuid() == 0) {
+    std::string theirs = root / "theirs";
+    ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    auto checked = check_daemon_dir(theirs);
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error(), "Daemon directory " + theirs + " is owned by nobody (uid 65534), not by this user");
+  }
+  auto no_parent = check_daemon_dir(root / "missing/tolvark");
+  ASSERT_FALSE(no_parent.ok());
+  EXPECT_EQ(no_parent.error(), "Cannot create the daemon directory " + (root / "missing/tolvark") +
+                                   ": No such file or directory");
 }
 
 TEST(DaemonFiles, ProcessIdText) {

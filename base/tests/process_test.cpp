@@ -486,24 +486,22 @@ TEST(StandardStreams, ClosedOnesAreOpenedOnTheNullDevice) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(SocketHolders, ThisProcessAndItsChildren) {
-  // A listening socket of this process, and its inode.
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  struct stat info {};
-  ASSERT_EQ(fstat(fd, &info), 0);
-  auto self = static_cast<std::uint64_t>(getpid());
-  EXPECT_EQ(process_or_child_holds_socket(self, info.st_ino), true);
-  auto holders = own_processes_holding_socket(info.st_ino);
-  ASSERT_TRUE(holders);
-  EXPECT_EQ(*holders, std::vector<std::uint32_t>{static_cast<std::uint32_t>(getpid())});
-  // A child that does not hold it is no holder; this process still is, for it.
+TEST(ProcessFacts, OwnerProgramParentAndState) {
   auto child = spawn_child(quiet_child("/bin/sleep", {"30"}));
   ASSERT_TRUE(child.ok());
-  EXPECT_EQ(process_or_child_holds_socket(child->id(), info.st_ino), false);
-  close(fd);
-  EXPECT_EQ(process_or_child_holds_socket(self, info.st_ino), false);
-  stop_child(*child, SIGKILL, {});
+  EXPECT_EQ(process_owner(child->id()), ::geteuid());
+  EXPECT_EQ(program_name_of(child->id()), "sleep");
+  EXPECT_EQ(parent_process_id(child->id()), static_cast<std::uint32_t>(getpid()));
+  EXPECT_TRUE(process_running(child->id()));
+  ::kill(static_cast<pid_t>(child->id()), SIGKILL);
+  // Ended but not yet collected: alive to kill(2), not running.
+  for (int i = 0; i < 200 && process_running(child->id()); ++i) usleep(10000);
+  EXPECT_TRUE(process_alive(child->id()));
+  EXPECT_FALSE(process_running(child->id()));
+  ASSERT_TRUE(child->wait().ok());
+  EXPECT_FALSE(process_running(child->id()));
+  EXPECT_EQ(process_owner(0), std::nullopt);
+  EXPECT_EQ(program_name_of(1'000'000'000), "");
 }
 
 }  // namespace

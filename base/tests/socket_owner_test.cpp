@@ -6,24 +6,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/system/descriptor.h"
+#include "base/system/port_holder.h"
 
 namespace tolvark::system {
 namespace {
 
-// A socket listening on 127.0.0.1 at a port the kernel chose.
+// A socket listening on `bound` (127.0.0.1 unless said) at a port the kernel chose.
 struct Listener {
   Descriptor fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   std::uint16_t port = 0;
-  Listener() {
+  explicit Listener(in_addr_t bound = htonl(INADDR_LOOPBACK)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr.s_addr = bound;
     EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     EXPECT_EQ(::listen(fd.get(), 4), 0);
     socklen_t size = sizeof address;
@@ -94,6 +96,58 @@ TEST(SocketOwnerTest, FindsEachEndOfAConnectionAndNotTheListener) {
   auto none = connected_socket_owner(stranger, end_of(target));
   ASSERT_TRUE(none.ok()) << none.error();
   EXPECT_FALSE(none->has_value());
+}
+
+// Who holds a port: the socket joined with the processes that hold it.
+TEST(PortHolder, ThisProcessHoldsItsListener) {
+  Listener listener;
+  auto found = port_listener(listener.port);
+  ASSERT_TRUE(found.ok()) << found.error();
+  ASSERT_TRUE(found->has_value());
+  const PortListener& held = **found;
+  EXPECT_EQ(held.port, listener.port);
+  EXPECT_EQ(held.socket_uid, ::geteuid());
+  ASSERT_EQ(held.holders.size(), 1u);
+  EXPECT_EQ(held.holders[0].pid, static_cast<std::uint32_t>(getpid()));
+  EXPECT_EQ(held.holders[0].parent_pid, static_cast<std::uint32_t>(getppid()));
+  EXPECT_EQ(held.holders[0].program, "base_tests");
+  EXPECT_FALSE(held.holders[0].own_proxy);  // not a tolvark-proxy
+  EXPECT_EQ(held.own_proxy(), nullptr);
+  EXPECT_FALSE(held.names_own_proxy(static_cast<std::uint32_t>(getpid())));
+  EXPECT_TRUE(held.held_by_or_child_of(static_cast<std::uint32_t>(getpid())));
+  EXPECT_TRUE(held.held_by_or_child_of(static_cast<std::uint32_t>(getppid())));
+  EXPECT_FALSE(held.held_by_or_child_of(0));
+  EXPECT_EQ(held.describe(), "port " + std::to_string(listener.port) + " is held by PID " + std::to_string(getpid()) +
+                                 " (base_tests) of this user");
+}
+
+TEST(PortHolder, NothingListening) {
+  std::uint16_t port;
+  {
+    Listener gone;
+    port = gone.port;
+  }
+  auto found = port_listener(port);
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_FALSE(found->has_value());
+  EXPECT_FALSE(is_own_proxy_on_port(static_cast<std::uint32_t>(getpid()), port));
+}
+
+TEST(PortHolder, ListeningPortsOfAProcess) {
+  Listener loopback;
+  Listener any(htonl(INADDR_ANY));
+  // Bound to another address: a connection to 127.0.0.1 never reaches it.
+  Listener elsewhere(inet_addr("127.0.0.2"));
+  auto ports = listening_ports_of(static_cast<std::uint32_t>(getpid()));
+  ASSERT_TRUE(ports.ok()) << ports.error();
+  auto has = [&](std::uint16_t port) { return std::find(ports->begin(), ports->end(), port) != ports->end(); };
+  EXPECT_TRUE(has(loopback.port));
+  EXPECT_TRUE(has(any.port));
+  EXPECT_FALSE(has(elsewhere.port));
+  EXPECT_TRUE(std::is_sorted(ports->begin(), ports->end()));
+  auto none = listening_ports_of(1'000'000'000);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
 }
 
 }  // namespace

@@ -26,39 +26,55 @@ class Arguments {
   const std::string& peek() const { return args_[next_]; }
   const std::string& take() { return args_[next_++]; }
 
-  // The value of an option that was just taken, or null when the option
-  // stands last (it is then ignored).
-  const std::string* take_value() { return done() ? nullptr : &take(); }
+  // The value of option `option`, just taken; null when the option stands
+  // last, with the error "{option} needs a value" kept for problem().
+  const std::string* take_value(std::string_view option) {
+    if (done()) {
+      problem_ = fmt::format("{} needs a value", option);
+      return nullptr;
+    }
+    return &take();
+  }
 
-  // Reads a port value into `port` when one follows; false when it is not a port.
-  bool take_port(std::uint16_t& port) {
-    const std::string* value = take_value();
-    if (!value) return true;
+  // Reads the port value of `option` into `port`: false when it is missing or
+  // not a port (the error is then problem(), or the caller's).
+  bool take_port(std::string_view option, std::uint16_t& port) {
+    const std::string* value = take_value(option);
+    if (!value) return false;
     auto parsed = text::parse_port(*value);
     if (!parsed) return false;
     port = *parsed;
     return true;
   }
 
-  bool take_port(std::optional<std::uint16_t>& port) {
+  bool take_port(std::string_view option, std::optional<std::uint16_t>& port) {
     std::uint16_t value = 0;
-    bool had_value = !done();
-    if (!take_port(value)) return false;
-    if (had_value) port = value;
+    if (!take_port(option, value)) return false;
+    port = value;
     return true;
   }
 
-  void take_text(std::string& text) {
-    if (const std::string* value = take_value()) text = *value;
+  bool take_text(std::string_view option, std::string& text) {
+    const std::string* value = take_value(option);
+    if (value) text = *value;
+    return value != nullptr;
   }
 
-  void take_text(std::optional<std::string>& text) {
-    if (const std::string* value = take_value()) text = *value;
+  bool take_text(std::string_view option, std::optional<std::string>& text) {
+    const std::string* value = take_value(option);
+    if (value) text = *value;
+    return value != nullptr;
+  }
+
+  // The error of the last value that was missing, or `otherwise`.
+  Error problem(std::string_view otherwise) const {
+    return Error{problem_ ? *problem_ : std::string(otherwise)};
   }
 
  private:
   const std::vector<std::string>& args_;
   std::size_t next_;
+  std::optional<std::string> problem_;
 };
 
 // The options init and run share: "--port", "--connect-port" and "--config".
@@ -66,11 +82,11 @@ class Arguments {
 Result<bool> take_launch_option(const std::string& arg, Arguments& in, std::uint16_t& port,
                                 std::optional<std::uint16_t>& connect_port, std::string& config) {
   if (arg == "--port") {
-    if (!in.take_port(port)) return Error{std::string(kPortError)};
+    if (!in.take_port(arg, port)) return in.problem(kPortError);
   } else if (arg == "--connect-port") {
-    if (!in.take_port(connect_port)) return Error{std::string(kConnectPortError)};
+    if (!in.take_port(arg, connect_port)) return in.problem(kConnectPortError);
   } else if (arg == "--config") {
-    in.take_text(config);
+    if (!in.take_text(arg, config)) return in.problem("");
   } else {
     return false;
   }
@@ -93,13 +109,13 @@ Result<CliCommand> parse_wrap(Arguments in) {
       // Everything after it is the agent's, "--" and our own option words included.
       while (!in.done()) options.agent_args.push_back(in.take());
     } else if (arg == "--port") {
-      if (!in.take_port(options.port)) return Error{std::string(kPortError)};
+      if (!in.take_port(arg, options.port)) return in.problem(kPortError);
     } else if (arg == "--config") {
-      in.take_text(options.config);
+      if (!in.take_text(arg, options.config)) return in.problem("");
     } else if (arg == "--upstream-url") {
-      in.take_text(options.upstream_url);
+      if (!in.take_text(arg, options.upstream_url)) return in.problem("");
     } else if (arg == "--api-key") {
-      in.take_text(options.api_key);
+      if (!in.take_text(arg, options.api_key)) return in.problem("");
     } else {
       return Error{fmt::format("Unknown option: {}", arg)};
     }
@@ -114,7 +130,7 @@ Result<CliCommand> parse_unwrap(Arguments in) {
   while (!in.done()) {
     const std::string& arg = in.take();
     if (arg != "--port") return Error{fmt::format("Unknown option: {}. Valid: --port <N>", arg)};
-    if (!in.take_port(command.port)) return Error{std::string(kPortError)};
+    if (!in.take_port(arg, command.port)) return in.problem(kPortError);
   }
   return CliCommand{std::move(command)};
 }
@@ -124,7 +140,7 @@ Result<CliCommand> parse_doctor(Arguments in) {
   while (!in.done()) {
     const std::string& arg = in.take();
     if (arg == "--port") {
-      if (!in.take_port(command.port)) return Error{std::string(kPortError)};
+      if (!in.take_port(arg, command.port)) return in.problem(kPortError);
     } else if (arg == "--json") {
       command.json_output = true;
     } else {
@@ -139,9 +155,9 @@ Result<CliCommand> parse_proxy(Arguments in) {
   while (!in.done()) {
     const std::string& arg = in.take();
     if (arg == "--port") {
-      if (!in.take_port(command.port)) return Error{std::string(kPortError)};
+      if (!in.take_port(arg, command.port)) return in.problem(kPortError);
     } else if (arg == "--config") {
-      in.take_text(command.config);
+      if (!in.take_text(arg, command.config)) return in.problem("");
     } else {
       return unknown_option(arg);
     }
@@ -160,9 +176,9 @@ Result<CliCommand> parse_init(Arguments in) {
     if (arg == "--no-daemon") {
       command.no_daemon = true;
     } else if (arg == "--upstream-url") {
-      in.take_text(command.upstream_url);
+      if (!in.take_text(arg, command.upstream_url)) return in.problem("");
     } else if (arg == "--api-key") {
-      in.take_text(command.api_key);
+      if (!in.take_text(arg, command.api_key)) return in.problem("");
     } else if (arg == "--stop" || arg == "--kill") {
       // The rest of the line is never looked at.
       return CliCommand{StopCommand{command.port}};
@@ -180,7 +196,7 @@ Result<std::uint16_t> parse_port_pairs(Arguments in) {
   while (!in.done()) {
     const std::string& arg = in.take();
     if (arg != "--port") return unknown_option(arg);
-    if (!in.take_port(port)) return Error{std::string(kPortError)};
+    if (!in.take_port(arg, port)) return in.problem(kPortError);
   }
   return port;
 }
@@ -198,7 +214,11 @@ Result<CliCommand> parse_run(Arguments in) {
     }
     auto launch = take_launch_option(arg, in, command.port, connect_port, command.config);
     if (!launch) return Error{launch.error()};
-    if (!*launch) words.push_back(arg);
+    if (*launch) continue;
+    // Before the command, a word in option form is an option of ours that
+    // does not exist (and may be followed by a secret): never a command.
+    if (words.empty() && arg.starts_with("-")) return unknown_option(arg);
+    words.push_back(arg);
   }
   if (words.empty()) return Error{"Usage: tolvark run -- <command> [args...]"};
   command.connect_port = connect_port_for(command.port, connect_port);

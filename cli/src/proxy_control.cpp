@@ -22,7 +22,6 @@
 #include "base/json/reader.h"
 #include "base/system/daemon_files.h"
 #include "base/system/error_text.h"
-#include "base/system/socket_owner.h"
 #include "base/text/utf8.h"
 #include "console.h"
 #include "system/executable_lookup.h"
@@ -186,27 +185,6 @@ CliStatus wait_for_proxy_ready(std::uint16_t port, int limit_seconds) {
   return CliError{fmt::format("Proxy did not become ready on port {} within {} seconds", port, limit_seconds), {}};
 }
 
-ListenerCheck check_listener(std::uint16_t port, std::uint32_t owner) {
-  using Kind = ListenerCheck::Kind;
-  auto found = system::loopback_listener_owner(port);
-  if (!found) {
-#if defined(__linux__)
-    return {Kind::kFailed, fmt::format("cannot tell who listens on it: {}", found.error())};
-#else
-    return {Kind::kUnchecked, {}};
-#endif
-  }
-  if (!*found) return {Kind::kNone, {}};
-  const system::SocketOwner& socket = **found;
-  if (socket.uid != ::getuid()) {
-    return {Kind::kStranger, fmt::format("port {} is held by a program of another user (uid {})", port, socket.uid)};
-  }
-  auto held = system::process_or_child_holds_socket(owner, socket.inode);
-  if (!held) return {Kind::kUnchecked, {}};
-  if (!*held) return {Kind::kStranger, fmt::format("port {} is held by another program", port)};
-  return {Kind::kOurs, {}};
-}
-
 namespace {
 
 // The error for a proxy child that ended before it was ready.
@@ -223,20 +201,24 @@ CliError ended_early(const system::ExitStatus& status, std::uint16_t port) {
 
 CliStatus wait_for_own_proxy_ready(system::ChildProcess& child, std::uint16_t port, std::chrono::milliseconds limit,
                                    std::chrono::milliseconds period) {
-  using Kind = ListenerCheck::Kind;
   std::string url = health_url(port);
   auto client = HttpClient::create(kAdminRequestLimit);
   if (!client) return CliError{client.error(), {}};
   auto deadline = std::chrono::steady_clock::now() + limit;
-  ListenerCheck last;
+  std::string holder;  // who holds the port when it is not the child
   while (true) {
     auto status = child.try_wait();
     if (!status) {
       return error_with_cause("Failed to check the proxy's status", system::numbered_error_text(status.failure()));
     }
     if (*status) return ended_early(**status, port);
-    last = check_listener(port, child.id());
-    if (last.kind == Kind::kOurs || last.kind == Kind::kUnchecked) {
+    auto listener = system::port_listener(port);
+    holder.clear();
+    if (!listener) {
+      holder = fmt::format("cannot tell who listens on port {}: {}", port, listener.error());
+    } else if (*listener && !(*listener)->held_by_or_child_of(child.id())) {
+      holder = (*listener)->describe();
+    } else if (*listener) {
       auto reply = client->get(url);
       if (reply && is_success(*reply)) return Done{};
     }
@@ -245,7 +227,7 @@ CliStatus wait_for_own_proxy_ready(system::ChildProcess& child, std::uint16_t po
   }
   std::string message = fmt::format("Proxy did not become ready on port {} within {} seconds", port,
                                     std::chrono::duration_cast<std::chrono::seconds>(limit).count());
-  if (!last.detail.empty()) message += ": " + last.detail;
+  if (!holder.empty()) message += ": " + holder;
   return CliError{std::move(message), {}};
 }
 
@@ -278,62 +260,108 @@ std::optional<std::uint32_t> probe_health_pid(std::uint16_t port) {
   return health_reply_pid(*reply);
 }
 
-std::optional<std::uint32_t> listener_of_other_user(std::uint16_t port) {
-  auto found = system::loopback_listener_owner(port);
-  if (!found || !*found || (*found)->uid == ::getuid()) return std::nullopt;
-  return static_cast<std::uint32_t>((*found)->uid);
-}
-
-bool listener_is_own_proxy(std::uint16_t port, const SocketHoldersLookup& holders_of) {
-  auto found = system::loopback_listener_owner(port);
-  if (!found || !*found || (*found)->uid != ::getuid()) return false;
-  auto holders = holders_of((*found)->inode);
-  if (!holders) return false;  // who holds the socket is unknown
-  for (std::uint32_t pid : *holders) {
-    if (is_own_proxy(pid)) return true;
-  }
-  return false;
-}
-
-bool is_own_proxy(std::uint32_t pid) { return system::is_own_program_process(pid, kProxyProgramName); }
-
-bool is_own_proxy_on_port(std::uint32_t pid, std::uint16_t port) {
-  return is_own_proxy(pid) && check_listener(port, pid).kind == ListenerCheck::Kind::kOurs;
-}
-
 namespace {
 
-std::optional<std::uint32_t> live_pid_from(const std::string& path) {
-  auto pid = system::read_process_id_file(path);
-  if (!pid || !system::send_signal(*pid, 0)) return std::nullopt;
-  return pid;
+// Removes the daemon file `path`, as found in `seen`, and says why.
+void remove_stale(const std::string& path, const struct stat& seen, const std::string& why) {
+  if (system::remove_if_same_file(path, seen)) {
+    say("  Removed stale {}: {}.\n", path, why);
+  } else {
+    say("  Ignoring stale {}: {} ({}).\n", path, why, system::error_text(errno));
+  }
 }
 
-void remove_if_stale(const std::string& path) {
-  auto pid = system::read_process_id_file(path);
-  if (!pid || !system::process_alive(*pid) || is_own_proxy(*pid)) return;
-  if (std::remove(path.c_str()) == 0) {
-    say("  Removed stale {}: PID {} is not a tolvark-proxy of this user.\n", path, *pid);
-  } else {
-    say("  Ignoring stale {}: PID {} is not a tolvark-proxy of this user.\n", path, *pid);
-  }
+std::string not_ours_on_port(std::uint32_t pid, std::uint16_t port) {
+  return fmt::format("PID {} is not a tolvark-proxy of this user on port {}", pid, port);
 }
 
 }  // namespace
 
-std::optional<std::uint32_t> read_live_pid(std::uint16_t port) { return live_pid_from(system::lock_file_path(port)); }
+namespace {
 
-std::optional<std::uint32_t> read_pid_file() { return live_pid_from(system::pid_file_path()); }
-
-std::optional<std::uint32_t> own_proxy_pid(const std::string& path) {
-  auto pid = system::read_process_id_file(path);
-  if (!pid || !is_own_proxy(*pid)) return std::nullopt;
-  return pid;
+// A lock file that its supervisor holds under its advisory lock and that
+// names a tolvark-proxy of this user: that supervisor runs, also while its
+// proxy is between two starts and holds no port.
+bool held_by_own_supervisor(const system::ProcessIdFile& lock) {
+  return lock.held && lock.pid && system::is_own_program_process(*lock.pid, kProxyProgramName);
 }
 
-void remove_stale_pid_files(std::uint16_t port) {
-  remove_if_stale(system::lock_file_path(port));
-  remove_if_stale(system::pid_file_path());
+}  // namespace
+
+std::optional<DaemonFile> counting_daemon_file(std::uint16_t port) {
+  const std::string lock = system::lock_file_path(port);
+  if (auto found = system::examine_process_id_file(lock); found && found->pid) {
+    if (held_by_own_supervisor(*found) || is_own_proxy_on_port(*found->pid, port)) return DaemonFile{lock, *found->pid};
+  }
+  const std::string pid_file = system::pid_file_path();
+  if (auto found = system::examine_process_id_file(pid_file); found && found->pid) {
+    if (is_own_proxy_on_port(*found->pid, port)) return DaemonFile{pid_file, *found->pid};
+  }
+  return std::nullopt;
+}
+
+void remove_stale_daemon_files(std::uint16_t port) {
+  const std::string lock = system::lock_file_path(port);
+  if (auto found = system::examine_process_id_file(lock); found && !found->held) {
+    if (!found->pid) {
+      remove_stale(lock, found->seen, "it names no process");
+    } else if (!is_own_proxy_on_port(*found->pid, port)) {
+      remove_stale(lock, found->seen, not_ours_on_port(*found->pid, port));
+    }
+  }
+  const std::string pid_file = system::pid_file_path();
+  if (auto found = system::examine_process_id_file(pid_file)) {
+    if (!found->pid) {
+      remove_stale(pid_file, found->seen, "it names no process");
+    } else if (!system::is_own_program_process(*found->pid, kProxyProgramName)) {
+      remove_stale(pid_file, found->seen, fmt::format("PID {} is not a tolvark-proxy of this user", *found->pid));
+    }
+  }
+}
+
+DaemonProcesses daemon_processes(std::uint32_t leader, std::uint16_t port, std::optional<std::string> lock_path) {
+  DaemonProcesses daemon{leader, {}, std::move(lock_path)};
+  if (auto listener = system::port_listener(port); listener && *listener) {
+    for (const auto& holder : (*listener)->holders) {
+      if (holder.pid != leader && holder.parent_pid == leader) daemon.children.push_back(holder.pid);
+    }
+  }
+  return daemon;
+}
+
+bool wait_for_daemon_end(const DaemonProcesses& daemon, const StopWait& wait) {
+  auto ended = [&daemon] {
+    if (system::process_running(daemon.leader)) return false;
+    for (std::uint32_t child : daemon.children) {
+      if (system::process_running(child)) return false;
+    }
+    struct stat info {};
+    return !daemon.lock_path || ::lstat(daemon.lock_path->c_str(), &info) != 0;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  bool noticed = false;
+  while (!ended()) {
+    auto waited = std::chrono::steady_clock::now() - start;
+    if (waited >= wait.limit) return false;
+    if (!noticed && waited >= wait.notice_after) {
+      say("  Waiting for the proxy daemon (PID {}) to finish...\n", daemon.leader);
+      noticed = true;
+    }
+    std::this_thread::sleep_for(wait.period);
+  }
+  return true;
+}
+
+std::optional<std::uint16_t> tunnel_port_of(std::uint32_t pid, std::uint16_t http_port, std::uint16_t wanted) {
+  auto ports = system::listening_ports_of(pid);
+  if (!ports) return std::nullopt;
+  std::vector<std::uint16_t> others;
+  for (std::uint16_t port : *ports) {
+    if (port == wanted && port != http_port) return port;
+    if (port != http_port) others.push_back(port);
+  }
+  if (others.size() == 1) return others.front();
+  return std::nullopt;
 }
 
 void interrupt_process(std::uint32_t pid, bool wait) {

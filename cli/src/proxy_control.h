@@ -4,8 +4,10 @@
 // of a running daemon and interrupting it. Every address is on 127.0.0.1.
 //
 // A process identifier named by a lock file, a PID file or a /health reply
-// is acted on only when it is a tolvark-proxy of this user, and a proxy child
-// counts as ready only while it runs and holds the port's listener itself.
+// is acted on only when it is the tolvark-proxy of this user holding the
+// port (or its supervisor), and a proxy child counts as ready only while it
+// runs and holds the port's listener itself: both asked of
+// system::port_listener, the one query of who holds a port.
 //
 // All functions block the calling thread; none keeps state.
 #pragma once
@@ -22,6 +24,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/system/daemon_files.h"
+#include "base/system/port_holder.h"
 #include "base/system/process.h"
 #include "cli_error.h"
 #include "system/ctrl_c.h"
@@ -144,23 +147,9 @@ bool probe_port(std::uint16_t port);
 // proxy of the test's own only; commands use wait_for_own_proxy_ready.
 CliStatus wait_for_proxy_ready(std::uint16_t port, int limit_seconds);
 
-// Who holds the listener on 127.0.0.1:port, seen from process `owner`.
-struct ListenerCheck {
-  enum class Kind {
-    kOurs,       // a socket of this user that `owner` or one of its children holds
-    kUnchecked,  // this system cannot tell who holds a socket: not checked
-    kNone,       // nothing listens
-    kStranger,   // another user's, or a socket `owner` and its children do not hold
-    kFailed,     // the lookup failed
-  };
-  Kind kind = Kind::kNone;
-  std::string detail;  // kStranger and kFailed: what was found, for the user
-};
-ListenerCheck check_listener(std::uint16_t port, std::uint32_t owner);
-
 // Waits until the proxy `child` is ready on `port`: on every round (each
 // `period`) the child must still run, must itself (or a process it started)
-// hold the listener on 127.0.0.1:port (check_listener), and GET /health must
+// hold the listener on 127.0.0.1:port (system::port_listener), and GET /health must
 // answer with a 2xx status. Errors: a child that ended ends the wait at once
 // with "Proxy exited with code {} before it was ready on port {}" (or "was
 // ended by signal {}"), the child then collected; after `limit` "Proxy did not
@@ -179,49 +168,65 @@ std::optional<std::uint32_t> health_reply_pid(const boost::json::value& reply);
 
 // health_reply_pid of the proxy's /health on `port`; nullopt when it does not
 // answer or names none (this system's proxy never does). The identifier is
-// whatever the listener says: check it (is_own_proxy) before acting on it.
+// whatever the listener says: check it (is_own_proxy_on_port) before acting on it.
 std::optional<std::uint32_t> probe_health_pid(std::uint16_t port);
 
-// The user of the listener on 127.0.0.1:port when that is not this user;
-// nullopt when nothing listens, it is ours, or the system cannot tell.
-std::optional<std::uint32_t> listener_of_other_user(std::uint16_t port);
+// Whether `pid` is the tolvark-proxy of this user holding 127.0.0.1:port, or
+// the supervisor whose child holds it: the one identity rule for a PID taken
+// from a lock file, a PID file or a /health reply.
+using system::is_own_proxy_on_port;
 
-// Finds the processes of this user that hold a socket, by its inode, as
-// system::own_processes_holding_socket does.
-using SocketHoldersLookup = std::function<std::optional<std::vector<std::uint32_t>>(ino_t inode)>;
+// A lock or PID file and the process it names.
+struct DaemonFile {
+  std::string path;
+  std::uint32_t pid = 0;
+};
 
-// True when the listener on 127.0.0.1:port is held by a tolvark-proxy of this
-// user. False when nobody can tell who holds it (no socket lookup on this
-// system, or `holders` cannot tell, as when /proc cannot be listed).
-bool listener_is_own_proxy(std::uint16_t port,
-                           const SocketHoldersLookup& holders = system::own_processes_holding_socket);
+// The port's lock file, else the PID file, when the process it names counts
+// for `port` (is_own_proxy_on_port), or, for the lock file, when its
+// supervisor holds it under its advisory lock and is a tolvark-proxy of this
+// user (its proxy may be between two starts). Only reads.
+std::optional<DaemonFile> counting_daemon_file(std::uint16_t port);
 
-// True when `pid` is a running tolvark-proxy of this user.
-bool is_own_proxy(std::uint32_t pid);
+// Removes the stale daemon files of `port`, each only when it is still the
+// file that was judged (same inode), with a line that says why: a lock file
+// whose process does not count for the port (unless an advisory lock shows
+// that its supervisor still runs), and a PID file that names no running
+// tolvark-proxy of this user (one naming such a proxy on another port is
+// left for that port).
+void remove_stale_daemon_files(std::uint16_t port);
 
-// True when `pid` is a running tolvark-proxy of this user that holds the
-// listener on 127.0.0.1:port itself (check_listener says kOurs): what a
-// /health reply on that port names may be acted on only then, not when it
-// names a proxy of ours on another port.
-bool is_own_proxy_on_port(std::uint32_t pid, std::uint16_t port);
+// The processes of a daemon that is being stopped: `leader` (the supervisor,
+// or a proxy without one) and the processes it started that hold the port's
+// listener, and the lock file that its supervisor removes when it ends.
+struct DaemonProcesses {
+  std::uint32_t leader = 0;
+  std::vector<std::uint32_t> children;
+  std::optional<std::string> lock_path;
+};
 
-// The supervisor named by the port's lock file, when it is alive. For
-// display only: act on it after own_proxy_pid says it is a proxy of ours.
-std::optional<std::uint32_t> read_live_pid(std::uint16_t port);
+// Notes the processes of the daemon led by `leader` on `port`, before it is
+// asked to stop.
+DaemonProcesses daemon_processes(std::uint32_t leader, std::uint16_t port, std::optional<std::string> lock_path);
 
-// The process named by the PID file, when it is alive; for display as above.
-std::optional<std::uint32_t> read_pid_file();
+// How long a stopping daemon is waited for: its proxy's grace to finish the
+// requests in flight (5 s), then its supervisor's grace before it kills the
+// proxy (5 s), and a margin.
+struct StopWait {
+  std::chrono::milliseconds limit{12000};
+  std::chrono::milliseconds notice_after{1000};
+  std::chrono::milliseconds period{50};
+};
 
-// The process named by the lock or PID file at `path` when it is a running
-// tolvark-proxy of this user; nullopt for anything else.
-std::optional<std::uint32_t> own_proxy_pid(const std::string& path);
+// Polls until no process of `daemon` runs and its lock file is gone; once
+// `wait.notice_after` has passed, prints "  Waiting for the proxy daemon (PID
+// {}) to finish...". True when it ended within `wait.limit`.
+bool wait_for_daemon_end(const DaemonProcesses& daemon, const StopWait& wait);
 
-// Looks at the port's lock file and the PID file: one that names a running
-// process which is not a tolvark-proxy of this user is stale. It is removed
-// (only a regular file of this user is ever read) with the line "  Removed
-// stale {path}: PID {} is not a tolvark-proxy of this user.". A file naming an
-// ended process is left as it is.
-void remove_stale_pid_files(std::uint16_t port);
+// The CONNECT tunnel that proxy `pid` holds: `wanted` when it listens there,
+// else the one port other than `http_port` it listens on; nullopt when it
+// holds none (or this system cannot tell).
+std::optional<std::uint16_t> tunnel_port_of(std::uint32_t pid, std::uint16_t http_port, std::uint16_t wanted);
 
 // Sends SIGINT to `pid` (nothing when it names no single process); when
 // `wait` is set, then pauses 500 ms. Callers check first that `pid` is ours.

@@ -15,6 +15,10 @@ namespace tolvark::cli {
 // character stays one code point wide.
 std::string printable_text(std::string_view text);
 
+// `text` without the terminal's escape sequences (colour codes such as
+// "\x1b[31m", and any other ESC sequence), then made printable_text.
+std::string without_terminal_codes(std::string_view text);
+
 // The number of code points of `text`; each invalid subpart counts as one.
 std::size_t code_point_count(std::string_view text);
 

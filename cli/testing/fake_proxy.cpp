@@ -3,13 +3,22 @@
 // answers GET /health and the admin routes it is given on 127.0.0.1, and
 // stops cleanly on SIGINT.
 //
-// It works only inside the folder named by TOLVARK_DAEMON_DIR (never /tmp) and
+// It works only in the daemon directory the real programs choose, and only
+// when TOLVARK_DAEMON_DIR or XDG_RUNTIME_DIR names it (never under /tmp), and
 // reports what it saw, one JSON object per line, to the file named by
 // FAKE_PROXY_RECORD: how it was started ("event": "start", with its
 // arguments, API key, signal state, session, process group and inherited
 // descriptors) and whether the
 // stop marker existed when it was interrupted ("event": "interrupted").
 //
+// Run with --supervised it is a supervisor and its child, as the real one:
+// the first process takes the lock file and starts a second that listens;
+// on SIGINT the first passes it on, waits for the second, and then records.
+// The listening process also listens on --connect-port when it can.
+// FAKE_PROXY_DRAIN_MS: how long the listening process takes to end after
+// SIGINT, as a proxy finishing a request in flight does.
+//
+// FAKE_PROXY_SAY: a line it writes to standard error first.
 // FAKE_PROXY_MODE: "serve" (default), "deaf" (never listens), "mute" (accepts
 // connections and closes them unanswered), "exit:N" (ends at once with status
 // N). FAKE_PROXY_HEALTH: the /health body. FAKE_PROXY_STATS,
@@ -22,7 +31,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,7 +44,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <chrono>
 #include <vector>
+
+#include "base/system/daemon_files.h"
 
 namespace {
 
@@ -188,12 +204,13 @@ void answer(int client) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir = env_or("TOLVARK_DAEMON_DIR", "");
-  if (dir.empty()) {
-    std::fputs("fake proxy: TOLVARK_DAEMON_DIR must be set\n", stderr);
+  if (env_or("TOLVARK_DAEMON_DIR", "").empty() && env_or("XDG_RUNTIME_DIR", "").empty()) {
+    std::fputs("fake proxy: TOLVARK_DAEMON_DIR or XDG_RUNTIME_DIR must be set\n", stderr);
     return 2;
   }
+  std::string dir = tolvark::system::daemon_dir();
   record_start(argc, argv);
+  if (const char* say = std::getenv("FAKE_PROXY_SAY")) std::fprintf(stderr, "%s\n", say);
   std::string mode = env_or("FAKE_PROXY_MODE", "serve");
   if (mode.starts_with("exit:")) {
     std::printf("fake proxy exiting\n");
@@ -201,12 +218,14 @@ int main(int argc, char** argv) {
   }
 
   int port = 8080;
+  int connect_port = 0;
   bool supervised = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--supervised") supervised = true;
     if ((arg == "--port" || arg == "--connect-port" || arg == "--config" || arg == "--upstream-url") && i + 1 < argc) {
       if (arg == "--port") port = std::atoi(argv[i + 1]);
+      if (arg == "--connect-port") connect_port = std::atoi(argv[i + 1]);
       ++i;
     }
   }
@@ -217,6 +236,7 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
 
   std::string lock = dir + "/tolvark_" + std::to_string(port) + ".lock";
+  std::string marker = dir + "/tolvark_" + std::to_string(port) + ".stopping";
   if (supervised) {
     int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -226,15 +246,41 @@ int main(int argc, char** argv) {
     std::string pid = std::to_string(getpid()) + "\n";
     ssize_t written = write(fd, pid.data(), pid.size());
     (void)written;
-    close(fd);
+    flock(fd, LOCK_EX | LOCK_NB);  // held while it lives, as the supervisor's
+    pid_t server = fork();
+    if (server < 0) {
+      unlink(lock.c_str());
+      return 1;
+    }
+    if (server > 0) {
+      // The supervisor: waits for its server, passing SIGINT on.
+      int status = 0;
+      bool passed_on = false;
+      bool marker_present = false;
+      while (waitpid(server, &status, WNOHANG) == 0) {
+        if (g_interrupted.load() && !passed_on) {
+          marker_present = access(marker.c_str(), F_OK) == 0;
+          kill(server, SIGINT);
+          passed_on = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (passed_on) {
+        record("{\"event\":\"interrupted\",\"pid\":" + std::to_string(getpid()) +
+               ",\"marker_present\":" + (marker_present ? "true" : "false") + "}");
+      }
+      unlink(lock.c_str());
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    }
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
   }
 
   int listener = mode == "deaf" ? -1 : listen_on(port);
   if (mode != "deaf" && listener < 0) {
     std::fprintf(stderr, "fake proxy: cannot listen on port %d\n", port);
-    if (supervised) unlink(lock.c_str());
     return 1;
   }
+  int tunnel = mode == "deaf" || connect_port == 0 ? -1 : listen_on(connect_port);
   std::printf("fake proxy listening on %d\n", port);
   std::fflush(stdout);
 
@@ -249,11 +295,14 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::string marker = dir + "/tolvark_" + std::to_string(port) + ".stopping";
-  bool marker_present = access(marker.c_str(), F_OK) == 0;
-  record("{\"event\":\"interrupted\",\"pid\":" + std::to_string(getpid()) +
-         ",\"marker_present\":" + (marker_present ? "true" : "false") + "}");
   if (listener >= 0) close(listener);
-  if (supervised) unlink(lock.c_str());
+  if (tunnel >= 0) close(tunnel);
+  int drain_ms = std::atoi(env_or("FAKE_PROXY_DRAIN_MS", "0").c_str());
+  if (drain_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(drain_ms));
+  if (!supervised) {
+    bool marker_present = access(marker.c_str(), F_OK) == 0;
+    record("{\"event\":\"interrupted\",\"pid\":" + std::to_string(getpid()) +
+           ",\"marker_present\":" + (marker_present ? "true" : "false") + "}");
+  }
   return 0;
 }

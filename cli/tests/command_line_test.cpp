@@ -117,10 +117,8 @@ TEST(CommandLine, InitOptions) {
   EXPECT_EQ(parse_as<InitCommand>({"init", "--port", "9000", "--connect-port", "7000"}).connect_port, 7000);
   auto wrapped = parse_as<InitCommand>({"init", "--port", "65535"});
   EXPECT_EQ(wrapped.connect_port, 0);
-  // A later repeat wins; an option standing last keeps what was there.
+  // A later repeat wins.
   EXPECT_EQ(parse_as<InitCommand>({"init", "--port", "9000", "--port", "9100"}).port, 9100);
-  EXPECT_EQ(parse_as<InitCommand>({"init", "--port", "9000", "--port"}).port, 9000);
-  EXPECT_EQ(parse_as<InitCommand>({"init", "--config"}).config, "tolvark.yaml");
   EXPECT_EQ(parse_as<InitCommand>({"init", "--config", "--no-daemon"}).config, "--no-daemon");
 }
 
@@ -144,11 +142,8 @@ TEST(CommandLine, PortPairCommands) {
         },
         *parsed);
     EXPECT_EQ(port, 8081) << word;
-    EXPECT_TRUE(parse({word, "--port"}).ok()) << word;
     EXPECT_EQ(parse({word, "--port", "0"}).ok(), true) << word;
   }
-  EXPECT_EQ(parse_as<StatusCommand>({"status", "--port"}).port, 8080);
-  EXPECT_EQ(parse_as<StopCommand>({"stop", "--port", "9000", "--port"}).port, 9000);
   EXPECT_EQ(parse_as<StopCommand>({"stop", "--port", "9000", "--port", "9100"}).port, 9100);
 }
 
@@ -255,6 +250,24 @@ TEST(CommandLine, ErrorTexts) {
       {{"run", "--port", "9000"}, "Usage: tolvark run -- <command> [args...]"},
       {{"run", "--port", "x", "--", "ls"}, "--port must be a number"},
       {{"run", "ls", "--connect-port", "-5"}, "--connect-port must be a number"},
+      // Before the command, a word in option form is an unknown option, whatever follows.
+      {{"run", "--api-key", "sk-secret", "--", "cmd"}, "Unknown option \"--api-key\". Run `tolvark` for usage."},
+      {{"run", "--port", "9000", "-v", "cmd"}, "Unknown option \"-v\". Run `tolvark` for usage."},
+      // An option that takes a value may not stand last.
+      {{"init", "--port"}, "--port needs a value"},
+      {{"init", "--port", "9000", "--port"}, "--port needs a value"},
+      {{"init", "--connect-port"}, "--connect-port needs a value"},
+      {{"init", "--config"}, "--config needs a value"},
+      {{"init", "--upstream-url"}, "--upstream-url needs a value"},
+      {{"init", "--api-key"}, "--api-key needs a value"},
+      {{"status", "--port"}, "--port needs a value"},
+      {{"stop", "--port", "9000", "--port"}, "--port needs a value"},
+      {{"report", "--port"}, "--port needs a value"},
+      {{"doctor", "--port"}, "--port needs a value"},
+      {{"proxy", "--config"}, "--config needs a value"},
+      {{"unwrap", "codex", "--port"}, "--port needs a value"},
+      {{"wrap", "claude", "--api-key"}, "--api-key needs a value"},
+      {{"run", "ls", "--port"}, "--port needs a value"},
       {{"--help"}, "Unknown command: \"--help" + unknown_command_tail},
       {{"-h"}, "Unknown command: \"-h" + unknown_command_tail},
       {{"dash"}, "Unknown command: \"dash" + unknown_command_tail},

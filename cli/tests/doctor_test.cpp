@@ -168,6 +168,31 @@ TEST_F(DoctorTest, NoProxyAndNothingRouted) {
   EXPECT_TRUE(text.err.ends_with("  1 failure(s), 7 warning(s)\n"));
 }
 
+// A daemon directory that fails its check is named where the proxy is
+// missing, and doctor creates none (it only reads).
+TEST_F(DoctorTest, DaemonDirectoryThatFailsItsCheckIsNamed) {
+  std::string open_dir = root_ / "open";
+  fs::create_directory(open_dir);
+  chmod(open_dir.c_str(), 0777);
+  RunResult json = doctor({"--json"}, {{"TOLVARK_DAEMON_DIR", open_dir}});
+  EXPECT_EQ(json.exit_code, 2);
+  auto checks = json_checks(json);
+  ASSERT_FALSE(checks.empty());
+  EXPECT_EQ(checks[0].name, "proxy");
+  EXPECT_TRUE(checks[0].hint.starts_with("Daemon directory " + open_dir +
+                                         " can be written by other users (mode 777), owned by "))
+      << checks[0].hint;
+  EXPECT_TRUE(checks[0].hint.ends_with("uid " + std::to_string(geteuid()) + "); fix it before: tolvark init"))
+      << checks[0].hint;
+
+  std::string missing = root_ / "missing";
+  RunResult fine = doctor({"--json"}, {{"TOLVARK_DAEMON_DIR", missing}});
+  auto shown = json_checks(fine);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown[0].hint, "start it with: tolvark proxy");
+  EXPECT_FALSE(fs::exists(missing));
+}
+
 TEST_F(DoctorTest, JsonLayoutIsIndentedWithSortedKeys) {
   RunResult json = doctor({"--json"});
   std::string p = port_text();

@@ -7,15 +7,18 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/system/daemon_files.h"
 #include "commands/init.h"
+#include "commands/stop.h"
 #include "console.h"
 #include "other_listener.h"
 #include "program_fixture.h"
@@ -65,6 +68,18 @@ std::string bash_exports(std::uint16_t port, std::uint16_t connect_port) {
 
 class InitStopTest : public testing::ProgramTest {
  protected:
+  // Starts the daemon on port_ with a proxy that takes `drain_ms` to end
+  // once asked (a request in flight); gives its supervisor, 0 on failure.
+  pid_t init_draining_daemon(const char* drain_ms) {
+    RunOptions draining;
+    draining.env["FAKE_PROXY_DRAIN_MS"] = drain_ms;
+    auto run = tolvark({"init", "--port", port_text()}, draining);
+    auto starts = record_starts(record_);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    if (run.exit_code != 0 || starts.size() != 1) return 0;
+    return static_cast<pid_t>(starts[0]["pid"].as_int64());
+  }
+
   // A fake proxy started by the test itself, in the foreground (no lock file).
   std::uint32_t start_foreground_fake(const char* health = nullptr) {
     if (!health) return start_fake();
@@ -300,7 +315,7 @@ TEST_F(InitStopTest, InitSeesAForegroundProxyAnsweringOnThePort) {
 TEST_F(InitStopTest, LivePidFileMeansRunningAndStopUsesIt) {
   std::uint32_t proxy = start_foreground_fake();  // a tolvark-proxy of this user
   write_file(daemon_ + "/tolvark.pid", std::to_string(proxy) + "\n");
-  auto init = tolvark({"init", "--port", std::to_string(testing::free_port())});
+  auto init = tolvark({"init", "--port", port_text()});
   ASSERT_EQ(init.exit_code, 0) << init.err;
   EXPECT_TRUE(init.err.starts_with("  Proxy already running (PID " + std::to_string(proxy) + ") on port "));
   EXPECT_EQ(record_starts(record_).size(), 1u);  // nothing started
@@ -327,7 +342,8 @@ TEST_F(InitStopTest, FilesNamingAnotherProcessAreStaleAndItIsLeftAlive) {
     std::uint32_t sleeper = start_sleeper();
     std::string path = file == "lock" ? daemon_ + "/tolvark_" + port_text() + ".lock" : daemon_ + "/tolvark.pid";
     std::string stale = "  Removed stale " + path + ": PID " + std::to_string(sleeper) +
-                        " is not a tolvark-proxy of this user.\n";
+                        " is not a tolvark-proxy of this user" + (file == "lock" ? " on port " + port_text() : "") +
+                        ".\n";
     write_file(path, std::to_string(sleeper) + "\n");
     auto stop = tolvark({"stop", "--port", port_text()});
     ASSERT_EQ(stop.exit_code, 0) << file;
@@ -348,15 +364,17 @@ TEST_F(InitStopTest, FilesNamingAnotherProcessAreStaleAndItIsLeftAlive) {
   }
 }
 
-TEST_F(InitStopTest, DeadPidFileIsIgnoredAndLeftInPlace) {
+TEST_F(InitStopTest, DeadPidFileIsStaleAndRemoved) {
   std::uint32_t gone = testing::ended_process_id();
   write_file(daemon_ + "/tolvark.pid", std::to_string(gone));
 
   auto init = tolvark({"init", "--port", port_text()});
   ASSERT_EQ(init.exit_code, 0) << init.err;
-  EXPECT_TRUE(init.err.starts_with("  Proxy daemon started (PID ")) << init.err;
+  EXPECT_TRUE(init.err.starts_with("  Removed stale " + daemon_ + "/tolvark.pid: PID " + std::to_string(gone) +
+                                   " is not a tolvark-proxy of this user.\n  Proxy daemon started (PID "))
+      << init.err;
   EXPECT_EQ(record_starts(record_).size(), 1u);
-  EXPECT_EQ(read_file(daemon_ + "/tolvark.pid"), std::to_string(gone));
+  EXPECT_FALSE(exists(daemon_ + "/tolvark.pid"));
 }
 
 TEST_F(InitStopTest, StopInterruptsTheSupervisorOfTheLockFile) {
@@ -379,6 +397,208 @@ TEST_F(InitStopTest, StopInterruptsTheSupervisorOfTheLockFile) {
   EXPECT_EQ(lines[1]["marker_present"], true);
   EXPECT_FALSE(exists(daemon_ + "/tolvark_" + port_text() + ".stopping"));
   EXPECT_FALSE(exists(daemon_ + "/tolvark_" + port_text() + ".lock"));
+}
+
+// A daemon still finishing a request when asked to stop: `stop` returns only
+// once none of its processes is left, and an `init` right after it starts a
+// new daemon that answers.
+TEST_F(InitStopTest, StopWaitsForTheDaemonToEndAndInitAfterItAnswers) {
+  pid_t first = init_draining_daemon("2500");
+  ASSERT_GT(first, 0);
+  std::string pid = std::to_string(first);
+
+  auto stop = tolvark({"stop", "--port", port_text()});
+  ASSERT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_EQ(stop.err, "  Stopping proxy daemon (PID " + pid + ")...\n  Waiting for the proxy daemon (PID " + pid +
+                          ") to finish...\n  Proxy daemon stopped.\n\n" + kUnsetHints);
+  // Already ended (and its server with it) when stop returned.
+  auto status = testing::wait_child(first, 0);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_FALSE(probe_port(port_));
+  EXPECT_FALSE(exists(daemon_ + "/tolvark_" + port_text() + ".lock"));
+  EXPECT_FALSE(exists(daemon_ + "/tolvark_" + port_text() + ".stopping"));
+
+  auto init = tolvark({"init", "--port", port_text()});
+  ASSERT_EQ(init.exit_code, 0) << init.err;
+  EXPECT_TRUE(init.err.starts_with("  Proxy daemon started (PID ")) << init.err;
+  EXPECT_EQ(init.out, bash_exports(port_, port_ + 1));
+  EXPECT_EQ(record_starts(record_).size(), 2u);
+  EXPECT_TRUE(health_answers());
+}
+
+// `init` that finds a daemon being stopped (its stop marker there) waits for
+// it to end and starts a new one, instead of reporting one that is going.
+TEST_F(InitStopTest, InitWaitsForAStoppingDaemonThenStartsANewOne) {
+  pid_t first = init_draining_daemon("1500");
+  ASSERT_GT(first, 0);
+  // What a `stop` in another shell does first.
+  write_file(daemon_ + "/tolvark_" + port_text() + ".stopping", "stopping");
+  ASSERT_EQ(kill(first, SIGINT), 0);
+
+  auto init = tolvark({"init", "--port", port_text()});
+  ASSERT_EQ(init.exit_code, 0) << init.err;
+  // The waiting line comes only when the old daemon takes more than a second
+  // more, which a slow start of init itself may have used up.
+  const std::string stopping =
+      "  Proxy daemon (PID " + std::to_string(first) + ") on port " + port_text() + " is stopping.\n";
+  const std::string waiting = "  Waiting for the proxy daemon (PID " + std::to_string(first) + ") to finish...\n";
+  const std::string started = "  Proxy daemon started (PID ";
+  EXPECT_TRUE(init.err.starts_with(stopping + waiting + started) || init.err.starts_with(stopping + started))
+      << init.err;
+  EXPECT_EQ(init.out, bash_exports(port_, port_ + 1));
+  EXPECT_TRUE(testing::wait_child(first, 0));  // the old one is gone
+  EXPECT_EQ(record_starts(record_).size(), 2u);
+  EXPECT_TRUE(health_answers());
+}
+
+// A daemon that outlives the wait: `stop` says so and fails.
+TEST_F(InitStopTest, StopFailsWhenTheProxyOutlivesTheWait) {
+  std::uint32_t proxy = start_fake({{"FAKE_PROXY_HEALTH", "{\"config\":{\"pid\":{pid}}}"},
+                                    {"FAKE_PROXY_DRAIN_MS", "3000"}});
+  StopWait wait;
+  wait.limit = std::chrono::seconds(1);
+  wait.notice_after = std::chrono::milliseconds(200);
+  ::testing::internal::CaptureStderr();
+  auto stopped = run_stop(port_, wait);
+  std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.failure().message, "Proxy daemon (PID " + std::to_string(proxy) + ") on port " + port_text() +
+                                           " is still running after 1 seconds");
+  EXPECT_EQ(said, "  Stopping proxy (PID " + std::to_string(proxy) + ")...\n  Waiting for the proxy daemon (PID " +
+                      std::to_string(proxy) + ") to finish...\n");
+  EXPECT_FALSE(exists(daemon_ + "/tolvark_" + port_text() + ".stopping"));
+  EXPECT_TRUE(testing::wait_child(static_cast<pid_t>(proxy)));  // it ends by itself afterwards
+}
+
+// The identifier in a lock file counts only for the proxy holding that port:
+// a lock naming our proxy on another port is stale, and that proxy is left
+// alone.
+TEST_F(InitStopTest, LockNamingOurProxyOnAnotherPortIsStale) {
+  const std::uint32_t elsewhere = start_fake_elsewhere();
+  const std::string lock = daemon_ + "/tolvark_" + port_text() + ".lock";
+  const std::string stale = "  Removed stale " + lock + ": PID " + std::to_string(elsewhere) +
+                            " is not a tolvark-proxy of this user on port " + port_text() + ".\n";
+  write_file(lock, std::to_string(elsewhere) + "\n");
+  auto stop = tolvark({"stop", "--port", port_text()});
+  ASSERT_EQ(stop.exit_code, 0);
+  EXPECT_EQ(stop.err, stale + "  No running proxy daemon found on port " + port_text() + ".\n\n" + kUnsetHints);
+  EXPECT_FALSE(exists(lock));
+  EXPECT_FALSE(testing::wait_child(static_cast<pid_t>(elsewhere), 0));  // never signalled
+
+  write_file(lock, std::to_string(elsewhere) + "\n");
+  auto init = tolvark({"init", "--port", port_text()});
+  ASSERT_EQ(init.exit_code, 0) << init.err;
+  EXPECT_TRUE(init.err.starts_with(stale + "  Proxy daemon started (PID ")) << init.err;
+  EXPECT_TRUE(health_answers());
+}
+
+TEST_F(InitStopTest, FailedStartShowsOnlyItsOwnLinesWithoutColour) {
+  write_file(daemon_ + "/tolvark.log", "an earlier run's line\n\x1b[33mand its warning\x1b[0m\n", 0600);
+  RunOptions options;
+  options.env["FAKE_PROXY_MODE"] = "exit:1";
+  options.env["FAKE_PROXY_SAY"] = "\x1b[31mERROR\x1b[0m \x1b]0;title\x07" "config unreadable";
+  auto run = tolvark({"init", "--port", port_text()}, options);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("  Last lines of " + daemon_ + "/tolvark.log:\n    ERROR config unreadable\n" +
+                         "    fake proxy exiting\n  The daemon was stopped."),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("earlier"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
+}
+
+// The daemon files live in a directory of the user's own, checked before use.
+TEST_F(InitStopTest, DaemonDirectoryOfAnotherKindOrUserIsRefused) {
+  struct Case {
+    const char* label;
+    std::function<void(const std::string&)> make;
+    std::string error;  // after "Daemon directory <dir>"
+  };
+  std::vector<Case> cases{
+      {"open to all", [](const std::string& dir) { fs::create_directory(dir); chmod(dir.c_str(), 01777); },
+       " can be written by other users (mode 1777), owned by "},
+      {"a link", [this](const std::string& dir) { fs::create_directory_symlink(daemon_, dir); },
+       " is a symbolic link, owned by "},
+  };
+  if (geteuid() == 0) {
+    cases.push_back({"nobody's",
+                     [](const std::string& dir) {
+                       fs::create_directory(dir);
+                       ASSERT_EQ(chown(dir.c_str(), testing::kNobody, testing::kNobody), 0);
+                     },
+                     " is owned by nobody (uid 65534), not by this user"});
+  }
+  for (const Case& c : cases) {
+    std::string dir = root_ / c.label;
+    c.make(dir);
+    RunOptions options;
+    options.env[system::kDaemonDirEnvVar] = dir;
+    for (const std::string command : {"init", "stop"}) {
+      auto run = tolvark({command, "--port", port_text()}, options);
+      EXPECT_EQ(run.exit_code, 1) << c.label << " " << command;
+      EXPECT_EQ(run.out, "") << c.label;
+      EXPECT_TRUE(run.err.starts_with("Error: Daemon directory " + dir + c.error)) << run.err;
+    }
+    EXPECT_TRUE(record_starts(record_).empty()) << c.label;
+  }
+}
+
+// Without an override the files go to $XDG_RUNTIME_DIR/tolvark, made 0700:
+// what another user put in the shared /tmp under the old names is no concern.
+TEST_F(InitStopTest, FilesOfAnotherUserInTmpDoNotStopInit) {
+  std::string runtime = root_ / "runtime";
+  fs::create_directory(runtime);
+  chmod(runtime.c_str(), 0700);
+  std::string squatted = "/tmp/tolvark_" + port_text() + ".lock";
+  bool as_nobody = geteuid() == 0;
+  if (as_nobody) {
+    write_file(squatted, "1\n", 0644);
+    ASSERT_EQ(chown(squatted.c_str(), testing::kNobody, testing::kNobody), 0);
+  }
+  RunOptions options;
+  options.env[system::kDaemonDirEnvVar] = std::nullopt;
+  options.env["XDG_RUNTIME_DIR"] = runtime;
+  auto init = tolvark({"init", "--port", port_text()}, options);
+  EXPECT_EQ(init.exit_code, 0) << init.err;
+  EXPECT_EQ(init.out, bash_exports(port_, port_ + 1));
+  std::string dir = runtime + "/tolvark";
+  EXPECT_NE(init.err.find("  Logs:         " + dir + "/tolvark.log\n"), std::string::npos) << init.err;
+  struct stat info {};
+  ASSERT_EQ(lstat(dir.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_TRUE(exists(dir + "/tolvark_" + port_text() + ".lock"));
+  auto stop = tolvark({"stop", "--port", port_text()}, options);
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_TRUE(stop.err.starts_with("  Stopping proxy daemon (PID ")) << stop.err;
+  if (as_nobody) {
+    EXPECT_EQ(read_file(squatted), "1\n");  // never touched
+    std::remove(squatted.c_str());
+  }
+}
+
+// A supervisor whose proxy holds no port (between two starts) still holds
+// its lock: it is the port's daemon, and `stop` ends it.
+TEST_F(InitStopTest, StopEndsASupervisorWhoseProxyHoldsNoPort) {
+  system::ChildOptions launch = proxy_child_options(bin_ + "/tolvark-proxy", port_, static_cast<std::uint16_t>(port_ + 1),
+                                                    "tolvark.yaml", true, std::nullopt, std::nullopt);
+  launch.env_changes.emplace_back("FAKE_PROXY_MODE", "deaf");
+  launch.output = system::ChildStream::null();
+  auto supervisor = system::spawn_child(launch);
+  ASSERT_TRUE(supervisor.ok());
+  own_children_.push_back(static_cast<pid_t>(supervisor->id()));
+  const std::string lock = daemon_ + "/tolvark_" + port_text() + ".lock";
+  for (int i = 0; i < 200 && !exists(lock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(exists(lock));
+
+  auto stop = tolvark({"stop", "--port", port_text()});
+  ASSERT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_TRUE(stop.err.starts_with("  Stopping proxy daemon (PID " + std::to_string(supervisor->id()) +
+                                   ")...\n"))
+      << stop.err;
+  EXPECT_NE(stop.err.find("  Proxy daemon stopped.\n"), std::string::npos) << stop.err;
+  EXPECT_TRUE(supervisor->try_wait()->has_value());  // ended before stop returned
+  EXPECT_FALSE(exists(lock));
 }
 
 TEST_F(InitStopTest, StopWithNothingRunning) {
@@ -427,7 +647,10 @@ TEST_F(InitStopTest, LockFileNamingProcessGroupZeroSignalsNothing) {
   auto stop = tolvark({"stop", "--port", port_text()}, options);
   EXPECT_EQ(stop.term_signal, 0);
   ASSERT_EQ(stop.exit_code, 0);
-  EXPECT_TRUE(stop.err.starts_with("  No running proxy daemon found on port " + port_text() + ".\n"));
+  EXPECT_TRUE(stop.err.starts_with("  Removed stale " + daemon_ + "/tolvark_" + port_text() +
+                                    ".lock: PID 0 is not a tolvark-proxy of this user on port " + port_text() +
+                                    ".\n  No running proxy daemon found on port " + port_text() + ".\n"))
+      << stop.err;
 }
 
 TEST_F(InitStopTest, LogIsRotatedFromExactlyTenMebibytes) {
@@ -517,12 +740,13 @@ TEST_F(InitStopTest, MissingProxyProgram) {
 
 TEST_F(InitStopTest, DaemonStartErrorsCarryTheirCauses) {
   RunOptions options;
-  options.env[system::kDaemonDirEnvVar] = daemon_ + "/missing";
+  options.env[system::kDaemonDirEnvVar] = daemon_ + "/missing/deeper";
   auto run = tolvark({"init", "--port", port_text()}, options);
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "Error: Failed to start supervised proxy daemon\n\nCaused by:\n    0: Failed to open log file " +
-                         daemon_ + "/missing/tolvark.log\n    1: No such file or directory (os error 2)\n");
+  EXPECT_EQ(run.err, "Error: Cannot create the daemon directory " + daemon_ +
+                         "/missing/deeper: No such file or directory\n");
+  EXPECT_TRUE(record_starts(record_).empty());
 
   write_file(bin_ + "/tolvark-proxy", "not a program", 0644);
   auto refused = tolvark({"init", "--port", port_text()});

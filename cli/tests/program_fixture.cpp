@@ -39,7 +39,8 @@ RunResult ProgramTest::tolvark(const std::vector<std::string>& args, RunOptions 
   set_default("SHELL", std::nullopt);
   set_default("TOLVARK_API_KEY", std::nullopt);
   for (const char* name :
-       {"FAKE_PROXY_MODE", "FAKE_PROXY_HEALTH", "FAKE_PROXY_STATS", "FAKE_PROXY_ATTRIBUTION", "FAKE_PROXY_LEARNING"}) {
+       {"FAKE_PROXY_MODE", "FAKE_PROXY_HEALTH", "FAKE_PROXY_STATS", "FAKE_PROXY_ATTRIBUTION", "FAKE_PROXY_LEARNING",
+        "FAKE_PROXY_SAY", "FAKE_PROXY_DRAIN_MS", "XDG_RUNTIME_DIR"}) {
     set_default(name, std::nullopt);
   }
   set_default("NO_COLOR", "1");

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +56,14 @@ class ProxyControlTest : public ::testing::Test {
                                 std::nullopt);
     EXPECT_TRUE(child.ok());
     return std::move(child).value();
+  }
+
+  // A proxy that answers on a fresh port, which is put in `port`.
+  system::ChildProcess start_ready_proxy(std::uint16_t& port) {
+    port = testing::free_port();
+    system::ChildProcess proxy = start_proxy(port);
+    EXPECT_TRUE(wait_for_proxy_ready(port, 10).ok());
+    return proxy;
   }
 
   TempDir dir_;
@@ -221,7 +230,7 @@ TEST_F(ProxyControlTest, OwnReadinessNeedsTheChildToHoldThePort) {
       {"exit:3", false, "Proxy exited with code 3 before it was ready on port " + p, 1000ms},
       {"deaf", false, "Proxy did not become ready on port " + p + " within 1 seconds", 3000ms},
       {"deaf", true, "Proxy did not become ready on port " + p + " within 1 seconds: port " + p +
-                         " is held by another program", 3000ms},
+                         " is held by PID * (cli_tests) of this user", 3000ms},
   };
   for (const Case& c : cases) {
     setenv("FAKE_PROXY_MODE", c.mode, 1);
@@ -235,7 +244,14 @@ TEST_F(ProxyControlTest, OwnReadinessNeedsTheChildToHoldThePort) {
       EXPECT_TRUE(ready.ok()) << c.mode << ": " << ready.error();
     } else {
       ASSERT_FALSE(ready.ok()) << c.mode;
-      EXPECT_EQ(ready.error(), c.error);
+      // "*" stands for the other listener's process identifier.
+      std::size_t star = c.error.find('*');
+      if (star == std::string::npos) {
+        EXPECT_EQ(ready.error(), c.error);
+      } else {
+        EXPECT_TRUE(ready.error().starts_with(c.error.substr(0, star))) << ready.error();
+        EXPECT_TRUE(ready.error().ends_with(c.error.substr(star + 1))) << ready.error();
+      }
     }
     EXPECT_LT(took, c.most) << c.mode;
     if (other) {
@@ -251,23 +267,34 @@ TEST_F(ProxyControlTest, ListenerOfAnotherUserIsNamed) {
   std::uint16_t port = testing::free_port();
   testing::HealthServer other(port, testing::kNobody);
   ASSERT_TRUE(other.listening());
-  EXPECT_EQ(listener_of_other_user(port), testing::kNobody);
-  ListenerCheck check = check_listener(port, static_cast<std::uint32_t>(getpid()));
-  EXPECT_EQ(check.kind, ListenerCheck::Kind::kStranger);
-  EXPECT_EQ(check.detail, "port " + std::to_string(port) + " is held by a program of another user (uid 65534)");
+  auto listener = system::port_listener(port);
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  ASSERT_TRUE(listener->has_value());
+  EXPECT_EQ((*listener)->socket_uid, testing::kNobody);
+  EXPECT_EQ((*listener)->own_proxy(), nullptr);
+  ASSERT_FALSE((*listener)->holders.empty());  // root sees every process
+  const std::uint32_t holder = (*listener)->holders.front().pid;
+  EXPECT_FALSE((*listener)->names_own_proxy(holder));
+  EXPECT_FALSE((*listener)->held_by_or_child_of(static_cast<std::uint32_t>(getpid())));
+  EXPECT_NE((*listener)->describe().find("of another user (uid 65534)"), std::string::npos) << (*listener)->describe();
 }
 
 TEST_F(ProxyControlTest, ListenerOfThisProcessOrItsChild) {
   std::uint16_t port = testing::free_port();
-  EXPECT_EQ(check_listener(port, static_cast<std::uint32_t>(getpid())).kind, ListenerCheck::Kind::kNone);
+  auto nobody_there = system::port_listener(port);
+  ASSERT_TRUE(nobody_there.ok());
+  EXPECT_FALSE(nobody_there->has_value());
   testing::HealthServer child_listener(port);  // a child of this process
   ASSERT_TRUE(child_listener.listening());
-  EXPECT_EQ(listener_of_other_user(port), std::nullopt);
-  EXPECT_EQ(check_listener(port, static_cast<std::uint32_t>(getpid())).kind, ListenerCheck::Kind::kOurs);
+  auto listener = system::port_listener(port);
+  ASSERT_TRUE(listener.ok() && listener->has_value());
+  EXPECT_TRUE((*listener)->held_by_or_child_of(static_cast<std::uint32_t>(getpid())));
+  // Not a tolvark-proxy: nobody's proxy, whoever asks.
+  EXPECT_EQ((*listener)->own_proxy(), nullptr);
   // Seen from a process that neither holds it nor started its holder.
   auto unrelated = start_sleeper();
   ASSERT_TRUE(unrelated.ok());
-  EXPECT_EQ(check_listener(port, unrelated->id()).kind, ListenerCheck::Kind::kStranger);
+  EXPECT_FALSE((*listener)->held_by_or_child_of(unrelated->id()));
   system::stop_child(*unrelated, SIGKILL, {});
 }
 
@@ -314,29 +341,64 @@ TEST_F(ProxyControlTest, OnlyATolvarkProxyOfThisUserIsOurs) {
   system::ChildProcess proxy = start_proxy(testing::free_port());
   auto built_name = spawn_proxy_at(TOLVARK_FAKE_PROXY_EXE, 8080, 8081, "tolvark.yaml", std::nullopt, std::nullopt);
   ASSERT_TRUE(built_name.ok());
-  EXPECT_TRUE(is_own_proxy(proxy.id()));
-  EXPECT_FALSE(is_own_proxy(bystander->id()));
-  EXPECT_FALSE(is_own_proxy(built_name->id()));  // the same program under another name
-  EXPECT_FALSE(is_own_proxy(static_cast<std::uint32_t>(getpid())));
-  EXPECT_FALSE(is_own_proxy(testing::ended_process_id()));
+  auto ours = [](std::uint32_t pid) { return system::is_own_program_process(pid, kProxyProgramName); };
+  EXPECT_TRUE(ours(proxy.id()));
+  EXPECT_FALSE(ours(bystander->id()));
+  EXPECT_FALSE(ours(built_name->id()));  // the same program under another name
+  EXPECT_FALSE(ours(static_cast<std::uint32_t>(getpid())));
+  EXPECT_FALSE(ours(testing::ended_process_id()));
   stop_proxy_child(proxy);
   stop_proxy_child(*built_name);
   system::stop_child(*bystander, SIGKILL, {});
 }
 
-TEST_F(ProxyControlTest, ListenerIsOursOnlyWhenItsHolderIsAProxyOfThisUser) {
+// Who counts for a port: the proxy holding it, and not this test (its parent,
+// but no tolvark-proxy), nor a proxy of ours on another port.
+TEST_F(ProxyControlTest, OnlyTheProxyHoldingThePortCountsForIt) {
   std::uint16_t port = testing::free_port();
-  EXPECT_FALSE(listener_is_own_proxy(port));  // nobody listens
+  EXPECT_FALSE(is_own_proxy_on_port(static_cast<std::uint32_t>(getpid()), port));  // nobody listens
   system::ChildProcess proxy = start_proxy(port);
   ASSERT_TRUE(wait_for_proxy_ready(port, 10).ok());
-  EXPECT_TRUE(listener_is_own_proxy(port));
-  // Holders that cannot be read prove nothing: that is no proxy.
-  auto unreadable = [](ino_t) { return std::optional<std::vector<std::uint32_t>>(); };
-  EXPECT_FALSE(listener_is_own_proxy(port, unreadable));
-  auto someone_else = [](ino_t) {
-    return std::optional<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{static_cast<std::uint32_t>(getpid())});
+  std::uint16_t other_port = 0;
+  system::ChildProcess elsewhere = start_ready_proxy(other_port);
+
+  auto listener = system::port_listener(port);
+  ASSERT_TRUE(listener.ok() && listener->has_value());
+  ASSERT_NE((*listener)->own_proxy(), nullptr);
+  EXPECT_EQ((*listener)->own_proxy()->pid, proxy.id());
+  EXPECT_EQ((*listener)->own_proxy()->parent_pid, static_cast<std::uint32_t>(getpid()));
+  EXPECT_EQ((*listener)->own_proxy()->program, "tolvark-proxy");
+  struct Case {
+    const char* who;
+    std::uint32_t pid;
+    bool counts;
   };
-  EXPECT_FALSE(listener_is_own_proxy(port, someone_else));
+  const Case cases[] = {
+      {"the proxy on the port", proxy.id(), true},
+      {"its parent, no tolvark-proxy", static_cast<std::uint32_t>(getpid()), false},
+      {"our proxy on another port", elsewhere.id(), false},
+      {"init", 1, false},
+      {"a process that has ended", testing::ended_process_id(), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_own_proxy_on_port(c.pid, port), c.counts) << c.who;
+  stop_proxy_child(proxy);
+  stop_proxy_child(elsewhere);
+}
+
+// The tunnel handed out is one the proxy itself listens on.
+TEST_F(ProxyControlTest, TunnelPortIsOneTheProxyHolds) {
+  std::uint16_t port = testing::free_port();
+  system::ChildProcess proxy = start_proxy(port);  // listens on port and port + 1
+  ASSERT_TRUE(wait_for_proxy_ready(port, 10).ok());
+  auto ports = system::listening_ports_of(proxy.id());
+  ASSERT_TRUE(ports.ok()) << ports.error();
+  EXPECT_EQ(*ports, (std::vector<std::uint16_t>{port, static_cast<std::uint16_t>(port + 1)}));
+  EXPECT_EQ(tunnel_port_of(proxy.id(), port, static_cast<std::uint16_t>(port + 1)), port + 1);
+  // Asked for another port, it gives the one it holds.
+  EXPECT_EQ(tunnel_port_of(proxy.id(), port, 1), port + 1);
+  // A process that holds no listener has no tunnel.
+  EXPECT_EQ(tunnel_port_of(static_cast<std::uint32_t>(getpid()), port, static_cast<std::uint16_t>(port + 1)),
+            std::nullopt);
   stop_proxy_child(proxy);
 }
 
@@ -376,78 +438,131 @@ TEST(HealthReply, ProcessIdUnderConfig) {
   }
 }
 
-TEST_F(ProxyControlTest, PidFilesReadForDisplayAndForActing) {
-  setenv("FAKE_PROXY_MODE", "deaf", 1);
-  system::ChildProcess proxy = start_proxy(testing::free_port());
-  std::string lock = system::lock_file_path(8080);
+TEST_F(ProxyControlTest, DaemonFileCountsOnlyForTheProxyHoldingThePort) {
+  std::uint16_t port = 0;
+  system::ChildProcess proxy = start_ready_proxy(port);
+  std::uint16_t other_port = 0;
+  system::ChildProcess elsewhere = start_ready_proxy(other_port);
+  std::string lock = system::lock_file_path(port);
   std::string pid_file = system::pid_file_path();
-  EXPECT_EQ(read_pid_file(), std::nullopt);
-  std::string named = std::to_string(proxy.id());
-  write_file(lock, "   " + named + "\n");
-  write_file(pid_file, named);
-  EXPECT_EQ(read_live_pid(8080), proxy.id());
-  EXPECT_EQ(read_pid_file(), proxy.id());
-  EXPECT_EQ(own_proxy_pid(lock), proxy.id());
-  EXPECT_EQ(own_proxy_pid(pid_file), proxy.id());
-  EXPECT_EQ(read_live_pid(8081), std::nullopt);
+  EXPECT_FALSE(counting_daemon_file(port));
 
-  // Another live process is shown, never acted on.
-  std::string me = std::to_string(getpid());
-  write_file(lock, me + "\n");
-  EXPECT_EQ(read_live_pid(8080), static_cast<std::uint32_t>(getpid()));
-  EXPECT_EQ(own_proxy_pid(lock), std::nullopt);
-
-  std::uint32_t gone_pid = testing::ended_process_id();
-  for (const std::string& text : {std::string("abc"), std::string(""), std::to_string(gone_pid), std::string("0"),
-                                  std::string("4294967295"), std::string("1")}) {
-    write_file(lock, text + "\n");
-    EXPECT_EQ(read_live_pid(8080), std::nullopt) << text;
-    EXPECT_EQ(own_proxy_pid(lock), std::nullopt) << text;
-  }
-
-  // A link to a good file is not followed.
-  write_file(dir_ / "elsewhere", named);
-  std::remove(lock.c_str());
-  ASSERT_EQ(symlink((dir_ / "elsewhere").c_str(), lock.c_str()), 0);
-  EXPECT_EQ(read_live_pid(8080), std::nullopt);
-  EXPECT_EQ(own_proxy_pid(lock), std::nullopt);
-  stop_proxy_child(proxy);
-}
-
-TEST_F(ProxyControlTest, StaleFilesNamingAnotherProcessAreRemoved) {
   struct Case {
     std::string text;
-    bool removed;
+    bool counts;
   };
+  const Case cases[] = {
+      {"   " + std::to_string(proxy.id()) + "\n", true},
+      {std::to_string(elsewhere.id()), false},  // our proxy, another port
+      {std::to_string(getpid()), false},
+      {std::to_string(testing::ended_process_id()), false},
+      {"abc", false},
+      {"", false},
+      {"0", false},
+      {"1", false},
+      {"4294967295", false},
+  };
+  for (const std::string& path : {lock, pid_file}) {
+    for (const Case& c : cases) {
+      testing::write_file(path, c.text);
+      auto found = counting_daemon_file(port);
+      EXPECT_EQ(found.has_value(), c.counts) << path << " " << c.text;
+      if (found) {
+        EXPECT_EQ(found->path, path);
+        EXPECT_EQ(found->pid, proxy.id());
+      }
+    }
+    std::remove(path.c_str());
+  }
+  EXPECT_FALSE(counting_daemon_file(other_port));  // the lock of `port` says nothing of another
+
+  // A link to a good file is not followed.
+  testing::write_file(dir_ / "elsewhere", std::to_string(proxy.id()));
+  ASSERT_EQ(symlink((dir_ / "elsewhere").c_str(), lock.c_str()), 0);
+  EXPECT_FALSE(counting_daemon_file(port));
+  std::remove(lock.c_str());
+  stop_proxy_child(proxy);
+  stop_proxy_child(elsewhere);
+}
+
+TEST_F(ProxyControlTest, StaleDaemonFilesAreRemovedAndSaySo) {
   auto bystander = start_sleeper();
   ASSERT_TRUE(bystander.ok());
-  setenv("FAKE_PROXY_MODE", "deaf", 1);
-  system::ChildProcess proxy = start_proxy(testing::free_port());
-  std::string lock = system::lock_file_path(9000);
+  std::uint16_t port = 0;
+  system::ChildProcess proxy = start_ready_proxy(port);
+  std::uint16_t other_port = 0;
+  system::ChildProcess elsewhere = start_ready_proxy(other_port);
+  std::string lock = system::lock_file_path(port);
   std::string pid_file = system::pid_file_path();
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string text;
+    std::string lock_why;  // empty: kept
+    std::string pid_why;   // empty: kept
+  };
+  const std::string stranger = std::to_string(bystander->id());
+  const std::string gone = std::to_string(testing::ended_process_id());
+  const std::string other = std::to_string(elsewhere.id());
   const Case cases[] = {
-      {std::to_string(bystander->id()), true},                // a live stranger: stale
-      {std::to_string(proxy.id()), false},                    // our proxy
-      {std::to_string(testing::ended_process_id()), false},   // gone: left as it is
-      {"abc", false},
+      {stranger, "PID " + stranger + " is not a tolvark-proxy of this user on port " + p,
+       "PID " + stranger + " is not a tolvark-proxy of this user"},
+      {std::to_string(proxy.id()), "", ""},
+      // Left for the port it holds, but no lock of this port.
+      {other, "PID " + other + " is not a tolvark-proxy of this user on port " + p, ""},
+      {gone, "PID " + gone + " is not a tolvark-proxy of this user on port " + p,
+       "PID " + gone + " is not a tolvark-proxy of this user"},
+      {"1", "PID 1 is not a tolvark-proxy of this user on port " + p, "PID 1 is not a tolvark-proxy of this user"},
+      {"abc", "it names no process", "it names no process"},
   };
   for (const Case& c : cases) {
-    write_file(lock, c.text + "\n");
-    write_file(pid_file, c.text + "\n");
+    testing::write_file(lock, c.text + "\n");
+    testing::write_file(pid_file, c.text + "\n");
     ::testing::internal::CaptureStderr();
-    remove_stale_pid_files(9000);
+    remove_stale_daemon_files(port);
     std::string said = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(testing::exists(lock), !c.removed) << c.text;
-    EXPECT_EQ(testing::exists(pid_file), !c.removed) << c.text;
-    std::string expected = c.removed ? "  Removed stale " + lock + ": PID " + c.text +
-                                           " is not a tolvark-proxy of this user.\n  Removed stale " + pid_file +
-                                           ": PID " + c.text + " is not a tolvark-proxy of this user.\n"
-                                     : "";
+    EXPECT_EQ(testing::exists(lock), c.lock_why.empty()) << c.text;
+    EXPECT_EQ(testing::exists(pid_file), c.pid_why.empty()) << c.text;
+    std::string expected;
+    if (!c.lock_why.empty()) expected += "  Removed stale " + lock + ": " + c.lock_why + ".\n";
+    if (!c.pid_why.empty()) expected += "  Removed stale " + pid_file + ": " + c.pid_why + ".\n";
     EXPECT_EQ(said, expected) << c.text;
   }
   EXPECT_FALSE(bystander->try_wait()->has_value());  // never signalled
+
+  // A lock under its supervisor's advisory lock is never removed, whatever it names.
+  testing::write_file(lock, stranger + "\n");
+  testing::write_file(pid_file, stranger + "\n");
+  int held = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  ::testing::internal::CaptureStderr();
+  remove_stale_daemon_files(port);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "  Removed stale " + pid_file + ": PID " + stranger +
+                                                          " is not a tolvark-proxy of this user.\n");
+  EXPECT_TRUE(testing::exists(lock));
+  close(held);
   system::stop_child(*bystander, SIGKILL, {});
   stop_proxy_child(proxy);
+  stop_proxy_child(elsewhere);
+}
+
+// The stale file is removed only while it is the one judged: one put there
+// meanwhile (a new supervisor's lock) stays.
+TEST_F(ProxyControlTest, RemovalChecksItIsStillTheSameFile) {
+  std::string lock = system::lock_file_path(9000);
+  testing::write_file(lock, "abc\n");
+  auto judged = system::examine_process_id_file(lock);
+  ASSERT_TRUE(judged);
+  std::string replacement = lock + ".new";
+  testing::write_file(replacement, "4242\n");
+  ASSERT_EQ(std::rename(replacement.c_str(), lock.c_str()), 0);
+  EXPECT_TRUE(system::remove_if_same_file(lock, judged->seen));
+  EXPECT_EQ(testing::read_file(lock), "4242\n");
+  auto again = system::examine_process_id_file(lock);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->pid, 4242u);
+  EXPECT_TRUE(system::remove_if_same_file(lock, again->seen));
+  EXPECT_FALSE(testing::exists(lock));
 }
 
 TEST(InterruptProcess, SendsSigint) {

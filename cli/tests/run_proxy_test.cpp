@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,16 +109,54 @@ TEST_F(RunProxyTest, ClosedStandardStreamsAreOpenedOnTheNullDevice) {
   EXPECT_EQ(record_starts(record_).size(), 1u);
 }
 
+// The tunnel handed to the command is the one the reused proxy holds, not
+// the port asked for.
 TEST_F(RunProxyTest, RunReusesAProxyThatListensAndLeavesItRunning) {
-  start_fake();
+  start_fake();  // listens on port_ and, for its tunnel, port_ + 1
   auto run = tolvark(
       {"run", "--connect-port", "7001", "sh", "-c", "echo $HTTPS_PROXY $OPENAI_BASE_URL", "--port", port_text()});
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, "http://127.0.0.1:7001 http://127.0.0.1:" + port_text() + "/v1\n");
-  EXPECT_EQ(run.err, "  Using existing proxy on port " + port_text() + "\n" +
-                         "  Running: sh -c echo $HTTPS_PROXY $OPENAI_BASE_URL\n\n");
+  std::string tunnel = std::to_string(port_ + 1);
+  EXPECT_EQ(run.out, "http://127.0.0.1:" + tunnel + " http://127.0.0.1:" + port_text() + "/v1\n");
+  EXPECT_EQ(run.err, "  Using existing proxy on port " + port_text() + "\n" + "  Its CONNECT tunnel is on port " +
+                         tunnel + ".\n  Running: sh -c echo $HTTPS_PROXY $OPENAI_BASE_URL\n\n");
   EXPECT_EQ(record_starts(record_).size(), 1u);  // only the test's own proxy
   EXPECT_TRUE(health_answers());
+}
+
+// A proxy without a tunnel of its own: the command gets no proxy variables
+// from run, and whoever listens on the port after the proxy's gets nothing.
+TEST_F(RunProxyTest, ProxyWithoutATunnelHandsOutNone) {
+  std::vector<std::optional<uid_t>> owners{std::nullopt};
+  if (geteuid() == 0) owners.push_back(testing::kNobody);
+  for (const auto& owner : owners) {
+    port_ = testing::free_port();
+    testing::HealthServer squatter(static_cast<std::uint16_t>(port_ + 1), owner);
+    ASSERT_TRUE(squatter.listening());
+    start_fake();  // cannot take port_ + 1
+    RunOptions options;
+    options.env["HTTPS_PROXY"] = std::nullopt;
+    options.env["HTTP_PROXY"] = std::nullopt;
+    auto run = tolvark({"run", "--port", port_text(), "--", "sh", "-c",
+                        "echo \"[$HTTPS_PROXY][$HTTP_PROXY]\""},
+                       options);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "[][]\n");
+    EXPECT_EQ(run.err, "  Using existing proxy on port " + port_text() + "\n  The proxy on port " + port_text() +
+                           " has no CONNECT tunnel: HTTPS_PROXY and HTTP_PROXY are not set.\n" +
+                           "  Running: sh -c echo \"[$HTTPS_PROXY][$HTTP_PROXY]\"\n\n");
+    EXPECT_EQ(squatter.requests(), 0);
+  }
+}
+
+// An option run does not know, before the command, ends it before anything
+// is started or echoed: its value may be a secret.
+TEST_F(RunProxyTest, UnknownOptionBeforeTheCommandIsRefusedUnechoed) {
+  auto run = tolvark({"run", "--port", port_text(), "--api-key", "sk-secret-1", "--", "sh", "-c", "echo ran"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Error: Unknown option \"--api-key\". Run `tolvark` for usage.\n");
+  EXPECT_TRUE(record_starts(record_).empty());
 }
 
 TEST_F(RunProxyTest, RunOfAProgramWithoutArguments) {
@@ -151,16 +191,34 @@ TEST_F(RunProxyTest, ProxyThatCannotTakeThePortEndsRunAtOnce) {
                          "Error: Proxy exited with code 4 before it was ready on port " + port_text() + "\n");
 }
 
-TEST_F(RunProxyTest, ListenerOfAnotherUserIsNotReused) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
-  testing::HealthServer other(port_, testing::kNobody);
-  ASSERT_TRUE(other.listening());
-  auto run = tolvark({"run", "--port", port_text(), "--", "sh", "-c", "echo ran"});
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "Error: Port " + port_text() +
-                         " is held by a program of another user (uid 65534); the command's traffic is not sent "
-                         "there\n");
+// Only a tolvark-proxy of this user is reused: any other program on the
+// port, of this user or another, is named and the command never runs.
+TEST_F(RunProxyTest, OnlyAProxyOfThisUserIsReused) {
+  struct Case {
+    const char* label;
+    std::optional<uid_t> owner;
+    std::string user;  // as the error names it
+  };
+  std::vector<Case> cases{{"a web server of this user", std::nullopt, "this user"}};
+  if (geteuid() == 0) {
+    cases.push_back({"a listener of nobody", testing::kNobody, "another user (uid 65534)"});
+  } else {
+    std::cout << "[  NOTE    ] not root: the listener of another user is left out\n";
+  }
+  for (const Case& c : cases) {
+    port_ = testing::free_port();
+    testing::HealthServer other(port_, c.owner);  // answers GET /health with 200, like a proxy
+    ASSERT_TRUE(other.listening());
+    auto run = tolvark({"run", "--port", port_text(), "--", "sh", "-c", "echo ran"});
+    EXPECT_EQ(run.exit_code, 1) << c.label;
+    EXPECT_EQ(run.out, "") << c.label;  // the command never ran
+    EXPECT_TRUE(run.err.starts_with("Error: Port " + port_text() + " is held by PID ")) << run.err;
+    EXPECT_TRUE(run.err.ends_with(" (cli_tests) of " + c.user +
+                                  ", not a tolvark-proxy of this user; the command is not run\n"))
+        << run.err;
+    EXPECT_EQ(other.requests(), 0) << c.label;
+    EXPECT_TRUE(record_starts(record_).empty()) << c.label;  // no proxy started either
+  }
 }
 
 TEST_F(RunProxyTest, RunOfACommandEndedByASignalFails) {

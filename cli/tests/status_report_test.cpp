@@ -69,12 +69,12 @@ class StatusReportTest : public testing::ProgramTest {
 };
 
 TEST_F(StatusReportTest, StatusOfABusyProxy) {
-  start_fake({{"FAKE_PROXY_HEALTH", kBusyHealth},
-              {"FAKE_PROXY_STATS", kBusyStats},
-              {"FAKE_PROXY_LEARNING", kBusyStatusLearning}});
-  // The supervisor's lock file names a live process: this test.
-  std::string me = std::to_string(getpid());
-  write_file(daemon_ + "/tolvark_" + port_text() + ".lock", me + "\n");
+  std::string me = std::to_string(start_fake({{"FAKE_PROXY_HEALTH", kBusyHealth},
+                                              {"FAKE_PROXY_STATS", kBusyStats},
+                                              {"FAKE_PROXY_LEARNING", kBusyStatusLearning}}));
+  // The lock file names the proxy that holds the port.
+  std::string lock = daemon_ + "/tolvark_" + port_text() + ".lock";
+  write_file(lock, me + "\n");
   write_file(daemon_ + "/tolvark.log", "log\n");
 
   auto run = tolvark({"status", "--port", port_text()});
@@ -93,7 +93,8 @@ TEST_F(StatusReportTest, StatusOfABusyProxy) {
                          "  Success rate:       50.0%\n"
                          "    Read                   3/  4 (  75%)\n"
                          "    Bash\xEF\xBF\xBD[31m              0/  2 (   0%)\n" +
-                         files("valid"));
+                         "\n" + rule("Files", 40) + "\n  PID file:    " + lock + " (valid)\n\n");
+  EXPECT_FALSE(testing::exists(daemon_ + "/tolvark.pid"));
 }
 
 TEST_F(StatusReportTest, StatusOfAnIdleProxy) {

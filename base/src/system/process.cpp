@@ -1,6 +1,5 @@
 #include "base/system/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -366,116 +365,104 @@ std::string link_target(const std::string& path) {
   return target ? std::move(target).value() : std::string();
 }
 
-// True when /proc/<id> belongs to this process's real user.
-bool owned_by_us(std::uint64_t id) {
+#endif
+
+}  // namespace
+
+std::optional<uid_t> process_owner(std::uint64_t id) {
+  if (!single_process_id(id)) return std::nullopt;
+#if defined(__linux__)
   struct stat info {};
-  return ::stat(proc_path(id, "").c_str(), &info) == 0 && info.st_uid == ::getuid();
-}
-
-// True when one of process `id`'s descriptors is the socket `inode`.
-bool holds_socket(std::uint64_t id, ino_t inode) {
-  std::string dir = proc_path(id, "/fd");
-  DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) return false;
-  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
-  bool found = false;
-  while (dirent* entry = ::readdir(listing)) {
-    if (entry->d_name[0] == '.') continue;
-    if (link_target(dir + "/" + entry->d_name) == wanted) {
-      found = true;
-      break;
-    }
+  if (::stat(proc_path(id, "").c_str(), &info) != 0) return std::nullopt;
+  return info.st_uid;
+#elif defined(__APPLE__)
+  struct proc_bsdinfo info {};
+  if (::proc_pidinfo(static_cast<int>(id), PROC_PIDTBSDINFO, 0, &info, sizeof info) != static_cast<int>(sizeof info)) {
+    return std::nullopt;
   }
-  ::closedir(listing);
-  return found;
+  return info.pbi_ruid;
+#else
+  return std::nullopt;
+#endif
 }
 
-// The parent named in /proc/<id>/stat (the field after the parenthesised
-// command name, which may itself hold spaces and parentheses); 0 when unreadable.
-std::uint64_t parent_of(std::uint64_t id) {
+std::string program_name_of(std::uint64_t id) {
+  if (!single_process_id(id)) return {};
+#if defined(__linux__)
+  std::string exe = link_target(proc_path(id, "/exe"));
+  return exe.empty() ? std::string() : std::string(program_file_name(exe));
+#elif defined(__APPLE__)
+  char path[PROC_PIDPATHINFO_MAXSIZE];
+  int length = ::proc_pidpath(static_cast<int>(id), path, sizeof path);
+  if (length <= 0) return {};
+  return std::string(program_file_name(std::string_view(path, static_cast<std::size_t>(length))));
+#else
+  return {};
+#endif
+}
+
+namespace {
+
+#if defined(__linux__)
+// The state letter and parent of process `id` from /proc/<id>/stat; nullopt
+// when it cannot be read.
+struct StatFields {
+  char state = '?';
+  std::uint32_t parent = 0;
+};
+std::optional<StatFields> read_stat_fields(std::uint64_t id) {
   Descriptor fd(::open(proc_path(id, "/stat").c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return 0;
+  if (fd.get() < 0) return std::nullopt;
   char buffer[512];
   ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
-  if (n <= 0) return 0;
+  if (n <= 0) return std::nullopt;
+  buffer[n] = '\0';
   std::string_view text(buffer, static_cast<std::size_t>(n));
+  // The command name in parentheses may itself hold spaces and parentheses:
+  // "1234 (name) S 1 ...".
   std::size_t close = text.rfind(')');
-  if (close == std::string_view::npos || close + 4 >= text.size()) return 0;
-  // ") S 1234 ..."
-  return std::strtoull(buffer + close + 4, nullptr, 10);
-}
-// Calls `visit` with each process identifier in /proc until it returns
-// false. False when /proc cannot be listed.
-template <class Visit>
-bool for_each_process(Visit visit) {
-  DIR* listing = ::opendir("/proc");
-  if (listing == nullptr) return false;
-  while (dirent* entry = ::readdir(listing)) {
-    char* end = nullptr;
-    std::uint64_t pid = std::strtoull(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0') continue;
-    if (!visit(pid)) break;
-  }
-  ::closedir(listing);
-  return true;
+  if (close == std::string_view::npos || close + 4 >= text.size()) return std::nullopt;
+  StatFields fields;
+  fields.state = text[close + 2];
+  fields.parent = static_cast<std::uint32_t>(std::strtoul(buffer + close + 4, nullptr, 10));
+  return fields;
 }
 #endif
 
 }  // namespace
 
-bool is_own_program_process(std::uint64_t id, std::string_view program_name) {
-  if (!single_process_id(id)) return false;
+std::uint32_t parent_process_id(std::uint64_t id) {
+  if (!single_process_id(id)) return 0;
 #if defined(__linux__)
-  if (!owned_by_us(id)) return false;
-  std::string exe = link_target(proc_path(id, "/exe"));
-  return !exe.empty() && program_file_name(exe) == program_name;
+  auto fields = read_stat_fields(id);
+  return fields ? fields->parent : 0;
 #elif defined(__APPLE__)
   struct proc_bsdinfo info {};
-  const int pid = static_cast<int>(id);
-  if (::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != static_cast<int>(sizeof info)) return false;
-  if (info.pbi_ruid != ::getuid()) return false;
-  char path[PROC_PIDPATHINFO_MAXSIZE];
-  int length = ::proc_pidpath(pid, path, sizeof path);
-  return length > 0 && program_file_name(std::string_view(path, static_cast<std::size_t>(length))) == program_name;
+  if (::proc_pidinfo(static_cast<int>(id), PROC_PIDTBSDINFO, 0, &info, sizeof info) != static_cast<int>(sizeof info)) {
+    return 0;
+  }
+  return info.pbi_ppid;
 #else
-  (void)program_name;
-  return false;
+  return 0;
 #endif
 }
 
-std::optional<bool> process_or_child_holds_socket(std::uint64_t id, ino_t inode) {
+bool process_running(std::uint64_t id) {
+  if (!process_alive(id)) return false;
 #if defined(__linux__)
-  if (!single_process_id(id)) return false;
-  if (holds_socket(id, inode)) return true;
-  bool found = false;
-  bool listed = for_each_process([&](std::uint64_t pid) {
-    found = pid != id && parent_of(pid) == id && holds_socket(pid, inode);
-    return !found;
-  });
-  if (!listed) return std::nullopt;
-  return found;
+  auto fields = read_stat_fields(id);
+  // Gone between the two looks, or ended and not yet collected by its parent.
+  return fields && fields->state != 'Z' && fields->state != 'X';
 #else
-  (void)id;
-  (void)inode;
-  return std::nullopt;
+  return true;
 #endif
 }
 
-std::optional<std::vector<std::uint32_t>> own_processes_holding_socket(ino_t inode) {
-#if defined(__linux__)
-  std::vector<std::uint32_t> holders;
-  bool listed = for_each_process([&](std::uint64_t pid) {
-    if (owned_by_us(pid) && holds_socket(pid, inode)) {
-      holders.push_back(static_cast<std::uint32_t>(pid));
-    }
-    return true;
-  });
-  if (!listed) return std::nullopt;
-  return holders;
-#else
-  (void)inode;
-  return std::nullopt;
-#endif
+bool is_own_program_process(std::uint64_t id, std::string_view program_name) {
+  auto owner = process_owner(id);
+  if (!owner || *owner != ::getuid()) return false;
+  std::string program = program_name_of(id);
+  return !program.empty() && program == program_name;
 }
 
 void open_missing_standard_streams() {

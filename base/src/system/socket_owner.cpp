@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -52,38 +53,47 @@ bool same(const TcpEnd& a, const TcpEnd& b) {
   return x.v6 == y.v6 && x.port == y.port && x.address == y.address;
 }
 
-// Asks the kernel for the TCP socket whose source is `source` and whose
-// destination is `destination`, and returns the owner of the first socket in
-// the reply that `wanted` accepts.
-template <class Accept>
-Lookup ask_kernel(const TcpEnd& source, const TcpEnd& destination, Accept wanted) {
-  Descriptor fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+// Opens a socket-diagnostics socket and sends the kernel `request` with the
+// netlink `flags`; the socket on which the answer comes, or the error.
+Result<int> send_request(const inet_diag_req_v2& request, std::uint16_t flags, Descriptor& fd) {
+  fd = Descriptor(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.get() < 0) return Error{"no socket diagnostics: " + error_text(errno)};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &kReplyWait, sizeof kReplyWait);
-
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
   } ask{};
   ask.header.nlmsg_len = sizeof ask;
   ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.header.nlmsg_flags = NLM_F_REQUEST;
-  ask.request.sdiag_family = source.v6 ? AF_INET6 : AF_INET;
-  ask.request.sdiag_protocol = IPPROTO_TCP;
-  ask.request.idiag_states = ~0u;
-  ask.request.id.idiag_sport = htons(source.port);
-  ask.request.id.idiag_dport = htons(destination.port);
-  std::memcpy(ask.request.id.idiag_src, source.address.data(), 16);
-  std::memcpy(ask.request.id.idiag_dst, destination.address.data(), 16);
-  ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
+  ask.header.nlmsg_flags = flags;
+  ask.request = request;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd.get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
       static_cast<ssize_t>(sizeof ask)) {
     return Error{"socket diagnostics refused the request: " + error_text(errno)};
   }
+  return fd.get();
+}
+
+// Asks the kernel for the TCP socket whose source is `source` and whose
+// destination is `destination`, and returns the owner of the first socket in
+// the reply that `wanted` accepts.
+template <class Accept>
+Lookup ask_kernel(const TcpEnd& source, const TcpEnd& destination, Accept wanted) {
+  inet_diag_req_v2 request{};
+  request.sdiag_family = source.v6 ? AF_INET6 : AF_INET;
+  request.sdiag_protocol = IPPROTO_TCP;
+  request.idiag_states = ~0u;
+  request.id.idiag_sport = htons(source.port);
+  request.id.idiag_dport = htons(destination.port);
+  std::memcpy(request.id.idiag_src, source.address.data(), 16);
+  std::memcpy(request.id.idiag_dst, destination.address.data(), 16);
+  request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  Descriptor fd;
+  auto sent = send_request(request, NLM_F_REQUEST, fd);
+  if (!sent) return Error{sent.error()};
   alignas(nlmsghdr) char reply[8192];
   ssize_t n = ::recv(fd.get(), reply, sizeof reply, 0);
   if (n < 0) return Error{"socket diagnostics gave no answer: " + error_text(errno)};
@@ -107,6 +117,52 @@ Lookup ask_kernel(const TcpEnd& source, const TcpEnd& destination, Accept wanted
     }
   }
   return std::optional<SocketOwner>{};
+}
+
+// True when a connection to 127.0.0.1 reaches a listener bound to `end`.
+bool reachable_from_loopback(const TcpEnd& end) {
+  static constexpr std::array<std::uint8_t, 16> kAny{};
+  TcpEnd local = plain(end);
+  if (local.v6) return local.address == kAny;
+  return (local.address[0] == 127 && local.address[1] == 0 && local.address[2] == 0 && local.address[3] == 1) ||
+         std::equal(local.address.begin(), local.address.begin() + 4, kAny.begin());
+}
+
+// Asks the kernel for every listening TCP socket of `family` and adds those
+// a connection to 127.0.0.1 reaches to `out`.
+Result<bool> dump_listeners(std::uint8_t family, std::vector<LoopbackListener>& out) {
+  inet_diag_req_v2 request{};
+  request.sdiag_family = family;
+  request.sdiag_protocol = IPPROTO_TCP;
+  request.idiag_states = 1u << TCP_LISTEN;
+  Descriptor fd;
+  auto sent = send_request(request, NLM_F_REQUEST | NLM_F_DUMP, fd);
+  if (!sent) return Error{sent.error()};
+  alignas(nlmsghdr) char reply[16384];
+  while (true) {
+    ssize_t n = ::recv(fd.get(), reply, sizeof reply, 0);
+    if (n < 0) return Error{"socket diagnostics gave no answer: " + error_text(errno)};
+    if (n == 0) return true;
+    auto length = static_cast<unsigned>(n);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(message, length);
+         message = NLMSG_NEXT(message, length)) {
+      if (message->nlmsg_type == NLMSG_DONE) return true;
+      if (message->nlmsg_type == NLMSG_ERROR) {
+        nlmsgerr failure{};
+        if (message->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) std::memcpy(&failure, NLMSG_DATA(message), sizeof failure);
+        return Error{"socket diagnostics failed: " + error_text(-failure.error)};
+      }
+      if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY || message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        continue;
+      }
+      inet_diag_msg found;
+      std::memcpy(&found, NLMSG_DATA(message), sizeof found);
+      if (found.idiag_state != TCP_LISTEN || found.idiag_inode == 0) continue;
+      TcpEnd local = end_of(found.idiag_family, found.id.idiag_src, found.id.idiag_sport);
+      if (!reachable_from_loopback(local)) continue;
+      out.push_back(LoopbackListener{local.port, SocketOwner{static_cast<uid_t>(found.idiag_uid), found.idiag_inode}});
+    }
+  }
 }
 
 #endif
@@ -139,6 +195,19 @@ Lookup loopback_listener_owner(std::uint16_t port) {
   });
 #else
   (void)port;
+  return Error{"no socket diagnostics on this system"};
+#endif
+}
+
+Result<std::vector<LoopbackListener>> loopback_listeners() {
+#if defined(__linux__)
+  std::vector<LoopbackListener> found;
+  for (std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
+    auto dumped = dump_listeners(family, found);
+    if (!dumped) return Error{dumped.error()};
+  }
+  return found;
+#else
   return Error{"no socket diagnostics on this system"};
 #endif
 }

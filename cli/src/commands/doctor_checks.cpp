@@ -10,6 +10,7 @@
 #include "admin_replies.h"
 #include "agents/clinerules.h"
 #include "agents/codex_block.h"
+#include "base/system/daemon_files.h"
 #include "agents/opencode_entry.h"
 #include "base/admin_keys.h"
 #include "base/json/reader.h"
@@ -99,8 +100,11 @@ std::string reply_text(const boost::json::value& reply, std::string_view key) {
 
 DoctorCheck check_proxy(const std::string& base, const ProxyReplies& replies) {
   if (!replies.health) {
+    // A daemon directory that fails its check is why `init` cannot start one.
+    auto dir = system::inspect_daemon_dir(system::daemon_dir());
     return DoctorCheck{"proxy", CheckStatus::Fail, fmt::format("not reachable at {}", base),
-                       "start it with: tolvark proxy"};
+                       dir ? std::string("start it with: tolvark proxy")
+                           : dir.error() + "; fix it before: tolvark init"};
   }
   return pass("proxy",
               fmt::format("running at {} (status: {})", base, reply_text(*replies.health, admin_keys::kStatus)));

@@ -22,6 +22,7 @@
 #include "console.h"
 #include "proxy_control.h"
 #include "system/http_get.h"
+#include "terminal_text.h"
 
 namespace tolvark::cli {
 namespace {
@@ -55,14 +56,14 @@ void init_summary(const InitCommand& command, std::string_view pid, ShellKind sh
 }
 
 // The identifier, as shown, of a proxy already running on the port: the
-// supervisor of its lock file, else the process of the PID file (each only
-// when it is a tolvark-proxy of this user), else, when the port's listener is
-// a tolvark-proxy of this user that answers GET /health with a 2xx status, the
-// identifier its reply names or "unknown". Nullopt when none runs.
+// process of its lock file, else of the PID file (each only when it counts
+// for the port), else, when the port's listener is a tolvark-proxy of this
+// user that answers GET /health with a 2xx status, the identifier its reply
+// names or "unknown". Nullopt when none runs.
 std::optional<std::string> find_running_proxy(std::uint16_t port) {
-  if (auto pid = own_proxy_pid(system::lock_file_path(port))) return std::to_string(*pid);
-  if (auto pid = own_proxy_pid(system::pid_file_path())) return std::to_string(*pid);
-  if (!listener_is_own_proxy(port)) return std::nullopt;
+  if (auto file = counting_daemon_file(port)) return std::to_string(file->pid);
+  auto listener = system::port_listener(port);
+  if (!listener || !*listener || !(*listener)->own_proxy()) return std::nullopt;
   auto client = HttpClient::create(kAdminRequestLimit);
   if (!client) return std::nullopt;
   auto reply = client->get(health_url(port));
@@ -73,12 +74,34 @@ std::optional<std::string> find_running_proxy(std::uint16_t port) {
   return std::string("unknown");
 }
 
+// Waits for a daemon of ours that is being stopped on `port`: its stop
+// marker is there and its lock file names a running tolvark-proxy of this
+// user (the supervisor, which no longer needs to hold the port while its
+// proxy finishes). Done at once when there is none; the error when it is
+// still there after `wait.limit`.
+CliStatus wait_for_stopping_daemon(std::uint16_t port, const StopWait& wait) {
+  struct stat marker {};
+  if (::lstat(system::stop_marker_path(port).c_str(), &marker) != 0) return Done{};
+  const std::string lock = system::lock_file_path(port);
+  auto found = system::examine_process_id_file(lock);
+  if (!found || !found->pid || !system::is_own_program_process(*found->pid, kProxyProgramName)) return Done{};
+  say("  Proxy daemon (PID {}) on port {} is stopping.\n", *found->pid, port);
+  if (!wait_for_daemon_end(daemon_processes(*found->pid, port, lock), wait)) {
+    return CliError{fmt::format("Proxy daemon (PID {}) on port {} is still stopping after {} seconds", *found->pid,
+                                port, std::chrono::duration_cast<std::chrono::seconds>(wait.limit).count()),
+                    {}};
+  }
+  return Done{};
+}
+
 // What is shown of the daemon log after a failed start: its last lines.
 constexpr std::size_t kLogTailLines = 10;
 constexpr std::size_t kLogTailBytes = 4096;
 
-// Prints the last lines of the daemon log, or why they cannot be shown.
-void show_log_tail(const std::string& log_path) {
+// Prints the last lines that this start added to the daemon log (from byte
+// `start` on), without the terminal's colour codes, or why they cannot be
+// shown.
+void show_log_tail(const std::string& log_path, off_t start) {
   struct stat info {};
   system::Descriptor fd = system::open_owned_file(log_path, info);
   if (fd.get() < 0) {
@@ -89,9 +112,10 @@ void show_log_tail(const std::string& log_path) {
     }
     return;
   }
-  if (info.st_size > static_cast<off_t>(kLogTailBytes)) {
-    ::lseek(fd.get(), info.st_size - static_cast<off_t>(kLogTailBytes), SEEK_SET);
-  }
+  // A log that shrank meanwhile (rotated, truncated) holds only this start's lines.
+  off_t from = info.st_size >= start ? start : 0;
+  if (info.st_size - from > static_cast<off_t>(kLogTailBytes)) from = info.st_size - static_cast<off_t>(kLogTailBytes);
+  ::lseek(fd.get(), from, SEEK_SET);
   std::string text;
   system::read_to_end(fd.get(), text, kLogTailBytes);
   std::vector<std::string_view> lines;
@@ -102,20 +126,25 @@ void show_log_tail(const std::string& log_path) {
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
+  if (lines.empty()) {
+    say("  {} holds nothing from this start.\n", log_path);
+    return;
+  }
   std::size_t first = lines.size() > kLogTailLines ? lines.size() - kLogTailLines : 0;
   say("  Last lines of {}:\n", log_path);
-  for (std::size_t i = first; i < lines.size(); ++i) say("    {}\n", text::to_valid_utf8(lines[i]));
+  for (std::size_t i = first; i < lines.size(); ++i) say("    {}\n", without_terminal_codes(lines[i]));
 }
 
 // Waits until the daemon is ready. When it is not, stops it, shows why and
 // gives the command's error.
-CliStatus wait_for_daemon(system::ChildProcess& daemon, std::uint16_t port, std::chrono::milliseconds limit) {
+CliStatus wait_for_daemon(system::ChildProcess& daemon, std::uint16_t port, std::chrono::milliseconds limit,
+                          off_t log_start) {
   auto ready = wait_for_own_proxy_ready(daemon, port, limit);
   if (ready) return Done{};
   system::stop_child(daemon, SIGINT, kDaemonStopGrace);
   std::string log_path = system::log_file_path();
   say("  [ERROR] {}\n", one_line(ready.failure()));
-  show_log_tail(log_path);
+  show_log_tail(log_path, log_start);
   say("  The daemon was stopped. Check {} for errors, or try: tolvark init --no-daemon\n", log_path);
   return CliError{fmt::format("Proxy daemon did not start on port {}", port), {}};
 }
@@ -211,26 +240,33 @@ CliResult<system::ChildProcess> start_daemon(const std::string& program, const I
   return std::move(child).value();
 }
 
-CliStatus run_init(const InitCommand& given) {
+CliStatus run_init(const InitCommand& given, const StopWait& stopping) {
   InitCommand command = given;
   command.api_key = resolve_api_key(given.api_key);
   ShellKind shell = shell_kind_from_env();
   std::vector<std::string> lines = export_lines(shell, command.port, command.connect_port);
   if (command.no_daemon) return run_foreground(command, shell, lines);
 
-  remove_stale_pid_files(command.port);
-  if (auto pid = find_running_proxy(command.port)) {
-    say("  Proxy already running (PID {}) on port {}.\n", *pid, command.port);
-    init_summary(command, *pid, shell, lines);
+  auto dir = system::checked_daemon_dir();
+  if (!dir) return CliError{dir.error(), {}};
+  auto stopped = wait_for_stopping_daemon(command.port, stopping);
+  if (!stopped) return stopped;
+  remove_stale_daemon_files(command.port);
+  if (auto running = find_running_proxy(command.port)) {
+    say("  Proxy already running (PID {}) on port {}.\n", *running, command.port);
+    init_summary(command, *running, shell, lines);
     return Done{};
   }
   auto program = locate_proxy_executable();
   if (!program) return std::move(program).failure();
-  rotate_daemon_log(system::log_file_path());
+  std::string log_path = system::log_file_path();
+  rotate_daemon_log(log_path);
+  struct stat log_before {};
+  off_t log_start = ::lstat(log_path.c_str(), &log_before) == 0 ? log_before.st_size : 0;
   auto child = start_daemon(*program, command);
   if (!child) return std::move(child).failure();
   say("  Proxy daemon started (PID {}) with auto-restart\n", child->id());
-  auto ready = wait_for_daemon(*child, command.port, kDaemonReadyLimit);
+  auto ready = wait_for_daemon(*child, command.port, kDaemonReadyLimit, log_start);
   if (!ready) return ready;
   init_summary(command, std::to_string(child->id()), shell, lines);
   return Done{};

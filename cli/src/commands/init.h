@@ -10,6 +10,7 @@
 
 #include "base/system/process.h"
 #include "cli_error.h"
+#include "proxy_control.h"
 #include "command_line.h"
 
 namespace tolvark::cli {
@@ -40,16 +41,18 @@ void rotate_daemon_log(const std::string& log_path);
 // daemon".
 CliResult<system::ChildProcess> start_daemon(const std::string& program, const InitCommand& command);
 
-// The whole command. The API key is --api-key, else TOLVARK_API_KEY. A lock
-// or PID file naming a live process that is not a tolvark-proxy of this user
-// is removed first. A proxy already running on the port (lock file, PID file,
-// or a listener held by a tolvark-proxy of this user answering /health) is
-// reported
-// and nothing is started. A started daemon must be ready within 5 s
+// The whole command. The API key is --api-key, else TOLVARK_API_KEY. The
+// daemon directory is checked (its error ends the command) and stale lock and
+// PID files are removed first (remove_stale_daemon_files). A proxy already
+// running on the port (lock file or PID file naming the proxy that holds the
+// port, or a listener held by a tolvark-proxy of this user answering /health)
+// is reported and nothing is started; a daemon that is being stopped (its
+// stop marker is there) is waited for, up to `stopping.limit`, and then a new
+// one is started. A started daemon must be ready within 5 s
 // (wait_for_own_proxy_ready, the daemon itself or its child holding the
 // port); when it is not, or it ends, it is stopped, the reason and the
-// daemon log's last lines are shown, no export line is printed and the
+// lines this start added to the daemon log are shown, no export line is printed and the
 // error is "Proxy daemon did not start on port {}".
-CliStatus run_init(const InitCommand& command);
+CliStatus run_init(const InitCommand& command, const StopWait& stopping = {});
 
 }  // namespace tolvark::cli

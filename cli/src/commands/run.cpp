@@ -1,6 +1,7 @@
 #include "commands/run.h"
 
 #include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,27 +20,65 @@ void stop_if_started(std::optional<system::ChildProcess>& proxy) {
 
 }  // namespace
 
-std::vector<system::EnvChange> proxy_environment(std::uint16_t port, std::uint16_t connect_port) {
+std::vector<system::EnvChange> proxy_environment(std::uint16_t port, std::optional<std::uint16_t> tunnel_port) {
   std::string anthropic_base = fmt::format("http://127.0.0.1:{}", port);
   std::string openai_base = fmt::format("http://127.0.0.1:{}/v1", port);
-  std::string connect_address = fmt::format("http://127.0.0.1:{}", connect_port);
-  return {{"ANTHROPIC_BASE_URL", anthropic_base}, {"OPENAI_BASE_URL", openai_base},
-          {"OPENAI_API_BASE", openai_base},       {"HTTPS_PROXY", connect_address},
-          {"HTTP_PROXY", connect_address},        {"NO_PROXY", "localhost,127.0.0.1"}};
+  std::vector<system::EnvChange> env{
+      {"ANTHROPIC_BASE_URL", anthropic_base}, {"OPENAI_BASE_URL", openai_base}, {"OPENAI_API_BASE", openai_base}};
+  if (tunnel_port) {
+    std::string connect_address = fmt::format("http://127.0.0.1:{}", *tunnel_port);
+    env.emplace_back("HTTPS_PROXY", connect_address);
+    env.emplace_back("HTTP_PROXY", connect_address);
+  }
+  env.emplace_back("NO_PROXY", "localhost,127.0.0.1");
+  return env;
 }
 
-CliResult<std::optional<system::ChildProcess>> ensure_proxy_running(std::uint16_t port, std::uint16_t connect_port,
-                                                                    const std::string& config,
-                                                                    std::chrono::milliseconds ready_limit) {
+namespace {
+
+// A proxy that has just become ready may bind its tunnel a moment after it
+// first answers.
+constexpr int kTunnelLooks = 10;
+constexpr std::chrono::milliseconds kTunnelLookPeriod{100};
+
+// The tunnel port proxy `pid` holds, said to the user when it has none;
+// looked for `looks` times.
+std::optional<std::uint16_t> tunnel_for(std::uint32_t pid, std::uint16_t port, std::uint16_t connect_port,
+                                        int looks = 1) {
+  auto tunnel = tunnel_port_of(pid, port, connect_port);
+  for (int look = 1; !tunnel && look < looks; ++look) {
+    std::this_thread::sleep_for(kTunnelLookPeriod);
+    tunnel = tunnel_port_of(pid, port, connect_port);
+  }
+  if (!tunnel) {
+    say("  The proxy on port {} has no CONNECT tunnel: HTTPS_PROXY and HTTP_PROXY are not set.\n", port);
+  } else if (*tunnel != connect_port) {
+    say("  Its CONNECT tunnel is on port {}.\n", *tunnel);
+  }
+  return tunnel;
+}
+
+}  // namespace
+
+CliResult<RunProxy> ensure_proxy_running(std::uint16_t port, std::uint16_t connect_port, const std::string& config,
+                                         std::chrono::milliseconds ready_limit) {
   if (probe_port(port)) {
-    if (auto stranger = listener_of_other_user(port)) {
-      return CliError{fmt::format("Port {} is held by a program of another user (uid {}); the command's traffic is "
-                                  "not sent there",
-                                  port, *stranger),
+    auto listener = system::port_listener(port);
+    if (!listener) {
+      return CliError{fmt::format("Port {} is in use and who holds it cannot be told ({}); the command is not run",
+                                  port, listener.error()),
                       {}};
     }
-    say("  Using existing proxy on port {}\n", port);
-    return std::optional<system::ChildProcess>();
+    if (*listener) {
+      const system::PortHolder* proxy = (*listener)->own_proxy();
+      if (!proxy) {
+        std::string holder = (*listener)->describe();
+        holder[0] = 'P';  // "port ..." opens the sentence
+        return CliError{holder + ", not a tolvark-proxy of this user; the command is not run", {}};
+      }
+      say("  Using existing proxy on port {}\n", port);
+      return RunProxy{std::nullopt, tunnel_for(proxy->pid, port, connect_port)};
+    }
   }
   say("  Starting Tolvark proxy on port {}...\n", port);
   auto child = spawn_proxy(port, connect_port, config, std::nullopt, std::nullopt);
@@ -50,7 +89,8 @@ CliResult<std::optional<system::ChildProcess>> ensure_proxy_running(std::uint16_
     return std::move(ready).failure();
   }
   say("  Proxy ready on http://127.0.0.1:{}\n", port);
-  return std::optional<system::ChildProcess>(std::move(child).value());
+  std::optional<std::uint16_t> tunnel = tunnel_for(child->id(), port, connect_port, kTunnelLooks);
+  return RunProxy{std::move(child).value(), tunnel};
 }
 
 CliStatus run_command(const RunCommand& command) {
@@ -61,7 +101,7 @@ CliStatus run_command(const RunCommand& command) {
                                     std::chrono::seconds(kRunReadyLimitSeconds));
   if (!proxy) return std::move(proxy).failure();
   if (stopped->load()) {
-    stop_if_started(*proxy);
+    stop_if_started(proxy->child);
     return CliError{std::string(kInterruptedByUser), {}};
   }
 
@@ -77,21 +117,21 @@ CliStatus run_command(const RunCommand& command) {
   launch.program = command.program;
   launch.args = command.program_args;
   launch.search_path = true;
-  launch.env_changes = proxy_environment(command.port, command.connect_port);
+  launch.env_changes = proxy_environment(command.port, proxy->tunnel_port);
   auto child = system::spawn_child(launch);
   if (!child) {
-    stop_if_started(*proxy);
+    stop_if_started(proxy->child);
     return error_with_cause(fmt::format("Failed to run command: {}", command.program),
                             system::numbered_error_text(child.failure()));
   }
   auto ended = system::wait_unless_stopped(*child, *stopped, kCommandPollPeriod);
   if (ended && !*ended) {  // SIGTERM or SIGHUP: passed on, with time to clean up
     system::stop_child(*child, received_stop_signal(), system::StopGrace{});
-    stop_if_started(*proxy);
+    stop_if_started(proxy->child);
     return CliError{std::string(kInterruptedByUser), {}};
   }
-  if (*proxy) say("\n  Command finished. Stopping proxy...\n");
-  stop_if_started(*proxy);
+  if (proxy->child) say("\n  Command finished. Stopping proxy...\n");
+  stop_if_started(proxy->child);
   if (!ended) return error_with_cause("Failed to wait for command", system::numbered_error_text(ended.failure()));
   const system::ExitStatus& status = **ended;
   if (status.code && *status.code != 0) return CliError{fmt::format("Command exited with code {}", *status.code), {}};

@@ -17,16 +17,25 @@
 namespace tolvark::cli {
 
 // The variables added to the command's inherited environment: the three base
-// URLs on `port`, the two proxy variables on `connect_port`, and NO_PROXY.
-std::vector<system::EnvChange> proxy_environment(std::uint16_t port, std::uint16_t connect_port);
+// URLs on `port`, the two proxy variables on `tunnel_port` (none when it is
+// nullopt: the inherited ones, if any, stay), and NO_PROXY.
+std::vector<system::EnvChange> proxy_environment(std::uint16_t port, std::optional<std::uint16_t> tunnel_port);
 
-// Nullopt when something of this user already listens on the port (it is
-// reused, whatever it is; a listener of another user is an error); else a proxy child started and ready (wait_for_own_proxy_ready)
-// within `ready_limit`. When it is not, the child is stopped and the error
-// returned.
-CliResult<std::optional<system::ChildProcess>> ensure_proxy_running(std::uint16_t port, std::uint16_t connect_port,
-                                                                    const std::string& config,
-                                                                    std::chrono::milliseconds ready_limit);
+// The proxy a command of `run` goes through.
+struct RunProxy {
+  std::optional<system::ChildProcess> child;  // none when an existing proxy is reused
+  std::optional<std::uint16_t> tunnel_port;   // the CONNECT port that proxy holds, if any
+};
+
+// Reuses the proxy on the port only when the port's listener is held by a
+// tolvark-proxy of this user; anything else listening there is an error that
+// names it (and nothing is started). When nothing listens, starts a proxy
+// child and waits up to `ready_limit` for it (wait_for_own_proxy_ready); when
+// it is not ready, the child is stopped and the error returned. The tunnel
+// port is the one that proxy itself listens on (tunnel_port_of, `connect_port`
+// preferred); when it holds none, that is said and the port is nullopt.
+CliResult<RunProxy> ensure_proxy_running(std::uint16_t port, std::uint16_t connect_port, const std::string& config,
+                                         std::chrono::milliseconds ready_limit);
 
 // The whole command. SIGTERM and SIGHUP are watched from the start; Ctrl+C is
 // ignored while the command runs (the terminal gives it to the command). A

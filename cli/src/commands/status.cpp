@@ -30,7 +30,8 @@ std::string status_line(const StatusFacts& facts) {
 }
 
 std::string pid_line(const StatusFacts& facts) {
-  std::optional<std::uint32_t> pid = facts.pid_from_files;
+  std::optional<std::uint32_t> pid;
+  if (facts.daemon_file) pid = facts.daemon_file->pid;
   if (!pid && facts.health) pid = facts.health->pid;
   if (pid) return fmt::format("  PID:         {}\n", *pid);
   if (facts.port_open) return "  PID:         unknown (port in use)\n";
@@ -54,9 +55,12 @@ std::string savings_section(const StatsSavings& savings) {
 }
 
 std::string files_section(const StatusFacts& facts) {
-  std::string_view state = facts.pid_from_files ? "valid" : facts.pid_file_exists ? "stale" : "absent";
-  return "\n" + section_rule("Files", 40) + "\n" + fmt::format("  PID file:    {} ({})\n", facts.pid_file_path, state) +
-         "\n";
+  // The file the identifier came from is the one shown as valid: a lock file
+  // as often as the PID file.
+  std::string line = facts.daemon_file ? fmt::format("  PID file:    {} (valid)\n", facts.daemon_file->path)
+                                       : fmt::format("  PID file:    {} ({})\n", facts.pid_file_path,
+                                                     facts.pid_file_exists ? "stale" : "absent");
+  return "\n" + section_rule("Files", 40) + "\n" + line + "\n";
 }
 
 }  // namespace
@@ -64,8 +68,7 @@ std::string files_section(const StatusFacts& facts) {
 StatusFacts gather_status(std::uint16_t port) {
   StatusFacts facts;
   facts.port = port;
-  facts.pid_from_files = read_live_pid(port);
-  if (!facts.pid_from_files) facts.pid_from_files = read_pid_file();
+  facts.daemon_file = counting_daemon_file(port);
 
   if (auto client = HttpClient::create(kReportRequestLimit)) {
     if (auto health = fetch_admin_json(*client, admin_url(port, "/health"))) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "admin_replies.h"
+#include "proxy_control.h"
 
 namespace tolvark::cli {
 
@@ -18,7 +19,8 @@ struct StatusFacts {
   std::optional<StatsSavings> savings;          // nullopt: /admin/stats did not answer
   std::optional<LearningFigures> learning;      // nullopt: no answer, or no "stats" in it
   bool port_open = false;                       // something accepts TCP on the port
-  std::optional<std::uint32_t> pid_from_files;  // a live process named by the lock or PID file
+  // The lock or PID file whose process is the proxy holding the port (or its supervisor).
+  std::optional<DaemonFile> daemon_file;
   std::string log_path;
   bool log_exists = false;
   std::string pid_file_path;

@@ -2,7 +2,8 @@
 
 #include <cstdio>
 #include <string>
-#include <thread>
+
+#include <fmt/format.h>
 
 #include "base/system/daemon_files.h"
 #include "console.h"
@@ -11,44 +12,60 @@
 namespace tolvark::cli {
 namespace {
 
-constexpr std::chrono::milliseconds kSettlePause{300};
+// What `stop` found to stop on a port.
+struct Target {
+  DaemonProcesses daemon;
+  std::optional<std::string> pid_file;  // the PID file it came from, removed afterwards
+  bool supervised = true;               // from a lock or PID file: a daemon; else a plain proxy
+};
 
-// Interrupts the proxy and gives the line that ends the report.
-std::string stop_daemon(std::uint16_t port) {
-  std::string marker = system::stop_marker_path(port);
-  remove_stale_pid_files(port);
-  if (auto pid = own_proxy_pid(system::lock_file_path(port))) {
-    say("  Stopping proxy daemon (PID {})...\n", *pid);
-    write_stop_marker(marker);
-    interrupt_process(*pid, true);
-    std::this_thread::sleep_for(kSettlePause);
-    std::remove(marker.c_str());
-    return "  Proxy daemon stopped.\n";
-  }
-  if (auto pid = own_proxy_pid(system::pid_file_path())) {
-    say("  Stopping proxy daemon (PID {})...\n", *pid);
-    write_stop_marker(marker);
-    interrupt_process(*pid, true);
-    std::remove(system::pid_file_path().c_str());
-    std::remove(marker.c_str());
-    return "  Proxy daemon stopped.\n";
+std::optional<Target> find_target(std::uint16_t port) {
+  if (auto file = counting_daemon_file(port)) {
+    const bool from_lock = file->path == system::lock_file_path(port);
+    Target target{daemon_processes(file->pid, port, system::lock_file_path(port)), std::nullopt, true};
+    if (!from_lock) target.pid_file = file->path;
+    return target;
   }
   if (probe_port(port)) {
     if (auto pid = probe_health_pid(port); pid && is_own_proxy_on_port(*pid, port)) {
-      say("  Stopping proxy (PID {})...\n", *pid);
-      write_stop_marker(marker);
-      interrupt_process(*pid, true);
-      std::remove(marker.c_str());
-      return "  Proxy stopped.\n";
+      return Target{daemon_processes(*pid, port, std::nullopt), std::nullopt, false};
     }
   }
-  return fmt::format("  No running proxy daemon found on port {}.\n", port);
+  return std::nullopt;
 }
 
 }  // namespace
 
-CliStatus run_stop(std::uint16_t port) {
-  say("{}\n", stop_daemon(port));
+CliStatus run_stop(std::uint16_t port, const StopWait& wait) {
+  auto dir = system::checked_daemon_dir();
+  if (!dir) return CliError{dir.error(), {}};
+  remove_stale_daemon_files(port);
+  std::string final_line = fmt::format("  No running proxy daemon found on port {}.\n", port);
+  if (auto target = find_target(port)) {
+    const std::uint32_t pid = target->daemon.leader;
+    if (target->supervised) {
+      say("  Stopping proxy daemon (PID {})...\n", pid);
+    } else {
+      say("  Stopping proxy (PID {})...\n", pid);
+    }
+    std::string marker = system::stop_marker_path(port);
+    // Already there when a stop before this one was cut short; gone afterwards either way.
+    write_stop_marker(marker);
+    interrupt_process(pid, false);
+    bool ended = wait_for_daemon_end(target->daemon, wait);
+    std::remove(marker.c_str());
+    if (!ended) {
+      return CliError{fmt::format("Proxy daemon (PID {}) on port {} is still running after {} seconds", pid, port,
+                                  std::chrono::duration_cast<std::chrono::seconds>(wait.limit).count()),
+                      {}};
+    }
+    if (target->pid_file) {
+      auto found = system::examine_process_id_file(*target->pid_file);
+      if (found && found->pid == pid) system::remove_if_same_file(*target->pid_file, found->seen);
+    }
+    final_line = target->supervised ? "  Proxy daemon stopped.\n" : "  Proxy stopped.\n";
+  }
+  say("{}\n", final_line);
   say("  To unset proxy env vars in this shell:\n");
   for (const char* name :
        {"ANTHROPIC_BASE_URL", "OPENAI_BASE_URL", "OPENAI_API_BASE", "HTTPS_PROXY", "HTTP_PROXY", "NO_PROXY"}) {

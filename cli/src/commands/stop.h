@@ -5,14 +5,19 @@
 #include <cstdint>
 
 #include "cli_error.h"
+#include "proxy_control.h"
 
 namespace tolvark::cli {
 
 // Sends one interrupt to the proxy found through the port's lock file, else
-// the PID file, else the identifier a /health reply names, and prints how to
-// unset the proxy variables. Only a tolvark-proxy of this user is signalled; a
-// lock or PID file naming any other live process is removed as stale
-// (remove_stale_pid_files). Always succeeds, also when nothing runs.
-CliStatus run_stop(std::uint16_t port);
+// the PID file, else the identifier a /health reply names, waits until every
+// process of that daemon has ended and its lock file is gone, and prints how
+// to unset the proxy variables. Only the tolvark-proxy of this user holding
+// the port, or its supervisor, is signalled; stale lock and PID files are
+// removed first (remove_stale_daemon_files). Succeeds also when nothing
+// runs. Errors: the daemon directory fails its check, or the daemon still
+// runs after `wait.limit` ("Proxy daemon (PID {}) on port {} is still running
+// after {} seconds").
+CliStatus run_stop(std::uint16_t port, const StopWait& wait = {});
 
 }  // namespace tolvark::cli

@@ -37,16 +37,6 @@ void sync_to_disk(int fd) {
   ::fsync(fd);
 }
 
-// Removes `path` when it still is the file described by `seen`. False, with
-// errno set, when removing failed.
-bool remove_if_same(const std::string& path, const struct stat& seen) {
-  struct stat now {};
-  if (::lstat(path.c_str(), &now) != 0) return errno == ENOENT;
-  if (!same_file(now, seen)) return true;
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
-  return false;
-}
-
 // What is found at the lock path.
 struct Found {
   enum class Kind { kGone, kLive, kStale, kStuck } kind = Kind::kGone;
@@ -74,7 +64,7 @@ Found examine(const std::string& path) {
     }
   }
   found.kind = Found::Kind::kStale;
-  if (!remove_if_same(path, seen)) {
+  if (!system::remove_if_same_file(path, seen)) {
     found.kind = Found::Kind::kStuck;
     found.error = errno;
   }
@@ -164,7 +154,7 @@ PortLock::~PortLock() { release(); }
 void PortLock::release() {
   if (fd_.get() < 0) return;
   struct stat mine {};
-  if (::fstat(fd_.get(), &mine) == 0) remove_if_same(path_, mine);
+  if (::fstat(fd_.get(), &mine) == 0) system::remove_if_same_file(path_, mine);
   fd_ = system::Descriptor();
 }
 

@@ -228,6 +228,8 @@ std::vector<std::string> child_arguments(const ProxyOptions& options) {
 
 Result<bool> run_supervisor(const ProxyOptions& options) {
   auto fail = [](const std::string& message) { return Error{"Supervisor error: " + message}; };
+  auto dir = system::checked_daemon_dir();
+  if (!dir.ok()) return fail(dir.error());
   auto lock = PortLock::acquire(system::lock_file_path(options.http_port), options.http_port);
   if (!lock.ok()) return fail(lock.error());
   auto exe = system::current_executable_path();

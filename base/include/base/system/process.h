@@ -146,22 +146,26 @@ bool send_signal(std::uint64_t id, int signal);
 // user (the system refuses the signal but the process is there).
 bool process_alive(std::uint64_t id);
 
+// True when `id` names a process that has not ended: process_alive, and not
+// a process that has ended and waits to be collected by its parent.
+bool process_running(std::uint64_t id);
+
+// The user that owns process `id` (on Linux the owner of /proc/<id>, its
+// effective user); nullopt when it cannot be read or `id` is no single process.
+std::optional<uid_t> process_owner(std::uint64_t id);
+
+// The file name (last path component) of the program process `id` runs; a
+// program file replaced or removed since it started still gives its name.
+// Empty when it cannot be read.
+std::string program_name_of(std::uint64_t id);
+
+// The parent of process `id`; 0 when it cannot be read.
+std::uint32_t parent_process_id(std::uint64_t id);
+
 // True when `id` is a running process of this process's real user whose
-// program file is named `program_name` (the last component of its path; a
-// program file replaced or removed since it started still counts). Linux
-// reads /proc/<id>/exe and the owner of /proc/<id>; macOS asks libproc.
-// False for anything that cannot be read, and on other systems.
+// program file is named `program_name` (program_name_of). False for anything
+// that cannot be read, and on systems that cannot tell.
 bool is_own_program_process(std::uint64_t id, std::string_view program_name);
-
-// Whether process `id`, or a process whose parent it is, holds the socket
-// with inode `inode` among its open descriptors. Nullopt when this system
-// cannot tell (no /proc); false when the processes cannot be read.
-std::optional<bool> process_or_child_holds_socket(std::uint64_t id, ino_t inode);
-
-// The processes of this user that hold the socket with inode `inode`.
-// Nullopt when this system cannot tell (no /proc, or on Linux a /proc that
-// cannot be listed).
-std::optional<std::vector<std::uint32_t>> own_processes_holding_socket(ino_t inode);
 
 // Opens the null device on each of descriptors 0, 1 and 2 that is closed,
 // so that no later open (a log, a socket) takes a standard stream's number

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "base/result.h"
 
@@ -40,5 +41,16 @@ Result<std::optional<SocketOwner>> connected_socket_owner(const TcpEnd& own, con
 // The owner of the socket listening on 127.0.0.1:`port`; nullopt and errors
 // as above.
 Result<std::optional<SocketOwner>> loopback_listener_owner(std::uint16_t port);
+
+// A listening socket that a connection to 127.0.0.1:`port` can reach (bound
+// to 127.0.0.1, to any IPv4 address or to any IPv6 address).
+struct LoopbackListener {
+  std::uint16_t port = 0;
+  SocketOwner owner;
+};
+
+// Every such listener of the system, in the kernel's order. Errors as above;
+// the reply is read in full, however many sockets listen.
+Result<std::vector<LoopbackListener>> loopback_listeners();
 
 }  // namespace tolvark::system
