@@ -162,7 +162,7 @@ TEST_F(UnwrapTest, EditsAfterAWrapThatDiedAreKept) {
     std::string agent, config, addition, after;
   };
   const std::vector<Case> cases = {
-      {"codex", codex_config_, "block", "model = \"o3\"\n\n\n[projects.\"/repo\"]\ntrust_level = \"trusted\""},
+      {"codex", codex_config_, "block", "model = \"o3\"\n[projects.\"/repo\"]\ntrust_level = \"trusted\"\n"},
       {"opencode", opencode_config_, "provider", "{\n  \"theme\": \"light\"\n}"},
   };
   for (const auto& c : cases) {
@@ -199,9 +199,9 @@ TEST_F(UnwrapTest, CodexBlocksWithoutBackupAreStripped) {
   const std::string start(kCodexStartMarker);
   const std::vector<Case> cases = {
       {"both blocks around user lines", codex_wrapped_config(std::string("model = \"o3\"\n# mine\n"), port_),
-       "model = \"o3\"\n# mine"},
+       "model = \"o3\"\n# mine\n"},
       {"start marker without end marker", "a = 1\r\n" + start + "\nmodel_provider = \"tolvark\"\n",
-       "a = 1\n" + start + "\nmodel_provider = \"tolvark\""},
+       "a = 1\r\n" + start + "\nmodel_provider = \"tolvark\"\n"},
   };
   fs::create_directories(home_ + "/.codex");
   for (const auto& c : cases) {
