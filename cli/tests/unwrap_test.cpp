@@ -163,7 +163,7 @@ TEST_F(UnwrapTest, EditsAfterAWrapThatDiedAreKept) {
   };
   const std::vector<Case> cases = {
       {"codex", codex_config_, "block", "model = \"o3\"\n[projects.\"/repo\"]\ntrust_level = \"trusted\"\n"},
-      {"opencode", opencode_config_, "provider", "{\n  \"theme\": \"light\"\n}"},
+      {"opencode", opencode_config_, "provider", "{\"theme\": \"light\"}"},
   };
   for (const auto& c : cases) {
     RunResult run = unwrap(c.agent);
@@ -269,8 +269,7 @@ TEST_F(UnwrapTest, OpenCodeProviderWithoutBackup) {
   EXPECT_EQ(cleaned.err,
             report("opencode", "  Removed Tolvark provider from " + opencode_config_ + "; other content preserved.\n",
                    no_proxy_line()));
-  EXPECT_EQ(read_file(opencode_config_),
-            "{\n  \"provider\": {\n    \"mine\": {\n      \"npm\": \"x\"\n    }\n  },\n  \"theme\": \"dark\"\n}");
+  EXPECT_EQ(read_file(opencode_config_), R"({"theme": "dark", "provider": {"mine": {"npm": "x"}}})");
 
   // Comments and trailing commas are read as OpenCode reads them.
   write_file(opencode_config_, "{\"provider\": {\"tolvark\": {\"name\": \"Tolvark Proxy\"},}, // mine\n\"k\": 1,}");
@@ -278,7 +277,7 @@ TEST_F(UnwrapTest, OpenCodeProviderWithoutBackup) {
   EXPECT_EQ(cleaned.err,
             report("opencode", "  Removed Tolvark provider from " + opencode_config_ + "; other content preserved.\n",
                    no_proxy_line()));
-  EXPECT_EQ(read_file(opencode_config_), "{\n  \"k\": 1\n}");
+  EXPECT_EQ(read_file(opencode_config_), "{ // mine\n\"k\": 1,}");
 
   const std::string not_json = "{\"name\": \"Tolvark Proxy\" \"k\": 1}";
   write_file(opencode_config_, not_json);

@@ -609,7 +609,7 @@ TEST_F(WrapTest, OpenCodeGetsTheFetchedModelsAndItsFileBack) {
       {"up-model", boost::json::object{{"limit", boost::json::object{{"context", 128000}, {"output", 16384}}},
                                        {"name", "up-model"}}}};
   EXPECT_EQ(read_file(seen("opencode", "saw")),
-            opencode_config_with_provider(before, opencode_provider_entry(port_, fetched)));
+            opencode_config_with_provider(before, opencode_provider_entry(port_, fetched), "opencode.json").value());
   EXPECT_EQ(agent_args("opencode"), std::vector<std::string>{"-c"});
   auto env = agent_env("opencode");
   EXPECT_EQ(env["OPENCODE_CONFIG_CONTENT"], opencode_inline_config(port_));
@@ -631,7 +631,7 @@ TEST_F(WrapTest, OpenCodeWithoutAFileLeavesNone) {
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_TRUE(run.err.ends_with(kCtrlC + "Error: Interrupted by user.\n")) << run.err;
   EXPECT_EQ(read_file(seen("opencode", "saw")),
-            opencode_config_with_provider(std::nullopt, opencode_provider_entry(port_, default_model_map())));
+            opencode_config_with_provider(std::nullopt, opencode_provider_entry(port_, default_model_map()), "opencode.json").value());
   EXPECT_FALSE(exists(config));
   EXPECT_TRUE(fs::is_directory(home_ + "/.config/opencode"));
   stopped_proxy_args();

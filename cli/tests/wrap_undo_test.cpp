@@ -11,6 +11,7 @@
 
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "agents/opencode_entry.h"
 #include "program_fixture.h"
 #include "test_support.h"
 
@@ -69,8 +70,6 @@ class WrapUndoTest : public testing::ProgramTest {
   std::string notes_ = root_ / "notes.txt";
 };
 
-// JSON text as compact JSON with sorted keys, for comparing values.
-std::string compact(const std::string& text) { return json::to_compact(json::parse_json(text).value()); }
 
 TEST_F(WrapUndoTest, ChangesMadeDuringTheWrapSurviveItsEnd) {
   const std::string toml = "model = \"o3\"\n";
@@ -81,7 +80,7 @@ TEST_F(WrapUndoTest, ChangesMadeDuringTheWrapSurviveItsEnd) {
     std::string before;
     std::optional<std::string> leftover_backup;  // "link": a link to notes_
     std::string edit;
-    std::string after;  // for OpenCode compared as JSON unless restored
+    std::string after;
     bool backup_kept;
     std::string note;  // the line the wrap prints about the backup
   };
@@ -89,6 +88,12 @@ TEST_F(WrapUndoTest, ChangesMadeDuringTheWrapSurviveItsEnd) {
                                  ".tolvark-backup alone (it is a symbolic link); only what the wrap added was taken "
                                  "out of " +
                                  config("codex") + ".\n";
+  const std::string jsonc =
+      "{\n  // mine\n  \"theme\": \"dark\", /* for now */\n  \"n\": 123456789012345678901234567890,\n"
+      "  \"provider\": {\"mine\": {\"npm\": \"x\",},},\n}\n";
+  std::string jsonc_edited = jsonc;
+  jsonc_edited.replace(jsonc_edited.find("// mine"), 7, "// mine, edited");
+  jsonc_edited.replace(jsonc_edited.find("\"dark\""), 6, "\"light\"");
   const std::vector<Case> cases = {
       {"codex, no change", "codex", toml, std::nullopt, "", toml, false, ""},
       {"codex, a project trusted", "codex", toml, std::nullopt,
@@ -99,8 +104,12 @@ TEST_F(WrapUndoTest, ChangesMadeDuringTheWrapSurviveItsEnd) {
       {"codex, a linked backup", "codex", toml, "link", "", toml, true, left_alone},
       {"opencode, no change", "opencode", opencode, std::nullopt, "", opencode, false, ""},
       {"opencode, the theme changed", "opencode", opencode, std::nullopt,
-       "sed -i 's/\"dark\"/\"light\"/' \"$FAKE_AGENT_SHOW\"", R"({"provider":{"mine":{"npm":"x"}},"theme":"light"})",
+       "sed -i 's/\"dark\"/\"light\"/' \"$FAKE_AGENT_SHOW\"",
+       "{\"provider\": {\"mine\": {\"npm\": \"x\"}}, \"theme\": \"light\"}\n",
        true, kept_line("opencode")},
+      {"opencode, a comment and a value edited", "opencode", jsonc, std::nullopt,
+       "sed -i 's|// mine|// mine, edited|; s/\"dark\"/\"light\"/' \"$FAKE_AGENT_SHOW\"", jsonc_edited, true,
+       kept_line("opencode")},
   };
   for (const auto& c : cases) {
     port_ = testing::free_port();
@@ -118,11 +127,7 @@ TEST_F(WrapUndoTest, ChangesMadeDuringTheWrapSurviveItsEnd) {
     ASSERT_EQ(run.exit_code, 0) << c.label << "\n" << run.err;
     EXPECT_NE(read_file(saw_).find("127.0.0.1:" + port_text()), std::string::npos) << c.label << ": wrapped";
 
-    if (c.agent == "opencode" && c.backup_kept) {
-      EXPECT_EQ(compact(read_file(path)), c.after) << c.label;
-    } else {
-      EXPECT_EQ(read_file(path), c.after) << c.label;
-    }
+    EXPECT_EQ(read_file(path), c.after) << c.label;
     EXPECT_EQ(fs::symlink_status(backup).type() != fs::file_type::not_found, c.backup_kept) << c.label;
     if (c.leftover_backup == "link") {
       EXPECT_TRUE(fs::is_symlink(backup)) << c.label;
@@ -142,7 +147,7 @@ TEST_F(WrapUndoTest, OpenCodeFileWithCommentsKeepsItsProviders) {
   write_file(path, commented, 0640);
   RunResult run = wrap("opencode", "");
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  auto seen = json::parse_json(read_file(saw_)).value().as_object();
+  auto seen = opencode_config_value(read_file(saw_)).value().as_object();
   EXPECT_EQ(json::to_compact(seen.at("provider").at("mine")), R"({"npm":"x"})");
   EXPECT_TRUE(seen.at("provider").as_object().contains("tolvark"));
   EXPECT_EQ(json::to_compact(seen.at("mcp")), R"({"docs":{"type":"local"}})");
