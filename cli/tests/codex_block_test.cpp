@@ -222,6 +222,38 @@ TEST_F(CodexFilesTest, WriteBacksUpOnceAndKeepsTheMode) {
   EXPECT_FALSE(exists(backup_));
 }
 
+// A backup is a plain copy: the setuid, setgid and sticky bits of the file
+// are not carried over to it.
+TEST_F(CodexFilesTest, BackupCarriesNoSpecialBits) {
+  std::filesystem::create_directories(codex_);
+  write_file(config_, kUserConfig, 0640);
+  ASSERT_EQ(chmod(config_.c_str(), 07750), 0);
+  ASSERT_TRUE(write_codex_block(8080).ok());
+  struct stat info {};
+  ASSERT_EQ(stat(backup_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0750u);
+  EXPECT_EQ(read_file(backup_), kUserConfig);
+}
+
+// A HOME that is not valid text never sends the wrap or its undo to a
+// folder beside the working one.
+TEST_F(CodexFilesTest, HomeThatIsNotUtf8IsRefused) {
+  unsetenv("CODEX_HOME");
+  const char* home = std::getenv("HOME");
+  std::string saved = home ? home : "";
+  setenv("HOME", (dir_ / "home\xff").c_str(), 1);
+  auto written = write_codex_block(8080);
+  auto undone = unwrap_codex();
+  if (home) setenv("HOME", saved.c_str(), 1);
+  const std::string error =
+      "HOME is not valid UTF-8 text, so the agent's files cannot be found; left them unchanged";
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), error);
+  ASSERT_FALSE(undone.ok());
+  EXPECT_EQ(undone.error(), error);
+  EXPECT_FALSE(exists(dir_ / "home\xff"));
+}
+
 TEST_F(CodexFilesTest, WriteWithoutAFileCreatesTheFolderAndNoBackup) {
   ASSERT_TRUE(write_codex_block(8080).ok());
   EXPECT_EQ(read_file(config_), codex_wrapped_config(std::nullopt, 8080));

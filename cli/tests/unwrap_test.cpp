@@ -64,13 +64,19 @@ class UnwrapTest : public testing::ProgramTest {
     return run({"unwrap", agent, "--port", port_text()}, std::move(env));
   }
 
-  // A wrap of `agent` that dies after changing the agent's file: the proxy
-  // program is missing, so nothing undoes the change.
+  // A wrap of `agent` that is killed while the agent runs, after changing
+  // the agent's file: nothing undoes the change. Its proxy ends by itself.
   void wrap_that_dies(const std::string& agent, std::map<std::string, std::optional<std::string>> env = {}) {
-    fs::remove(bin_ + "/tolvark-proxy");
-    RunResult wrap = run({"wrap", agent, "--port", port_text()}, std::move(env));
-    ASSERT_EQ(wrap.exit_code, 1);
-    ASSERT_NE(wrap.err.find("Error: Cannot find tolvark-proxy binary."), std::string::npos) << wrap.err;
+    fs::create_directories(tools_);
+    write_file(tools_ + "/" + agent, "#!/bin/sh\nkill -KILL $PPID\n", 0755);
+    fs::remove(record_);
+    RunOptions options;
+    options.env["PATH"] = tools_ + ":/usr/bin:/bin";
+    options.stop_when_ended = true;
+    RunResult wrap = run({"wrap", agent, "--port", port_text()}, std::move(env), options);
+    ASSERT_EQ(wrap.term_signal, SIGKILL) << wrap.err;
+    for (const auto& start : testing::record_starts(record_))
+      ASSERT_TRUE(testing::wait_child(static_cast<pid_t>(start.at("pid").as_int64()), 10));
   }
 
   // The whole output of a successful unwrap: the title box, the agent's

@@ -257,6 +257,7 @@ std::string codex_wrapped_config(const std::optional<std::string>& existing, std
 }
 
 CliResult<std::string> write_codex_block(std::uint16_t port) {
+  if (auto folder = check_agent_folder("CODEX_HOME"); !folder) return std::move(folder).failure();
   return rewrite_agent_config(codex_config_paths(), "Codex",
                               [port](const std::optional<std::string>& existing) -> CliResult<std::string> {
                                 return codex_wrapped_config(existing, port);
@@ -264,6 +265,7 @@ CliResult<std::string> write_codex_block(std::uint16_t port) {
 }
 
 CliResult<UnwrapOutcome> unwrap_codex() {
+  if (auto folder = check_agent_folder("CODEX_HOME"); !folder) return std::move(folder).failure();
   WrapAddition block;
   block.clean = [](const std::string& text) -> std::optional<std::string> {
     if (text.find(kCodexStartMarker) == std::string::npos) return std::nullopt;

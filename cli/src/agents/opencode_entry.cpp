@@ -387,6 +387,7 @@ CliResult<std::string> opencode_config_with_provider(const std::optional<std::st
 }
 
 CliResult<std::string> write_opencode_provider(const bj::object& entry) {
+  if (auto folder = check_agent_folder("OPENCODE_HOME"); !folder) return std::move(folder).failure();
   AgentConfigPaths paths = opencode_config_paths();
   return rewrite_agent_config(paths, "OpenCode", [&](const std::optional<std::string>& existing) {
     return opencode_config_with_provider(existing, entry, paths.config);
@@ -412,6 +413,7 @@ std::optional<bj::value> opencode_config_value(std::string_view text) {
 }
 
 CliResult<UnwrapOutcome> unwrap_opencode() {
+  if (auto folder = check_agent_folder("OPENCODE_HOME"); !folder) return std::move(folder).failure();
   WrapAddition provider;
   provider.clean = [](const std::string& text) { return opencode_config_without_provider(text); };
   provider.without_addition = [](const std::string& text) -> std::optional<std::string> {
