@@ -1,5 +1,7 @@
 #include "agents/jsonc_text.h"
 
+#include <string>
+
 #include "base/json/reader.h"
 
 namespace tolvark::cli {
@@ -40,7 +42,7 @@ std::optional<std::size_t> past_value(std::string_view text, std::size_t start) 
   char first = text[start];
   if (first == '"') return past_string(text, start);
   if (first == '{' || first == '[') {
-    std::size_t depth = 0;
+    std::string closers;  // the brackets still to close, innermost last
     for (std::size_t pos = start; pos < text.size();) {
       pos = jsonc_next_token(text, pos);
       if (pos >= text.size()) return std::nullopt;
@@ -51,10 +53,11 @@ std::optional<std::size_t> past_value(std::string_view text, std::size_t start) 
         pos = *end;
         continue;
       }
-      if (c == '{' || c == '[') ++depth;
+      if (c == '{' || c == '[') closers += c == '{' ? '}' : ']';
       if (c == '}' || c == ']') {
-        if (depth == 0) return std::nullopt;
-        if (--depth == 0) return pos + 1;
+        if (closers.empty() || closers.back() != c) return std::nullopt;
+        closers.pop_back();
+        if (closers.empty()) return pos + 1;
       }
       ++pos;
     }
