@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "agents/proxy_urls.h"
-#include "base/text/unicode.h"
 #include "proxy_control.h"
 
 namespace tolvark::cli {
