@@ -155,19 +155,34 @@ TEST_F(WrapUndoTest, OpenCodeFileWithCommentsKeepsItsProviders) {
   EXPECT_FALSE(exists(path + ".tolvark-backup"));
 }
 
-TEST_F(WrapUndoTest, OpenCodeFileThatDoesNotParseEndsTheWrapUntouched) {
+// A file the wrap cannot add its provider to ends the wrap before the proxy
+// or the agent starts, with the file as it was and no backup.
+TEST_F(WrapUndoTest, OpenCodeFileTheWrapCannotEditEndsTheWrapUntouched) {
   const std::string path = config("opencode");
-  const std::string broken = "{\n  \"theme\": \"dark\"\n  \"provider\": {}\n}\n";
-  write_file(path, broken, 0640);
-  RunResult run = wrap("opencode", "");
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err, "  Wrapping OpenCode via Tolvark proxy on port " + port_text() + "...\nError: " + path +
-                         " is not valid JSON, even with comments and trailing commas; left it unchanged\n\n"
-                         "Caused by:\n    syntax error at line 3, column 3\n");
-  EXPECT_EQ(read_file(path), broken);
-  EXPECT_FALSE(exists(path + ".tolvark-backup"));
-  EXPECT_FALSE(exists(saw_)) << "the agent was started";
-  EXPECT_TRUE(testing::read_record(record_).empty()) << "the proxy was started";
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"{\n  \"theme\": \"dark\"\n  \"provider\": {}\n}\n",
+       path + " is not valid JSON, even with comments and trailing commas; left it unchanged\n\n"
+              "Caused by:\n    syntax error at line 3, column 3\n"},
+      {"{\n  // my own gateway\n  \"provider\": {\"tolvark\": {\"npm\": \"@me/gateway\"}},\n}\n",
+       path + " already has a provider named \"tolvark\" (rename it, or run `tolvark unwrap opencode` when an "
+              "earlier wrap left it); left it unchanged\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(saw_);
+    fs::remove(record_);
+    write_file(path, c.text, 0640);
+    RunResult run = wrap("opencode", "");
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "  Wrapping OpenCode via Tolvark proxy on port " + port_text() + "...\nError: " + c.error);
+    EXPECT_EQ(read_file(path), c.text);
+    EXPECT_FALSE(exists(path + ".tolvark-backup"));
+    EXPECT_FALSE(exists(saw_)) << "the agent was started";
+    EXPECT_TRUE(testing::read_record(record_).empty()) << "the proxy was started";
+  }
 }
 
 }  // namespace
