@@ -54,14 +54,20 @@ TEST(CodexBlock, StripCases) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {codex_root_block(1) + "\n\nmodel = \"o3\"\n\n" + codex_table_block(1), "model = \"o3\""},
-      {"a = 1\n" + kStart + "\nb = 2\n", "a = 1\n" + kStart + "\nb = 2"},  // no end marker: kept
+      // Every byte outside the blocks stays: blank lines, line ends, no final line end.
+      {codex_root_block(1) + "\n\nmodel = \"o3\"\n\n" + codex_table_block(1), "\n\nmodel = \"o3\"\n\n"},
+      {"a = 1\n" + kStart + "\nb = 2\n", "a = 1\n" + kStart + "\nb = 2\n"},  // no end marker: kept
       {kEnd + "\n" + kStart + "\nx = 1", kEnd + "\n" + kStart + "\nx = 1"},
-      {"a = 1\r\nb = 2\r\n", "a = 1\nb = 2"},
-      {"a = 1\r", "a = 1"},
+      {"a = 1\r\nb = 2\r\n", "a = 1\r\nb = 2\r\n"},
+      {"a = 1\r", "a = 1\r"},
       {kAside + "model_provider = \"openai\"\nmodel = \"o3\"", "model_provider = \"openai\"\nmodel = \"o3\""},
-      {"x = 1\n" + kStart + "\ninside = 2\n" + kEnd + "\ny = 3", "x = 1\n\ny = 3"},
-      {"\n\n  " + codex_root_block(1) + codex_table_block(2) + "\n", ""},
+      {"x = 1\n" + kStart + "\ninside = 2\n" + kEnd + "\ny = 3", "x = 1\ny = 3"},
+      {"\n\n  " + codex_root_block(1) + codex_table_block(2) + "\n", "\n\n  \n"},
+      {"a = 1\r\n" + kStart + "\r\nx = 2\r\n" + kEnd + "\r\nb = 3\r\n", "a = 1\r\nb = 3\r\n"},
+      // A block that also ended the user's last line takes that line end out again.
+      {"a = 1\n" + kStart + std::string(kCodexLineEndAdded) + "\nx = 2\n" + kEnd + "\n", "a = 1"},
+      {"a = 1\r\n" + kStart + std::string(kCodexLineEndAdded) + "\r\nx = 2\r\n" + kEnd + "\r\n", "a = 1"},
+      {"a = 1\n" + kStart + "\nx = 2\n" + kEnd + "\n", "a = 1\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(strip_codex_block(c.input), c.expected) << c.input;
 }
@@ -89,15 +95,29 @@ TEST(CodexBlock, SetAsideOnlyRootProviderStatements) {
   for (const auto& c : cases) EXPECT_EQ(set_aside_root_provider_keys(c.input), c.expected) << c.input;
 }
 
+std::string with_crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
 TEST(CodexBlock, WrappedLayout) {
   std::string root = codex_root_block(8080);
   std::string table = codex_table_block(8080);
-  EXPECT_EQ(codex_wrapped_config(std::nullopt, 8080), root + "\n" + table);
+  EXPECT_EQ(codex_wrapped_config(std::nullopt, 8080), root + table);
   EXPECT_EQ(codex_wrapped_config(root + "\n" + table, 8080), root + "\n" + table);
-  EXPECT_EQ(codex_wrapped_config("model = \"o3\"\n", 8080), root + "\n\nmodel = \"o3\"\n\n" + table);
+  EXPECT_EQ(codex_wrapped_config("model = \"o3\"\n", 8080), root + "model = \"o3\"\n" + table);
   // A block left by a crashed wrap with another port is replaced, not repeated.
   std::string crashed = codex_wrapped_config("model = \"o3\"", 7000);
-  EXPECT_EQ(codex_wrapped_config(crashed, 8080), root + "\n\nmodel = \"o3\"\n\n" + table);
+  std::string joined = "\n" + kStart + std::string(kCodexLineEndAdded) + table.substr(kStart.size());
+  EXPECT_EQ(codex_wrapped_config(crashed, 8080), root + "model = \"o3\"" + joined);
+  EXPECT_EQ(strip_codex_block(crashed), "model = \"o3\"");
+  // A CRLF file gets CRLF blocks.
+  EXPECT_EQ(codex_wrapped_config("a = 1\r\n", 8080), with_crlf(root) + "a = 1\r\n" + with_crlf(table));
+  EXPECT_EQ(codex_wrapped_config("a = 1\r\nb = 2", 8080), with_crlf(root) + "a = 1\r\nb = 2" + with_crlf(joined));
 }
 
 const std::string kUserConfig =
@@ -119,15 +139,6 @@ const std::string kUserConfig =
     "\n"
     "[mcp_servers.docs]\n"
     "command = \"docs-server\"\n";
-
-std::string with_crlf(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
 
 TEST(CodexBlock, WrappedConfigIsTomlWithTheUserKeysInTheirTables) {
   for (const std::string& user : {kUserConfig, with_crlf(kUserConfig)}) {
@@ -157,9 +168,8 @@ TEST(CodexBlock, WrappedConfigIsTomlWithTheUserKeysInTheirTables) {
     EXPECT_EQ((*tolvark)["env_http_headers"]["X-Brindlet-Project"].value<std::string>(), "TOLVARK_PROJECT");
     EXPECT_EQ(config["mcp_servers"]["docs"].as_table()->size(), 1u);
 
-    // Stripping gives the user's text back, provider keys included.
-    EXPECT_EQ(strip_codex_block(wrapped), strip_codex_block(user));
-    EXPECT_EQ(strip_codex_block(wrapped), std::string(strip_codex_block(kUserConfig)));
+    // Stripping gives the user's text back byte for byte, provider keys included.
+    EXPECT_EQ(strip_codex_block(wrapped), user);
   }
 }
 
@@ -212,6 +222,38 @@ TEST_F(CodexFilesTest, WriteBacksUpOnceAndKeepsTheMode) {
   EXPECT_FALSE(exists(backup_));
 }
 
+// A backup is a plain copy: the setuid, setgid and sticky bits of the file
+// are not carried over to it.
+TEST_F(CodexFilesTest, BackupCarriesNoSpecialBits) {
+  std::filesystem::create_directories(codex_);
+  write_file(config_, kUserConfig, 0640);
+  ASSERT_EQ(chmod(config_.c_str(), 07750), 0);
+  ASSERT_TRUE(write_codex_block(8080).ok());
+  struct stat info {};
+  ASSERT_EQ(stat(backup_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0750u);
+  EXPECT_EQ(read_file(backup_), kUserConfig);
+}
+
+// A HOME that is not valid text never sends the wrap or its undo to a
+// folder beside the working one.
+TEST_F(CodexFilesTest, HomeThatIsNotUtf8IsRefused) {
+  unsetenv("CODEX_HOME");
+  const char* home = std::getenv("HOME");
+  std::string saved = home ? home : "";
+  setenv("HOME", (dir_ / "home\xff").c_str(), 1);
+  auto written = write_codex_block(8080);
+  auto undone = unwrap_codex();
+  if (home) setenv("HOME", saved.c_str(), 1);
+  const std::string error =
+      "HOME is not valid UTF-8 text, so the agent's files cannot be found; left them unchanged";
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), error);
+  ASSERT_FALSE(undone.ok());
+  EXPECT_EQ(undone.error(), error);
+  EXPECT_FALSE(exists(dir_ / "home\xff"));
+}
+
 TEST_F(CodexFilesTest, WriteWithoutAFileCreatesTheFolderAndNoBackup) {
   ASSERT_TRUE(write_codex_block(8080).ok());
   EXPECT_EQ(read_file(config_), codex_wrapped_config(std::nullopt, 8080));
@@ -250,10 +292,11 @@ TEST_F(CodexFilesTest, UnwrapOutcomes) {
   const std::vector<Case> cases = {
       {std::nullopt, std::nullopt, UnwrapStatus::Noop, std::nullopt},
       {"model = \"o3\"\n", std::nullopt, UnwrapStatus::Noop, "model = \"o3\"\n"},
-      {wrapped, std::nullopt, UnwrapStatus::Cleaned, "model = \"o3\""},
+      {wrapped, std::nullopt, UnwrapStatus::Cleaned, "model = \"o3\"\n"},
       {codex_wrapped_config(std::nullopt, 8080), std::nullopt, UnwrapStatus::Removed, std::nullopt},
-      {"a = 1\n" + kStart + "\nb = 2\n", std::nullopt, UnwrapStatus::Cleaned, "a = 1\n" + kStart + "\nb = 2"},
-      {wrapped, "model = \"o3\"\r\n", UnwrapStatus::Restored, "model = \"o3\"\r\n"},
+      {"a = 1\n" + kStart + "\nb = 2\n", std::nullopt, UnwrapStatus::Cleaned, "a = 1\n" + kStart + "\nb = 2\n"},
+      {codex_wrapped_config(std::string("model = \"o3\"\r\n"), 8080), "model = \"o3\"\r\n", UnwrapStatus::Restored,
+       "model = \"o3\"\r\n"},
       // The file was deleted since the backup was made: the backup stays.
       {std::nullopt, "x = 1\n", UnwrapStatus::Noop, std::nullopt, true},
   };
@@ -297,10 +340,9 @@ TEST_F(CodexFilesTest, UndoKeepsWhatChangedDuringTheWrap) {
   };
   const std::vector<Case> cases = {
       {"untouched", "", "", "", UnwrapStatus::Restored, before, false},
-      {"only line ends changed", "\r\n", "\n", "\r\n", UnwrapStatus::Restored, before, false},
-      {"a project trusted by the agent", trusted, "", "", UnwrapStatus::Cleaned,
-       "model = \"o3\"\n\n\n[projects.\"/home/me/repo\"]\ntrust_level = \"trusted\"", true},
-      {"the user's own line changed", "", "model = \"o3\"", "model = \"o4\"", UnwrapStatus::Cleaned, "model = \"o4\"",
+      {"only line ends changed", "\r\n", "\n", "\r\n", UnwrapStatus::Cleaned, "model = \"o3\"\r\n\r\n", true},
+      {"a project trusted by the agent", trusted, "", "", UnwrapStatus::Cleaned, before + trusted, true},
+      {"the user's own line changed", "", "model = \"o3\"", "model = \"o4\"", UnwrapStatus::Cleaned, "model = \"o4\"\n",
        true},
   };
   for (const auto& c : cases) {
@@ -336,6 +378,40 @@ TEST_F(CodexFilesTest, UndoKeepsWhatChangedDuringTheWrap) {
           << c.label;
     } else {
       EXPECT_EQ(undone->kept_backup, "") << c.label;
+    }
+  }
+}
+
+// Whatever the user's line ends and final line, an edit made while the wrap
+// runs is kept and the undo takes out exactly the bytes the wrap added.
+TEST_F(CodexFilesTest, UndoAfterAnEditKeepsEveryByteOfTheUser) {
+  struct Case {
+    std::string label;
+    std::string before;
+    std::string edit;  // appended to the wrapped file
+  };
+  const std::vector<Case> cases = {
+      {"CRLF", "model = \"o3\"\r\n# mine\r\n\r\n[tui]\r\nanimations = false\r\n",
+       "[projects.\"/repo\"]\r\ntrust_level = \"trusted\"\r\n"},
+      {"CRLF, no final line end", "model = \"o3\"\r\n[tui]\r\nanimations = false",
+       "[projects.\"/repo\"]\r\ntrust_level = \"trusted\"\r\n"},
+      {"LF, no final line end", "model = \"o3\"", "[projects.\"/repo\"]\ntrust_level = \"trusted\"\n"},
+      {"blank lines kept", "\n\nmodel = \"o3\"\n\n\n", "# a note\n"},
+      {"provider keys set aside", "model_provider = \"openai\"\r\nmodel = \"o3\"\r\n", "# a note\r\n"},
+  };
+  for (const auto& c : cases) {
+    for (bool edited : {false, true}) {
+      std::filesystem::remove_all(codex_);
+      std::filesystem::create_directories(codex_);
+      write_file(config_, c.before, 0640);
+      ASSERT_TRUE(write_codex_block(8080).ok()) << c.label;
+      std::string wrapped = read_file(config_);
+      EXPECT_NO_THROW(toml::parse(wrapped)) << c.label;
+      if (edited) write_file(config_, wrapped + c.edit, 0640);
+      auto undone = unwrap_codex();
+      ASSERT_TRUE(undone.ok()) << c.label << ": " << undone.error();
+      EXPECT_EQ(undone->status, edited ? UnwrapStatus::Cleaned : UnwrapStatus::Restored) << c.label;
+      EXPECT_EQ(read_file(config_), edited ? c.before + c.edit : c.before) << c.label << " edited " << edited;
     }
   }
 }

@@ -219,9 +219,9 @@ TEST_F(DoctorFilesTest, OpenCodeConfiguration) {
       {with_base("https://127.0.0.1:9000/v1"),
        {CheckStatus::Warn, "routed to port 9000, but doctor probed port 8080",
         "re-run with: tolvark doctor --port 9000"}},
-      {opencode_config_with_provider(std::nullopt, opencode_provider_entry(8080, default_model_map())),
+      {opencode_config_with_provider(std::nullopt, opencode_provider_entry(8080, default_model_map()), "opencode.json").value(),
        {CheckStatus::Pass, "routed (" + path + ")", ""}},
-      {opencode_config_with_provider(std::nullopt, opencode_provider_entry(9100, default_model_map())),
+      {opencode_config_with_provider(std::nullopt, opencode_provider_entry(9100, default_model_map()), "opencode.json").value(),
        {CheckStatus::Warn, "routed to port 9100, but doctor probed port 8080",
         "re-run with: tolvark doctor --port 9100"}},
   };

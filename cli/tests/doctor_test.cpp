@@ -66,7 +66,7 @@ class DoctorTest : public testing::ProgramTest {
     write_file(home_ + "/.codex/config.toml", codex_wrapped_config(std::string("model = \"o3\"\n"), port));
     fs::create_directories(home_ + "/.config/opencode");
     write_file(home_ + "/.config/opencode/opencode.json",
-               opencode_config_with_provider(std::nullopt, opencode_provider_entry(port, default_model_map())));
+               opencode_config_with_provider(std::nullopt, opencode_provider_entry(port, default_model_map()), "opencode.json").value());
     write_file(project_ + "/.clinerules", pqv_instruction_block());
   }
 

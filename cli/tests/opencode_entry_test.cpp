@@ -156,26 +156,91 @@ TEST(OpenCodeEntry, ProviderEntryAndInlineConfiguration) {
                 "\"options\":{\"baseURL\":\"http://127.0.0.1:9000/v1\"}}}}");
 }
 
-TEST(OpenCodeEntry, MergeIntoTheUserFile) {
-  boost::json::object entry{{"name", "Tolvark Proxy"}};
-  struct Case {
-    std::optional<std::string> existing;
-    std::string expected;
+// The value of a JSON text with comments and trailing commas.
+boost::json::value jsonc(const std::string& text) { return opencode_config_value(text).value(); }
+
+// `value` without provider.tolvark, and without `provider` when that is left
+// empty, as compact JSON with sorted keys.
+std::string compact_without_entry(boost::json::value value) {
+  if (auto* root = value.if_object()) {
+    if (auto* provider = root->if_contains("provider"); provider && provider->is_object()) {
+      provider->as_object().erase("tolvark");
+      if (provider->as_object().empty()) root->erase("provider");
+    }
+  }
+  return json::to_compact(value);
+}
+
+// The wrap edits the user's text: the entry goes in as one span that the
+// parser finds under provider.tolvark, every other value and every byte of
+// the user's text stay, and taking the addition out gives the text back.
+TEST(OpenCodeEntry, TheEntryGoesInAsASpanOfText) {
+  const boost::json::object entry = opencode_provider_entry(8080, default_model_map());
+  const std::vector<std::string> texts = {
+      "",
+      "\n",
+      "{}",
+      "{\"theme\":\"dark\",\"provider\":{\"other\":{\"a\":1}}}",
+      "// comment\n{}",
+      "{\"provider\": {},}",
+      "{\"provider\": { /* none yet */ }}",
+      "{\r\n  \"a\": 1,\r\n  \"provider\": {\r\n    \"x\": {}\r\n  }\r\n}\r\n",
+      "{\n  // big numbers stay as written\n  \"n\": 123456789012345678901234567890,\n  \"z\": 1, \"a\": 2,\n"
+      "  \"provider\": { // mine\n    \"mine\": {\"npm\": \"x\",},\n  },\n}\n",
+      "{ \"s\": \"{\\\"provider\\\": {} // not a comment\", \"provider\" : {\"k\" : [1, {\"}\": \"]\"}]}}",
+      "\t{\"provi\\u0064er\": {\"a\": null}}  // unicode escape in the key\n",
   };
+  for (const std::string& text : texts) {
+    auto written = opencode_config_with_provider(text, entry, "oc.json");
+    ASSERT_TRUE(written.ok()) << text << ": " << written.error();
+    boost::json::value value = jsonc(*written);
+    EXPECT_EQ(value.at("provider").at("tolvark"), entry) << text;
+    EXPECT_EQ(compact_without_entry(value), compact_without_entry(jsonc(text))) << text;
+    EXPECT_EQ(opencode_config_for_comparing(*written), text) << text;
+    std::optional<std::string> cleaned = opencode_config_without_provider(*written);
+    std::string solid;
+    for (char c : text) {
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') solid += c;
+    }
+    bool nothing_else = solid.empty() || solid == "{}";  // else the user's bytes stay, comments included
+    EXPECT_EQ(cleaned, nothing_else ? std::string() : text) << text;
+    // An earlier wrap's span is replaced, not repeated.
+    auto again = opencode_config_with_provider(*written, opencode_provider_entry(9090, default_model_map()), "oc.json");
+    ASSERT_TRUE(again.ok()) << text;
+    EXPECT_EQ(opencode_config_for_comparing(*again), text) << text;
+    EXPECT_EQ(jsonc(*again).at("provider").at("tolvark").at("options").at("baseURL"), "http://127.0.0.1:9090/v1");
+  }
+  // The number keeps its digits; the span takes the file's line ends.
+  std::string big = *opencode_config_with_provider(texts[8], entry, "oc.json");
+  EXPECT_NE(big.find("123456789012345678901234567890"), std::string::npos);
+  std::string crlf = *opencode_config_with_provider(texts[7], entry, "oc.json");
+  EXPECT_EQ(crlf.find("\n"), crlf.find("\r\n") + 1);
+  for (std::size_t at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 1))
+    EXPECT_EQ(crlf[at - 1], '\r') << at;
+}
+
+TEST(OpenCodeEntry, FilesTheWrapLeavesAlone) {
+  const boost::json::object entry = opencode_provider_entry(8080, default_model_map());
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::string left = "; left it unchanged";
   const std::vector<Case> cases = {
-      {std::nullopt, R"({"provider":{"tolvark":{"name":"Tolvark Proxy"}}})"},
-      {R"({"theme":"dark","provider":{"other":{"a":1},"tolvark":{"old":true}}})",
-       R"({"provider":{"other":{"a":1},"tolvark":{"name":"Tolvark Proxy"}},"theme":"dark"})"},
-      {R"({"provider":"text","z":1})", R"({"provider":{"tolvark":{"name":"Tolvark Proxy"}},"z":1})"},
-      {R"({"a":1} trailing)", R"({"provider":{"tolvark":{"name":"Tolvark Proxy"}}})"},
-      {R"([1,2])", R"({"provider":{"tolvark":{"name":"Tolvark Proxy"}}})"},
-      {"// comment\n{}", R"({"provider":{"tolvark":{"name":"Tolvark Proxy"}}})"},
+      {R"({"provider":"text","z":1})", "oc.json sets `provider` to a string, where the wrap adds a provider" + left},
+      {R"({"provider":null})", "oc.json sets `provider` to null, where the wrap adds a provider" + left},
+      {R"({"theme":"dark","provider":{"tolvark":{"npm":"my-own"}}})",
+       "oc.json already has a provider named \"tolvark\" (rename it, or run `tolvark unwrap opencode` when an "
+       "earlier wrap left it)" +
+           left},
+      {R"({"a":1} trailing)",
+       "oc.json is not valid JSON, even with comments and trailing commas; left it unchanged"},
+      {R"([1,2])", "oc.json holds an array, not a JSON object; left it unchanged"},
   };
   for (const auto& c : cases) {
-    std::string written = opencode_config_with_provider(c.existing, entry);
-    auto reparsed = json::parse_json(written).value();
-    EXPECT_EQ(json::to_compact(reparsed), c.expected) << c.existing.value_or("<none>");
-    EXPECT_EQ(written, json::to_pretty(reparsed));
+    auto refused = opencode_config_with_provider(c.text, entry, "oc.json");
+    ASSERT_FALSE(refused.ok()) << c.text;
+    EXPECT_EQ(refused.error(), c.error) << c.text;
   }
 }
 
@@ -185,14 +250,20 @@ TEST(OpenCodeEntry, TextLeftByAnUndoWithoutBackup) {
     std::optional<std::string> expected;
   };
   const std::vector<Case> cases = {
+      // An entry whose comments are gone (a file laid out anew) still goes, with its comma.
       {R"({"provider":{"tolvark":{"name":"Tolvark Proxy"},"other":{"a":1}},"theme":"dark"})",
-       "{\n  \"provider\": {\n    \"other\": {\n      \"a\": 1\n    }\n  },\n  \"theme\": \"dark\"\n}"},
+       R"({"provider":{"other":{"a":1}},"theme":"dark"})"},
+      {R"({"a": 1, "provider": {"other": {}, "tolvark": {"name": "Tolvark Proxy"}} })",
+       R"({"a": 1, "provider": {"other": {}} })"},
       {R"({"provider":{"tolvark":{"name":"Tolvark Proxy"}}})", ""},
-      {R"({"provider":{"tolvark":{"name":"Tolvark Proxy"}},"k":1})", "{\n  \"k\": 1\n}"},
-      {R"({"note":"tolvark wrap opencode"})", "{\n  \"note\": \"tolvark wrap opencode\"\n}"},
-      {R"(["Tolvark Proxy"])", "[\n  \"Tolvark Proxy\"\n]"},
+      {R"({"provider":{"tolvark":{"name":"Tolvark Proxy"}},"k":1})", R"({"k":1})"},
+      {"{\n  // keep me\n  \"provider\": {\n    \"tolvark\": {\"name\": \"Tolvark Proxy\"}, // ours\n    \"x\": 1,\n  },\n}",
+       "{\n  // keep me\n  \"provider\": {\n     // ours\n    \"x\": 1,\n  },\n}"},
+      // Nothing of a wrap: left alone.
+      {R"({"note":"tolvark wrap opencode"})", std::nullopt},
+      {R"(["Tolvark Proxy"])", std::nullopt},
       {R"({"provider":{"tolvark":{}}})", std::nullopt},  // no marker
-      {"{\"name\": \"Tolvark Proxy\",} // mine", "{\n  \"name\": \"Tolvark Proxy\"\n}"},
+      {R"({"provider":{"tolvark":{"name":"mine"}},"x":"Tolvark Proxy"})", std::nullopt},
       {"{\"name\": \"Tolvark Proxy\" \"k\": 1}", std::nullopt},  // not JSON, even with comments
   };
   for (const auto& c : cases) EXPECT_EQ(opencode_config_without_provider(c.text), c.expected) << c.text;
@@ -220,7 +291,7 @@ TEST_F(OpenCodeFilesTest, WriteThenUndo) {
   auto written = write_opencode_provider(entry);
   ASSERT_TRUE(written.ok()) << written.error();
   EXPECT_EQ(read_file(backup_), original);
-  EXPECT_EQ(read_file(config_), opencode_config_with_provider(original, entry));
+  EXPECT_EQ(read_file(config_), opencode_config_with_provider(original, entry, config_).value());
   auto undone = unwrap_opencode();
   ASSERT_TRUE(undone.ok());
   EXPECT_EQ(undone->status, UnwrapStatus::Restored);
@@ -243,7 +314,7 @@ TEST_F(OpenCodeFilesTest, WriteThenUndo) {
   undone = unwrap_opencode();
   ASSERT_TRUE(undone.ok());
   EXPECT_EQ(undone->status, UnwrapStatus::Cleaned);
-  EXPECT_EQ(read_file(config_), "{\n  \"k\": 1\n}");
+  EXPECT_EQ(read_file(config_), R"({"k":1})");
 }
 
 TEST_F(OpenCodeFilesTest, ReadErrorsEndTheWrite) {
@@ -266,7 +337,7 @@ TEST_F(OpenCodeFilesTest, CommentedFilesKeepTheirProvidersAndBrokenOnesAreRefuse
   write_file(config_, commented, 0640);
   auto entry = opencode_provider_entry(8080, default_model_map());
   ASSERT_TRUE(write_opencode_provider(entry).ok());
-  auto written = json::parse_json(read_file(config_)).value().as_object();
+  auto written = jsonc(read_file(config_)).as_object();
   EXPECT_EQ(json::to_compact(written.at("provider").at("mine")), R"({"npm":"x"})");
   EXPECT_EQ(written.at("provider").at("tolvark"), entry);
   EXPECT_EQ(written.at("theme"), "dark");
@@ -307,57 +378,73 @@ TEST_F(OpenCodeFilesTest, CommentedFilesKeepTheirProvidersAndBrokenOnesAreRefuse
   EXPECT_EQ(read_file(config_), "\n");
 }
 
-// The file changed while the wrap ran: only the Tolvark provider goes, and
-// the backup is put back only when nothing else has changed.
+// The file changed while the wrap ran: only the Tolvark provider goes, every
+// other byte as the user or the agent left it, and the backup is put back
+// only when nothing else has changed.
 TEST_F(OpenCodeFilesTest, UndoKeepsWhatChangedDuringTheWrap) {
   std::filesystem::create_directories(home_);
-  const std::string before = "{\"provider\": {\"mine\": {\"npm\": \"x\"}}, \"theme\": \"dark\"}\n";
+  const std::string before =
+      "{\n  // my settings\n  \"theme\": \"dark\", /* dark */\n  \"big\": 123456789012345678901234567890,\n"
+      "  \"provider\": {\n    \"mine\": {\"npm\": \"x\",},\n  },\n}\n";
   auto entry = opencode_provider_entry(8080, default_model_map());
+  // A change made to the user's own bytes; applied to `before` it gives what
+  // the undo must leave.
+  auto replace = [](std::string from, std::string to) {
+    return [from, to](std::string text) {
+      std::size_t at = text.find(from);
+      EXPECT_NE(at, std::string::npos) << from;
+      return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+  };
   struct Case {
     std::string label;
-    std::function<std::string(boost::json::object)> change;  // of the wrapped file's value
+    std::function<std::string(std::string)> change;
     UnwrapStatus status;
-    std::string after;  // compact JSON, or the exact text when restored
   };
-  auto as_text = [](const boost::json::object& value) { return json::to_compact(value); };
   const std::vector<Case> cases = {
-      {"untouched", as_text, UnwrapStatus::Restored, before},
-      {"laid out anew", [](boost::json::object value) { return json::to_compact(value) + "\n// by OpenCode\n"; },
-       UnwrapStatus::Restored, before},
-      {"the theme changed",
-       [](boost::json::object value) {
-         value["theme"] = "light";
-         return json::to_pretty(value);
-       },
-       UnwrapStatus::Cleaned, R"({"provider":{"mine":{"npm":"x"}},"theme":"light"})"},
-      {"a provider added",
-       [](boost::json::object value) {
-         value["provider"].as_object()["added"] = boost::json::object{{"npm", "y"}};
-         return json::to_pretty(value);
-       },
-       UnwrapStatus::Cleaned, R"({"provider":{"added":{"npm":"y"},"mine":{"npm":"x"}},"theme":"dark"})"},
+      {"untouched", [](std::string text) { return text; }, UnwrapStatus::Restored},
+      {"a comment edited", replace("// my settings", "// my settings, edited during the wrap"), UnwrapStatus::Cleaned},
+      {"a comment added", [](std::string text) { return "// added\n" + text; }, UnwrapStatus::Cleaned},
+      {"the theme changed", replace("\"dark\",", "\"light\","), UnwrapStatus::Cleaned},
+      {"the number changed", replace("123456789012345678901234567890", "123456789012345678901234567891"),
+       UnwrapStatus::Cleaned},
+      {"a provider added", replace("\"mine\": {", "\"added\": {\"npm\": \"y\"},\n    \"mine\": {"),
+       UnwrapStatus::Cleaned},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(home_);
     std::filesystem::create_directories(home_);
     write_file(config_, before, 0640);
     ASSERT_TRUE(write_opencode_provider(entry).ok()) << c.label;
-    write_file(config_, c.change(json::parse_json(read_file(config_)).value().as_object()), 0640);
+    write_file(config_, c.change(read_file(config_)), 0640);
     auto undone = unwrap_opencode();
     ASSERT_TRUE(undone.ok()) << c.label << ": " << undone.error();
     EXPECT_EQ(undone->status, c.status) << c.label;
+    EXPECT_EQ(read_file(config_), c.change(before)) << c.label;
     if (c.status == UnwrapStatus::Restored) {
-      EXPECT_EQ(read_file(config_), c.after) << c.label;
       EXPECT_FALSE(exists(backup_)) << c.label;
       EXPECT_EQ(undone->kept_backup, "") << c.label;
     } else {
-      EXPECT_EQ(json::to_compact(json::parse_json(read_file(config_)).value()), c.after) << c.label;
       EXPECT_EQ(read_file(backup_), before) << c.label;
       EXPECT_EQ(undone->kept_backup, "  Kept " + backup_ + ": " + config_ +
                                          " changed since the wrap began, so only what the wrap added was taken out.\n")
           << c.label;
     }
   }
+
+  // Another program lays the file out anew, without the wrap's comments: the
+  // entry still goes and the new layout stays.
+  std::filesystem::remove_all(home_);
+  std::filesystem::create_directories(home_);
+  write_file(config_, before, 0640);
+  ASSERT_TRUE(write_opencode_provider(entry).ok());
+  boost::json::value laid_out = jsonc(read_file(config_));
+  write_file(config_, json::to_compact(laid_out) + "\n// by OpenCode\n", 0640);
+  auto undone = unwrap_opencode();
+  ASSERT_TRUE(undone.ok()) << undone.error();
+  EXPECT_EQ(undone->status, UnwrapStatus::Cleaned);
+  EXPECT_EQ(read_file(config_), compact_without_entry(laid_out) + "\n// by OpenCode\n");
+  EXPECT_EQ(read_file(backup_), before);
 
   // A linked backup is neither followed nor put back.
   std::filesystem::remove_all(home_);
@@ -367,11 +454,10 @@ TEST_F(OpenCodeFilesTest, UndoKeepsWhatChangedDuringTheWrap) {
   std::filesystem::create_symlink(notes, backup_);
   write_file(config_, before);
   ASSERT_TRUE(write_opencode_provider(entry).ok());
-  auto undone = unwrap_opencode();
+  undone = unwrap_opencode();
   ASSERT_TRUE(undone.ok());
   EXPECT_EQ(undone->status, UnwrapStatus::Cleaned);
-  EXPECT_EQ(json::to_compact(json::parse_json(read_file(config_)).value()),
-            R"({"provider":{"mine":{"npm":"x"}},"theme":"dark"})");
+  EXPECT_EQ(read_file(config_), before);
   EXPECT_EQ(read_file(notes), "my notes");
   EXPECT_TRUE(std::filesystem::is_symlink(backup_));
   EXPECT_EQ(undone->kept_backup, "  Left " + backup_ +

@@ -64,13 +64,19 @@ class UnwrapTest : public testing::ProgramTest {
     return run({"unwrap", agent, "--port", port_text()}, std::move(env));
   }
 
-  // A wrap of `agent` that dies after changing the agent's file: the proxy
-  // program is missing, so nothing undoes the change.
+  // A wrap of `agent` that is killed while the agent runs, after changing
+  // the agent's file: nothing undoes the change. Its proxy ends by itself.
   void wrap_that_dies(const std::string& agent, std::map<std::string, std::optional<std::string>> env = {}) {
-    fs::remove(bin_ + "/tolvark-proxy");
-    RunResult wrap = run({"wrap", agent, "--port", port_text()}, std::move(env));
-    ASSERT_EQ(wrap.exit_code, 1);
-    ASSERT_NE(wrap.err.find("Error: Cannot find tolvark-proxy binary."), std::string::npos) << wrap.err;
+    fs::create_directories(tools_);
+    write_file(tools_ + "/" + agent, "#!/bin/sh\nkill -KILL $PPID\n", 0755);
+    fs::remove(record_);
+    RunOptions options;
+    options.env["PATH"] = tools_ + ":/usr/bin:/bin";
+    options.stop_when_ended = true;
+    RunResult wrap = run({"wrap", agent, "--port", port_text()}, std::move(env), options);
+    ASSERT_EQ(wrap.term_signal, SIGKILL) << wrap.err;
+    for (const auto& start : testing::record_starts(record_))
+      ASSERT_TRUE(testing::wait_child(static_cast<pid_t>(start.at("pid").as_int64()), 10));
   }
 
   // The whole output of a successful unwrap: the title box, the agent's
@@ -162,8 +168,8 @@ TEST_F(UnwrapTest, EditsAfterAWrapThatDiedAreKept) {
     std::string agent, config, addition, after;
   };
   const std::vector<Case> cases = {
-      {"codex", codex_config_, "block", "model = \"o3\"\n\n\n[projects.\"/repo\"]\ntrust_level = \"trusted\""},
-      {"opencode", opencode_config_, "provider", "{\n  \"theme\": \"light\"\n}"},
+      {"codex", codex_config_, "block", "model = \"o3\"\n[projects.\"/repo\"]\ntrust_level = \"trusted\"\n"},
+      {"opencode", opencode_config_, "provider", "{\"theme\": \"light\"}"},
   };
   for (const auto& c : cases) {
     RunResult run = unwrap(c.agent);
@@ -199,9 +205,9 @@ TEST_F(UnwrapTest, CodexBlocksWithoutBackupAreStripped) {
   const std::string start(kCodexStartMarker);
   const std::vector<Case> cases = {
       {"both blocks around user lines", codex_wrapped_config(std::string("model = \"o3\"\n# mine\n"), port_),
-       "model = \"o3\"\n# mine"},
+       "model = \"o3\"\n# mine\n"},
       {"start marker without end marker", "a = 1\r\n" + start + "\nmodel_provider = \"tolvark\"\n",
-       "a = 1\n" + start + "\nmodel_provider = \"tolvark\""},
+       "a = 1\r\n" + start + "\nmodel_provider = \"tolvark\"\n"},
   };
   fs::create_directories(home_ + "/.codex");
   for (const auto& c : cases) {
@@ -269,8 +275,7 @@ TEST_F(UnwrapTest, OpenCodeProviderWithoutBackup) {
   EXPECT_EQ(cleaned.err,
             report("opencode", "  Removed Tolvark provider from " + opencode_config_ + "; other content preserved.\n",
                    no_proxy_line()));
-  EXPECT_EQ(read_file(opencode_config_),
-            "{\n  \"provider\": {\n    \"mine\": {\n      \"npm\": \"x\"\n    }\n  },\n  \"theme\": \"dark\"\n}");
+  EXPECT_EQ(read_file(opencode_config_), R"({"theme": "dark", "provider": {"mine": {"npm": "x"}}})");
 
   // Comments and trailing commas are read as OpenCode reads them.
   write_file(opencode_config_, "{\"provider\": {\"tolvark\": {\"name\": \"Tolvark Proxy\"},}, // mine\n\"k\": 1,}");
@@ -278,7 +283,7 @@ TEST_F(UnwrapTest, OpenCodeProviderWithoutBackup) {
   EXPECT_EQ(cleaned.err,
             report("opencode", "  Removed Tolvark provider from " + opencode_config_ + "; other content preserved.\n",
                    no_proxy_line()));
-  EXPECT_EQ(read_file(opencode_config_), "{\n  \"k\": 1\n}");
+  EXPECT_EQ(read_file(opencode_config_), "{ // mine\n\"k\": 1,}");
 
   const std::string not_json = "{\"name\": \"Tolvark Proxy\" \"k\": 1}";
   write_file(opencode_config_, not_json);

@@ -514,20 +514,130 @@ TEST_F(WrapTest, CodexSeesTheBlockAndGetsItsFileBackByteForByte) {
   }
 }
 
-TEST_F(WrapTest, CodexBlockStaysWhenThereIsNoProxyProgram) {
-  add_agent("codex");
-  fs::remove(bin_ + "/tolvark-proxy");
-  const std::string config = home_ + "/.codex/config.toml";
-  fs::create_directories(home_ + "/.codex");
-  write_file(config, "model = \"o3\"\n");
-  auto run = wrap({"codex", "--port", p()});
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_TRUE(run.err.ends_with("Error: Cannot find tolvark-proxy binary. Expected at: " + bin_ +
-                                "/tolvark-proxy. Build it first with: make build\n"))
-      << run.err;
-  EXPECT_EQ(read_file(config), codex_wrapped_config(std::string("model = \"o3\"\n"), port_));
-  EXPECT_EQ(read_file(config + ".tolvark-backup"), "model = \"o3\"\n");
-  EXPECT_FALSE(exists(seen("codex", "pid")));
+// Without a proxy program, and with a HOME that names no usable folder, the
+// wrap ends before it changes any file.
+TEST_F(WrapTest, WrapsThatCannotGetGoingLeaveTheFilesAlone) {
+  const std::string missing_proxy =
+      "Error: Cannot find tolvark-proxy binary. Expected at: " + bin_ + "/tolvark-proxy. Build it first with: make build\n";
+  const std::string bad_home = "Error: HOME is not valid UTF-8 text, so the agent's files cannot be found; left them "
+                               "unchanged\n";
+  struct Case {
+    std::string label;
+    std::string agent;
+    bool proxy_missing;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"codex without a proxy", "codex", true, missing_proxy},
+      {"opencode without a proxy", "opencode", true, missing_proxy},
+      {"codex with a HOME that is not UTF-8", "codex", false, bad_home},
+      {"opencode with a HOME that is not UTF-8", "opencode", false, bad_home},
+  };
+  const std::string bad_home_dir = root_ / "home\xff";
+  for (const auto& c : cases) {
+    add_agent(c.agent);
+    port_ = testing::free_port();
+    fs::remove(record_);
+    copy_program(TOLVARK_FAKE_PROXY_EXE, bin_ + "/tolvark-proxy");
+    if (c.proxy_missing) fs::remove(bin_ + "/tolvark-proxy");
+    const std::string home = c.proxy_missing ? home_ : bad_home_dir;
+    const std::string config =
+        home + (c.agent == "codex" ? "/.codex/config.toml" : "/.config/opencode/opencode.json");
+    const std::string before = c.agent == "codex" ? "model = \"o3\"\n" : "{\"theme\": \"dark\"} // mine\n";
+    fs::create_directories(fs::path(config).parent_path());
+    write_file(config, before);
+    // A project folder holding a file where the agent's own would be when
+    // HOME was ignored.
+    fs::remove_all(work_);
+    fs::create_directories(work_ + "/.codex");
+    fs::create_directories(work_ + "/.config/opencode");
+    write_file(work_ + "/.codex/config.toml", before);
+    write_file(work_ + "/.config/opencode/opencode.json", before);
+    RunOptions options;
+    options.env["HOME"] = home;
+    auto run = wrap({c.agent, "--port", p()}, options);
+    EXPECT_EQ(run.exit_code, 1) << c.label;
+    EXPECT_TRUE(run.err.ends_with(c.error)) << c.label << "\n" << run.err;
+    EXPECT_EQ(read_file(config), before) << c.label;
+    EXPECT_FALSE(exists(config + ".tolvark-backup")) << c.label;
+    EXPECT_EQ(read_file(work_ + "/.codex/config.toml"), before) << c.label;
+    EXPECT_EQ(read_file(work_ + "/.config/opencode/opencode.json"), before) << c.label;
+    EXPECT_FALSE(exists(work_ + "/.codex/config.toml.tolvark-backup")) << c.label;
+    EXPECT_FALSE(exists(seen(c.agent, "pid"))) << c.label;
+    EXPECT_TRUE(record_starts(record_).empty()) << c.label;
+  }
+}
+
+TEST_F(WrapTest, ClaudeKeepsTheUsersCustomHeaders) {
+  add_agent("claude");
+  const std::string ours = "X-Project-Name: tolvark-api";
+  struct Case {
+    std::optional<std::string> own;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, ours},
+      {"", ours},
+      {"X-Gateway-Token: gw-123", "X-Gateway-Token: gw-123\n" + ours},
+      {"A: 1\nB: 2\n", "A: 1\nB: 2\n" + ours},
+  };
+  for (const auto& c : cases) {
+    port_ = testing::free_port();
+    fs::remove(record_);
+    RunOptions options;
+    options.env["ANTHROPIC_CUSTOM_HEADERS"] = c.own;
+    auto run = wrap({"claude", "--port", p()}, options);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(agent_env("claude")["ANTHROPIC_CUSTOM_HEADERS"], c.expected) << c.own.value_or("<unset>");
+    stopped_proxy_args();
+  }
+}
+
+// A second wrap of an agent whose files the first one changed says which
+// wrap holds them and changes nothing; the first then puts its file back.
+TEST_F(WrapTest, SecondWrapOfAnAgentLeavesTheFirstAlone) {
+  // The agent of the first wrap starts the second wrap and records what it
+  // said and what the file held before and after it.
+  const std::string second_wrapper = R"(#!/bin/sh
+out="$FAKE_AGENT_DIR/${0##*/}"
+[ -n "$SECOND_WRAP_DONE" ] && exit 0
+echo $PPID > "$out.first"
+echo $$ > "$out.pid"
+cat "$FAKE_AGENT_SHOW" > "$out.before_second"
+SECOND_WRAP_DONE=1 "$TOLVARK_COPY" wrap "${0##*/}" --port "$SECOND_PORT" > /dev/null 2> "$out.second_err"
+echo $? > "$out.second_code"
+cat "$FAKE_AGENT_SHOW" > "$out.after_second"
+)";
+  for (const std::string agent : {"codex", "opencode"}) {
+    add_agent(agent, second_wrapper);
+    port_ = testing::free_port();
+    fs::remove(record_);
+    const std::string config =
+        home_ + (agent == "codex" ? "/.codex/config.toml" : "/.config/opencode/opencode.json");
+    const std::string before = agent == "codex" ? "model = \"o3\"\r\n" : "{\"theme\": \"dark\"} // mine\n";
+    fs::create_directories(fs::path(config).parent_path());
+    write_file(config, before);
+    RunOptions options;
+    options.env["FAKE_AGENT_SHOW"] = config;
+    options.env["TOLVARK_COPY"] = tolvark_;
+    options.env["SECOND_PORT"] = std::to_string(testing::free_port());
+    auto run = wrap({agent, "--port", p()}, options);
+    ASSERT_EQ(run.exit_code, 0) << agent << "\n" << run.err;
+
+    std::string first = read_file(seen(agent, "first"));
+    EXPECT_EQ(read_file(seen(agent, "second_code")), "1\n") << agent;
+    EXPECT_EQ(read_file(seen(agent, "second_err")),
+              "Error: Another `tolvark wrap " + agent + "` is running (PID " + first.substr(0, first.size() - 1) +
+                  ") and holds " + daemon_ + "/tolvark_wrap_" + agent + ".lock; this wrap changed nothing.\n")
+        << agent;
+    EXPECT_NE(read_file(seen(agent, "before_second")), before) << agent;  // wrapped
+    EXPECT_EQ(read_file(seen(agent, "after_second")), read_file(seen(agent, "before_second"))) << agent;
+    EXPECT_EQ(record_starts(record_).size(), 1u) << agent;  // the second started no proxy
+    EXPECT_EQ(read_file(config), before) << agent;
+    EXPECT_FALSE(exists(config + ".tolvark-backup")) << agent;
+    EXPECT_FALSE(exists(daemon_ + "/tolvark_wrap_" + agent + ".lock")) << agent;
+    stopped_proxy_args();
+  }
 }
 
 // A listener that got the port first, whoever it belongs to, never gets the
@@ -609,7 +719,7 @@ TEST_F(WrapTest, OpenCodeGetsTheFetchedModelsAndItsFileBack) {
       {"up-model", boost::json::object{{"limit", boost::json::object{{"context", 128000}, {"output", 16384}}},
                                        {"name", "up-model"}}}};
   EXPECT_EQ(read_file(seen("opencode", "saw")),
-            opencode_config_with_provider(before, opencode_provider_entry(port_, fetched)));
+            opencode_config_with_provider(before, opencode_provider_entry(port_, fetched), "opencode.json").value());
   EXPECT_EQ(agent_args("opencode"), std::vector<std::string>{"-c"});
   auto env = agent_env("opencode");
   EXPECT_EQ(env["OPENCODE_CONFIG_CONTENT"], opencode_inline_config(port_));
@@ -631,7 +741,7 @@ TEST_F(WrapTest, OpenCodeWithoutAFileLeavesNone) {
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_TRUE(run.err.ends_with(kCtrlC + "Error: Interrupted by user.\n")) << run.err;
   EXPECT_EQ(read_file(seen("opencode", "saw")),
-            opencode_config_with_provider(std::nullopt, opencode_provider_entry(port_, default_model_map())));
+            opencode_config_with_provider(std::nullopt, opencode_provider_entry(port_, default_model_map()), "opencode.json").value());
   EXPECT_FALSE(exists(config));
   EXPECT_TRUE(fs::is_directory(home_ + "/.config/opencode"));
   stopped_proxy_args();

@@ -11,6 +11,7 @@
 
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "agents/opencode_entry.h"
 #include "program_fixture.h"
 #include "test_support.h"
 
@@ -69,8 +70,6 @@ class WrapUndoTest : public testing::ProgramTest {
   std::string notes_ = root_ / "notes.txt";
 };
 
-// JSON text as compact JSON with sorted keys, for comparing values.
-std::string compact(const std::string& text) { return json::to_compact(json::parse_json(text).value()); }
 
 TEST_F(WrapUndoTest, ChangesMadeDuringTheWrapSurviveItsEnd) {
   const std::string toml = "model = \"o3\"\n";
@@ -81,7 +80,7 @@ TEST_F(WrapUndoTest, ChangesMadeDuringTheWrapSurviveItsEnd) {
     std::string before;
     std::optional<std::string> leftover_backup;  // "link": a link to notes_
     std::string edit;
-    std::string after;  // for OpenCode compared as JSON unless restored
+    std::string after;
     bool backup_kept;
     std::string note;  // the line the wrap prints about the backup
   };
@@ -89,18 +88,28 @@ TEST_F(WrapUndoTest, ChangesMadeDuringTheWrapSurviveItsEnd) {
                                  ".tolvark-backup alone (it is a symbolic link); only what the wrap added was taken "
                                  "out of " +
                                  config("codex") + ".\n";
+  const std::string jsonc =
+      "{\n  // mine\n  \"theme\": \"dark\", /* for now */\n  \"n\": 123456789012345678901234567890,\n"
+      "  \"provider\": {\"mine\": {\"npm\": \"x\",},},\n}\n";
+  std::string jsonc_edited = jsonc;
+  jsonc_edited.replace(jsonc_edited.find("// mine"), 7, "// mine, edited");
+  jsonc_edited.replace(jsonc_edited.find("\"dark\""), 6, "\"light\"");
   const std::vector<Case> cases = {
       {"codex, no change", "codex", toml, std::nullopt, "", toml, false, ""},
       {"codex, a project trusted", "codex", toml, std::nullopt,
        "printf '[projects.\"/home/me/repo\"]\\ntrust_level = \"trusted\"\\n' >> \"$FAKE_AGENT_SHOW\"",
-       "model = \"o3\"\n\n\n[projects.\"/home/me/repo\"]\ntrust_level = \"trusted\"", true, kept_line("codex")},
-      {"codex, a stale backup", "codex", "changed = \"later\"\n", "model = \"gpt-4\"\r\n", "", "changed = \"later\"",
+       "model = \"o3\"\n[projects.\"/home/me/repo\"]\ntrust_level = \"trusted\"\n", true, kept_line("codex")},
+      {"codex, a stale backup", "codex", "changed = \"later\"\n", "model = \"gpt-4\"\r\n", "", "changed = \"later\"\n",
        true, kept_line("codex")},
-      {"codex, a linked backup", "codex", toml, "link", "", "model = \"o3\"", true, left_alone},
+      {"codex, a linked backup", "codex", toml, "link", "", toml, true, left_alone},
       {"opencode, no change", "opencode", opencode, std::nullopt, "", opencode, false, ""},
       {"opencode, the theme changed", "opencode", opencode, std::nullopt,
-       "sed -i 's/\"dark\"/\"light\"/' \"$FAKE_AGENT_SHOW\"", R"({"provider":{"mine":{"npm":"x"}},"theme":"light"})",
+       "sed -i 's/\"dark\"/\"light\"/' \"$FAKE_AGENT_SHOW\"",
+       "{\"provider\": {\"mine\": {\"npm\": \"x\"}}, \"theme\": \"light\"}\n",
        true, kept_line("opencode")},
+      {"opencode, a comment and a value edited", "opencode", jsonc, std::nullopt,
+       "sed -i 's|// mine|// mine, edited|; s/\"dark\"/\"light\"/' \"$FAKE_AGENT_SHOW\"", jsonc_edited, true,
+       kept_line("opencode")},
   };
   for (const auto& c : cases) {
     port_ = testing::free_port();
@@ -118,11 +127,7 @@ TEST_F(WrapUndoTest, ChangesMadeDuringTheWrapSurviveItsEnd) {
     ASSERT_EQ(run.exit_code, 0) << c.label << "\n" << run.err;
     EXPECT_NE(read_file(saw_).find("127.0.0.1:" + port_text()), std::string::npos) << c.label << ": wrapped";
 
-    if (c.agent == "opencode" && c.backup_kept) {
-      EXPECT_EQ(compact(read_file(path)), c.after) << c.label;
-    } else {
-      EXPECT_EQ(read_file(path), c.after) << c.label;
-    }
+    EXPECT_EQ(read_file(path), c.after) << c.label;
     EXPECT_EQ(fs::symlink_status(backup).type() != fs::file_type::not_found, c.backup_kept) << c.label;
     if (c.leftover_backup == "link") {
       EXPECT_TRUE(fs::is_symlink(backup)) << c.label;
@@ -142,7 +147,7 @@ TEST_F(WrapUndoTest, OpenCodeFileWithCommentsKeepsItsProviders) {
   write_file(path, commented, 0640);
   RunResult run = wrap("opencode", "");
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  auto seen = json::parse_json(read_file(saw_)).value().as_object();
+  auto seen = opencode_config_value(read_file(saw_)).value().as_object();
   EXPECT_EQ(json::to_compact(seen.at("provider").at("mine")), R"({"npm":"x"})");
   EXPECT_TRUE(seen.at("provider").as_object().contains("tolvark"));
   EXPECT_EQ(json::to_compact(seen.at("mcp")), R"({"docs":{"type":"local"}})");
@@ -150,19 +155,34 @@ TEST_F(WrapUndoTest, OpenCodeFileWithCommentsKeepsItsProviders) {
   EXPECT_FALSE(exists(path + ".tolvark-backup"));
 }
 
-TEST_F(WrapUndoTest, OpenCodeFileThatDoesNotParseEndsTheWrapUntouched) {
+// A file the wrap cannot add its provider to ends the wrap before the proxy
+// or the agent starts, with the file as it was and no backup.
+TEST_F(WrapUndoTest, OpenCodeFileTheWrapCannotEditEndsTheWrapUntouched) {
   const std::string path = config("opencode");
-  const std::string broken = "{\n  \"theme\": \"dark\"\n  \"provider\": {}\n}\n";
-  write_file(path, broken, 0640);
-  RunResult run = wrap("opencode", "");
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err, "  Wrapping OpenCode via Tolvark proxy on port " + port_text() + "...\nError: " + path +
-                         " is not valid JSON, even with comments and trailing commas; left it unchanged\n\n"
-                         "Caused by:\n    syntax error at line 3, column 3\n");
-  EXPECT_EQ(read_file(path), broken);
-  EXPECT_FALSE(exists(path + ".tolvark-backup"));
-  EXPECT_FALSE(exists(saw_)) << "the agent was started";
-  EXPECT_TRUE(testing::read_record(record_).empty()) << "the proxy was started";
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"{\n  \"theme\": \"dark\"\n  \"provider\": {}\n}\n",
+       path + " is not valid JSON, even with comments and trailing commas; left it unchanged\n\n"
+              "Caused by:\n    syntax error at line 3, column 3\n"},
+      {"{\n  // my own gateway\n  \"provider\": {\"tolvark\": {\"npm\": \"@me/gateway\"}},\n}\n",
+       path + " already has a provider named \"tolvark\" (rename it, or run `tolvark unwrap opencode` when an "
+              "earlier wrap left it); left it unchanged\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(saw_);
+    fs::remove(record_);
+    write_file(path, c.text, 0640);
+    RunResult run = wrap("opencode", "");
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "  Wrapping OpenCode via Tolvark proxy on port " + port_text() + "...\nError: " + c.error);
+    EXPECT_EQ(read_file(path), c.text);
+    EXPECT_FALSE(exists(path + ".tolvark-backup"));
+    EXPECT_FALSE(exists(saw_)) << "the agent was started";
+    EXPECT_TRUE(testing::read_record(record_).empty()) << "the proxy was started";
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <filesystem>
 #include <system_error>
@@ -11,6 +12,7 @@
 
 #include "base/system/error_text.h"
 #include "base/text/unicode.h"
+#include "base/text/utf8.h"
 #include "system/file_io.h"
 
 namespace tolvark::cli {
@@ -20,6 +22,20 @@ namespace fs = std::filesystem;
 AgentConfigPaths agent_config_paths(const std::string& dir, std::string_view file_name) {
   std::string config = (fs::path(dir) / file_name).string();
   return AgentConfigPaths{config, config + std::string(kBackupSuffix)};
+}
+
+CliStatus check_agent_folder(const char* variable) {
+  const char* name = variable;
+  const char* value = std::getenv(variable);
+  if (!value) {
+    name = "HOME";
+    value = std::getenv(name);
+  }
+  if (value && !text::is_valid_utf8(value)) {
+    return CliError{
+        fmt::format("{} is not valid UTF-8 text, so the agent's files cannot be found; left them unchanged", name), {}};
+  }
+  return Done{};
 }
 
 std::string_view unwrap_status_word(UnwrapStatus status) {

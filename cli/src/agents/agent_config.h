@@ -21,6 +21,13 @@ struct AgentConfigPaths {
 
 inline constexpr std::string_view kBackupSuffix = ".tolvark-backup";
 
+// Whether the folder of an agent's files can be told from the environment:
+// an error when `variable` (such as CODEX_HOME) is set to a text that is not
+// valid UTF-8, or when it is not set and HOME is: "{name} is not valid UTF-8
+// text, so the agent's files cannot be found; left them unchanged". Without
+// this check the folder would be taken relative to the working folder.
+CliStatus check_agent_folder(const char* variable);
+
 // `file_name` in folder `dir`, and its backup beside it.
 AgentConfigPaths agent_config_paths(const std::string& dir, std::string_view file_name);
 

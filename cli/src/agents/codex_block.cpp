@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "agents/proxy_urls.h"
-#include "base/text/unicode.h"
 #include "proxy_control.h"
 
 namespace tolvark::cli {
@@ -29,6 +28,19 @@ std::string join_lines(const std::vector<std::string>& lines) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out += '\n';
     out += lines[i];
+  }
+  return out;
+}
+
+// `text`, written with line feeds, with every line feed made `eol`.
+std::string with_line_ends(std::string_view text, std::string_view eol) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += eol;
+    } else {
+      out += c;
+    }
   }
   return out;
 }
@@ -169,23 +181,38 @@ std::string codex_table_block(std::uint16_t port) {
 
 std::string strip_codex_block(std::string_view input) {
   std::string text(input);
-  while (true) {
-    std::size_t start = text.find(kCodexStartMarker);
+  for (std::size_t from = 0;;) {
+    std::size_t start = text.find(kCodexStartMarker, from);
     if (start == std::string::npos) break;
     std::size_t end = text.find(kCodexEndMarker, start + kCodexStartMarker.size());
     if (end == std::string::npos) break;
-    text.erase(start, end + kCodexEndMarker.size() - start);
+    end += kCodexEndMarker.size();
+    if (text.compare(end, 2, "\r\n") == 0) {
+      end += 2;
+    } else if (text.compare(end, 1, "\n") == 0) {
+      end += 1;
+    }
+    if (text.compare(start + kCodexStartMarker.size(), kCodexLineEndAdded.size(), kCodexLineEndAdded) == 0) {
+      if (start >= 2 && text.compare(start - 2, 2, "\r\n") == 0) {
+        start -= 2;
+      } else if (start >= 1 && text[start - 1] == '\n') {
+        start -= 1;
+      }
+    }
+    text.erase(start, end - start);
+    from = start;
   }
-  std::vector<std::string_view> pieces = split_at_line_feeds(text);
-  std::vector<std::string> lines;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    std::string_view line = pieces[i];
-    bool before_line_feed = i + 1 < pieces.size();
-    if (before_line_feed && line.ends_with('\r')) line.remove_suffix(1);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t line_end = text.find('\n', at);
+    std::size_t next = line_end == std::string::npos ? text.size() : line_end + 1;
+    std::string_view line = std::string_view(text).substr(at, next - at);
     if (line.starts_with(kCodexSetAsidePrefix)) line.remove_prefix(kCodexSetAsidePrefix.size());
-    lines.emplace_back(line);
+    out += line;
+    at = next;
   }
-  return std::string(text::trim(join_lines(lines)));
+  return out;
 }
 
 std::string set_aside_root_provider_keys(std::string_view user_text) {
@@ -215,11 +242,21 @@ std::string set_aside_root_provider_keys(std::string_view user_text) {
 
 std::string codex_wrapped_config(const std::optional<std::string>& existing, std::uint16_t port) {
   std::string user = existing ? set_aside_root_provider_keys(strip_codex_block(*existing)) : std::string();
-  if (user.empty()) return codex_root_block(port) + "\n" + codex_table_block(port);
-  return codex_root_block(port) + "\n\n" + user + "\n\n" + codex_table_block(port);
+  std::size_t first_line_end = user.find('\n');
+  bool crlf = first_line_end != std::string::npos && first_line_end > 0 && user[first_line_end - 1] == '\r';
+  std::string_view eol = crlf ? "\r\n" : "\n";
+  std::string table = codex_table_block(port);
+  if (!user.empty() && !user.ends_with('\n')) {
+    // The user's last line gets a line end so that the table starts a line
+    // of its own; the marker says so, and the undo takes that line end too.
+    table = "\n" + std::string(kCodexStartMarker) + std::string(kCodexLineEndAdded) +
+            table.substr(kCodexStartMarker.size());
+  }
+  return with_line_ends(codex_root_block(port), eol) + user + with_line_ends(table, eol);
 }
 
 CliResult<std::string> write_codex_block(std::uint16_t port) {
+  if (auto folder = check_agent_folder("CODEX_HOME"); !folder) return std::move(folder).failure();
   return rewrite_agent_config(codex_config_paths(), "Codex",
                               [port](const std::optional<std::string>& existing) -> CliResult<std::string> {
                                 return codex_wrapped_config(existing, port);
@@ -227,6 +264,7 @@ CliResult<std::string> write_codex_block(std::uint16_t port) {
 }
 
 CliResult<UnwrapOutcome> unwrap_codex() {
+  if (auto folder = check_agent_folder("CODEX_HOME"); !folder) return std::move(folder).failure();
   WrapAddition block;
   block.clean = [](const std::string& text) -> std::optional<std::string> {
     if (text.find(kCodexStartMarker) == std::string::npos) return std::nullopt;

@@ -23,6 +23,9 @@ namespace tolvark::cli {
 
 inline constexpr std::string_view kCodexStartMarker = "# --- Tolvark proxy (auto-injected by tolvark wrap codex) ---";
 inline constexpr std::string_view kCodexEndMarker = "# --- end Tolvark ---";
+// Follows the start marker of a block before which the wrap also ended the
+// user's last line.
+inline constexpr std::string_view kCodexLineEndAdded = " (with the line end before it)";
 inline constexpr std::string_view kCodexSetAsidePrefix = "# (set aside while tolvark wrap codex runs) ";
 
 // The Codex folder (CODEX_HOME, else ~/.codex) with "config.toml" and
@@ -38,11 +41,12 @@ std::string codex_root_block(std::uint16_t port);
 // line ends with a line feed.
 std::string codex_table_block(std::uint16_t port);
 
-// `text` without the wrap's additions: every span from a start marker through
-// the first end marker after it is removed (a start marker without a later
-// end marker stays, with all that follows); lines set aside get their prefix
-// removed; carriage returns before line feeds are dropped; white space is
-// trimmed from both ends, so no line end remains at the end.
+// `text` without the wrap's additions, every other byte as it stands: every
+// span from a start marker through the first end marker after it and that
+// marker's line end is removed (with the line end before it when the start
+// marker is followed by kCodexLineEndAdded); a start marker without a later
+// end marker stays, with all that follows. The prefix of lines set aside is
+// removed.
 std::string strip_codex_block(std::string_view text);
 
 // `user_text` (already stripped) with the lines of every root-level statement
@@ -52,11 +56,11 @@ std::string strip_codex_block(std::string_view text);
 // inside values are not mistaken for headers or statements.
 std::string set_aside_root_provider_keys(std::string_view user_text);
 
-// The whole file a wrap writes: the root block, then (when the stripped
-// `existing` text is not empty) two empty lines, the user's text with its
-// provider keys set aside and one empty line, then the table block. Without
-// an existing file, or with one that held only earlier blocks, the root block,
-// an empty line and the table block.
+// The whole file a wrap writes: the root block, the stripped `existing`
+// text with its provider keys set aside, byte for byte, then the table
+// block. When that text does not end with a line end, the table block
+// begins with one and its start marker is followed by kCodexLineEndAdded.
+// The blocks take the text's line ends (CRLF when its first line ends so).
 std::string codex_wrapped_config(const std::optional<std::string>& existing, std::uint16_t port);
 
 // Backs up config.toml once (backup_config_once), then rewrites it with

@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "agents/jsonc_text.h"
 #include "agents/proxy_urls.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
@@ -92,15 +93,172 @@ const char* json_kind_name(const bj::value& value) {
   }
 }
 
-// `value` without provider.tolvark, and without `provider` when that is
-// left empty.
-void remove_tolvark_provider(bj::value& value) {
-  bj::object* root = value.if_object();
-  if (!root) return;
-  if (bj::value* provider = root->if_contains("provider"); provider && provider->is_object()) {
-    provider->as_object().erase("tolvark");
-    if (provider->as_object().empty()) root->erase("provider");
+// The comments that open and close the text a wrap puts into the file.
+constexpr std::string_view kSpanBegin = "/* tolvark wrap opencode: begin */";
+constexpr std::string_view kSpanEnd = "/* tolvark wrap opencode: end */";
+
+// The wrap's spans in `text`: each from a begin comment through the first
+// end comment after it.
+std::vector<TextSpan> wrap_spans(std::string_view text) {
+  std::vector<TextSpan> spans;
+  constexpr std::size_t kNone = std::string_view::npos;
+  std::size_t begin = kNone;
+  for (const TextSpan& comment : jsonc_comments(text)) {
+    std::string_view body = text.substr(comment.begin, comment.end - comment.begin);
+    if (body == kSpanBegin && begin == kNone) {
+      begin = comment.begin;
+    } else if (body == kSpanEnd && begin != kNone) {
+      spans.push_back({begin, comment.end});
+      begin = kNone;
+    }
   }
+  return spans;
+}
+
+// `text` without the spans, given in order.
+std::string without_spans(std::string_view text, const std::vector<TextSpan>& spans) {
+  std::string out;
+  std::size_t from = 0;
+  for (const TextSpan& span : spans) {
+    out.append(text.substr(from, span.begin - from));
+    from = span.end;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+// "\r\n" when the first line of `text` ends so, else "\n".
+std::string_view line_end_of(std::string_view text) {
+  std::size_t first = text.find('\n');
+  return first != std::string_view::npos && first > 0 && text[first - 1] == '\r' ? "\r\n" : "\n";
+}
+
+// The spaces and tabs that begin the line holding position `pos`.
+std::string_view line_indent(std::string_view text, std::size_t pos) {
+  std::size_t start = text.rfind('\n', pos);
+  start = start == std::string_view::npos ? 0 : start + 1;
+  std::size_t end = start;
+  while (end < text.size() && (text[end] == ' ' || text[end] == '\t')) ++end;
+  return text.substr(start, end - start);
+}
+
+// `value` as pretty JSON whose lines after the first begin with `indent`
+// and end with `eol`.
+std::string pretty_lines(const bj::value& value, std::string_view eol, std::string_view indent) {
+  std::string out;
+  for (char c : json::to_pretty(value)) {
+    if (c == '\n') {
+      out += eol;
+      out += indent;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The wrap's span that adds the member `key`: `value` to `object`, to be
+// put right after its "{": a begin comment, the member on lines of its own
+// indented one step deeper than the line of the "{", a comma when members
+// follow, and an end comment.
+std::string member_span(std::string_view text, const JsoncObject& object, std::string_view key,
+                        const bj::value& value) {
+  std::string_view eol = line_end_of(text);
+  std::string indent = std::string(line_indent(text, object.open)) + "  ";
+  std::string span(kSpanBegin);
+  span += eol;
+  span += indent;
+  json::write_string(key, span);
+  span += ": ";
+  span += pretty_lines(value, eol, indent);
+  if (!object.members.empty()) span += ',';
+  span += eol;
+  span += indent;
+  span += kSpanEnd;
+  return span;
+}
+
+// `text` without the member at `index` of `object` and the comma that
+// separated it from its neighbour; nullopt when that comma is not where the
+// layout says it is.
+std::optional<std::string> without_member(std::string_view text, const JsoncObject& object, std::size_t index) {
+  const JsoncMember& member = object.members[index];
+  TextSpan cut{member.key_span.begin, member.value.end};
+  std::size_t after = jsonc_next_token(text, member.value.end);
+  if (after < text.size() && text[after] == ',') {
+    cut.end = after + 1;
+  } else if (index > 0) {
+    std::size_t comma = jsonc_next_token(text, object.members[index - 1].value.end);
+    if (comma >= text.size() || text[comma] != ',') return std::nullopt;
+    cut.begin = comma;
+  }
+  return without_spans(text, {cut});
+}
+
+// The root object of a text that holds one, and its provider object when
+// `provider` names one object.
+struct ProviderPlace {
+  JsoncObject root;
+  std::optional<JsoncObject> providers;
+};
+
+std::optional<ProviderPlace> find_provider_place(std::string_view text) {
+  auto root = jsonc_object_at(text, jsonc_next_token(text, 0));
+  if (!root) return std::nullopt;
+  ProviderPlace place{std::move(*root), std::nullopt};
+  if (const JsoncMember* provider = place.root.find("provider")) {
+    place.providers = jsonc_object_at(text, provider->value.begin);
+  }
+  return place;
+}
+
+// `text` without a provider.tolvark of an earlier wrap that has lost the
+// comments around it (a file laid out anew by another program, or written
+// by an older wrap): the member goes when it is an object named "Tolvark
+// Proxy", and `provider` with it when nothing else is left in it. Nullopt
+// when there is no such member or it cannot be taken out cleanly.
+std::optional<std::string> without_bare_entry(std::string_view text) {
+  auto place = find_provider_place(text);
+  if (!place || !place->providers || place->root.count("provider") != 1 ||
+      place->providers->count("tolvark") != 1) {
+    return std::nullopt;
+  }
+  const JsoncObject& providers = *place->providers;
+  std::size_t index = 0;
+  while (providers.members[index].key != "tolvark") ++index;
+  const TextSpan& value = providers.members[index].value;
+  auto entry = parse_json_with_comments(text.substr(value.begin, value.end - value.begin));
+  const bj::object* object = entry ? entry->if_object() : nullptr;
+  const bj::value* name = object ? object->if_contains("name") : nullptr;
+  if (!name || !name->is_string() || name->as_string() != kOpenCodeProviderName) return std::nullopt;
+  if (providers.members.size() > 1) return without_member(text, providers, index);
+  std::size_t root_index = 0;
+  while (place->root.members[root_index].key != "provider") ++root_index;
+  return without_member(text, place->root, root_index);
+}
+
+// Whether `text` parses as it stood before.
+bool parses(std::string_view text) { return opencode_value(text).ok(); }
+
+// `text` without the wrap's addition: its spans when it has any and the rest
+// still parses, else a bare entry (without_bare_entry); nullopt when
+// neither is there.
+std::optional<std::string> without_wrap_addition(std::string_view text) {
+  std::vector<TextSpan> spans = wrap_spans(text);
+  if (!spans.empty()) {
+    std::string rest = without_spans(text, spans);
+    if (parses(rest) || !parses(text)) return rest;
+  }
+  return without_bare_entry(text);
+}
+
+// Whether `text` holds nothing but white space, or an empty object and white space.
+bool blank_or_empty_object(std::string_view text) {
+  std::string solid;
+  for (char c : text) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') solid += c;
+  }
+  return solid.empty() || solid == "{}";
 }
 
 bool holds_marker(std::string_view text) {
@@ -182,48 +340,86 @@ CliResult<bj::object> read_opencode_config(std::string_view text, const std::str
   return std::move(value->as_object());
 }
 
-std::string opencode_config_with_provider(const std::optional<std::string>& existing, bj::object entry) {
-  bj::object config;
-  if (existing) {
-    if (auto parsed = opencode_value(*existing); parsed && parsed->is_object()) config = std::move(parsed->as_object());
+CliResult<std::string> opencode_config_with_provider(const std::optional<std::string>& existing,
+                                                     const bj::object& entry, const std::string& path) {
+  std::string user = existing ? without_spans(*existing, wrap_spans(*existing)) : std::string();
+  auto config = read_opencode_config(user, path);
+  if (!config) return std::move(config).failure();
+  auto refuse = [&](std::string_view why) { return CliError{fmt::format("{} {}; left it unchanged", path, why), {}}; };
+  if (const bj::value* provider = config->if_contains("provider")) {
+    if (!provider->is_object())
+      return refuse(fmt::format("sets `provider` to {}, where the wrap adds a provider", json_kind_name(*provider)));
+    if (provider->as_object().contains("tolvark")) {
+      return refuse(
+          "already has a provider named \"tolvark\" (rename it, or run `tolvark unwrap opencode` when an earlier "
+          "wrap left it)");
+    }
   }
-  bj::value& provider = config["provider"];
-  if (!provider.is_object()) provider = bj::object{};
-  provider.as_object()["tolvark"] = std::move(entry);
-  return json::to_pretty(config);
+
+  std::string text = user;
+  if (text::trim(user).empty()) {
+    std::string_view eol = line_end_of(user);
+    text += kSpanBegin;
+    text += eol;
+    text += pretty_lines(bj::object{{"provider", bj::object{{"tolvark", entry}}}}, eol, "");
+    text += eol;
+    text += kSpanEnd;
+  } else {
+    auto place = find_provider_place(user);
+    if (!place || place->root.count("provider") > 1)
+      return refuse("has a layout where the wrap cannot add its provider safely");
+    if (place->providers) {
+      text.insert(place->providers->open + 1, member_span(user, *place->providers, "tolvark", entry));
+    } else {
+      text.insert(place->root.open + 1,
+                  member_span(user, place->root, "provider", bj::object{{"tolvark", entry}}));
+    }
+  }
+  // The scanner is checked against the parser: the new text must hold the
+  // entry where OpenCode looks for it, and give the user's text back.
+  auto written = opencode_value(text);
+  const bj::object* root = written ? written->if_object() : nullptr;
+  const bj::value* provider = root ? root->if_contains("provider") : nullptr;
+  const bj::value* added = provider && provider->is_object() ? provider->as_object().if_contains("tolvark") : nullptr;
+  if (!added || *added != entry || without_wrap_addition(text) != user)
+    return refuse("has a layout where the wrap cannot add its provider safely");
+  return text;
 }
 
 CliResult<std::string> write_opencode_provider(const bj::object& entry) {
+  if (auto folder = check_agent_folder("OPENCODE_HOME"); !folder) return std::move(folder).failure();
   AgentConfigPaths paths = opencode_config_paths();
-  return rewrite_agent_config(paths, "OpenCode",
-                              [&](const std::optional<std::string>& existing) -> CliResult<std::string> {
-                                if (existing) {
-                                  if (auto config = read_opencode_config(*existing, paths.config); !config)
-                                    return std::move(config).failure();
-                                }
-                                return opencode_config_with_provider(existing, entry);
-                              });
+  return rewrite_agent_config(paths, "OpenCode", [&](const std::optional<std::string>& existing) {
+    return opencode_config_with_provider(existing, entry, paths.config);
+  });
 }
 
 std::optional<std::string> opencode_config_without_provider(std::string_view text) {
   if (!holds_marker(text)) return std::nullopt;
-  auto parsed = parse_json_with_comments(text);
-  if (!parsed) return std::nullopt;
-  remove_tolvark_provider(*parsed);
-  if (parsed->is_object() && parsed->as_object().empty()) return std::string();
-  return json::to_pretty(*parsed);
+  auto rest = without_wrap_addition(text);
+  if (!rest) return std::nullopt;
+  if (blank_or_empty_object(*rest)) return std::string();
+  return rest;
 }
 
-std::optional<std::string> opencode_config_for_comparing(std::string_view text) {
-  auto parsed = opencode_value(text);
-  if (!parsed) return std::nullopt;
-  remove_tolvark_provider(*parsed);
-  return json::to_compact(*parsed);
+std::string opencode_config_for_comparing(std::string_view text) {
+  return without_wrap_addition(text).value_or(std::string(text));
+}
+
+std::optional<bj::value> opencode_config_value(std::string_view text) {
+  auto value = opencode_value(text);
+  if (!value) return std::nullopt;
+  return std::move(value).value();
 }
 
 CliResult<UnwrapOutcome> unwrap_opencode() {
-  return undo_agent_config(opencode_config_paths(),
-                           WrapAddition{opencode_config_without_provider, opencode_config_for_comparing});
+  if (auto folder = check_agent_folder("OPENCODE_HOME"); !folder) return std::move(folder).failure();
+  WrapAddition provider;
+  provider.clean = [](const std::string& text) { return opencode_config_without_provider(text); };
+  provider.without_addition = [](const std::string& text) -> std::optional<std::string> {
+    return opencode_config_for_comparing(text);
+  };
+  return undo_agent_config(opencode_config_paths(), provider);
 }
 
 }  // namespace tolvark::cli

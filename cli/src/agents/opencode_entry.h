@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include "agents/agent_config.h"
 #include "cli_error.h"
@@ -57,33 +58,48 @@ std::string opencode_inline_config(std::uint16_t port);
 // a string...}, not a JSON object; left it unchanged".
 CliResult<boost::json::object> read_opencode_config(std::string_view text, const std::string& path);
 
-// The file a wrap writes: `existing` read as read_opencode_config reads it
-// (callers refuse what that refuses; here it counts as an empty object, as
-// does no file) with provider.tolvark set to `entry` (a `provider` that is
-// not an object is replaced), as pretty JSON.
-std::string opencode_config_with_provider(const std::optional<std::string>& existing, boost::json::object entry);
+// The file a wrap writes: the `existing` text (none counts as blank) with
+// the entry added as provider.tolvark, edited as text: one span, marked by a
+// begin and an end comment, is put in right after the "{" of the `provider`
+// object (or of the root object, holding a new `provider`, when there is
+// none), laid out on lines of its own with the file's line ends. Every other
+// byte stays as written. A span left by an earlier wrap is taken out first.
+// Errors, each naming `path` and saying the file was left unchanged: those
+// of read_opencode_config, a `provider` that is not an object, a provider
+// named "tolvark" of the user's own, and a layout the scanner cannot place
+// the span in safely (the new text is parsed back and must hold the entry
+// and give `existing` back without the span).
+CliResult<std::string> opencode_config_with_provider(const std::optional<std::string>& existing,
+                                                     const boost::json::object& entry, const std::string& path);
 
 // The text an undo leaves when it does not restore the backup: nullopt when
-// `text` holds neither marker or does not parse (comments and trailing
-// commas are allowed); else the value without provider.tolvark (and without
-// `provider` when that is left empty) as pretty JSON, or an empty text when
-// an object is left empty.
+// `text` holds neither marker or no addition of a wrap is found; else the
+// text without the wrap's spans, every other byte as written (or, when the
+// spans are gone because another program laid the file out anew, without
+// a provider.tolvark named "Tolvark Proxy", and without `provider` when
+// nothing else was in it); an empty text when what is left is blank or an
+// empty object.
 std::optional<std::string> opencode_config_without_provider(std::string_view text);
 
-// The value of an opencode.json text (as read_opencode_config reads it, any
-// JSON kind) without provider.tolvark, as compact JSON with sorted keys: two
-// texts give the same result exactly when only the Tolvark provider, layout
-// and comments tell them apart. Nullopt when the text does not parse.
-std::optional<std::string> opencode_config_for_comparing(std::string_view text);
+// `text` without the wrap's addition, as opencode_config_without_provider
+// finds it, or `text` itself when it holds none: a file and its backup
+// give the same result exactly when nothing but the addition tells them
+// apart.
+std::string opencode_config_for_comparing(std::string_view text);
 
-// Backs up opencode.json once, then rewrites it with the entry; a file that
-// read_opencode_config refuses is left as it is, with its error, and gets no
+// The value of an opencode.json text read as OpenCode reads it (comments
+// and trailing commas allowed, blank text an empty object); nullopt when it
+// does not parse.
+std::optional<boost::json::value> opencode_config_value(std::string_view text);
+
+// Backs up opencode.json once, then writes opencode_config_with_provider;
+// a file that it refuses is left as it is, with its error, and gets no
 // backup. Other errors: those of the backup, "Failed to read OpenCode
 // config", "Failed to write OpenCode config". Gives the configuration path.
 CliResult<std::string> write_opencode_provider(const boost::json::object& entry);
 
 // Undoes an OpenCode wrap (undo_agent_config): restores the backup when the
-// file and the backup are equal as opencode_config_for_comparing sees them;
+// file without the wrap's addition equals the backup byte for byte;
 // else cleans the file with opencode_config_without_provider (Cleaned, or
 // Removed when nothing remains), keeping the backup; else Noop. Errors:
 // those of undo_agent_config.

@@ -208,7 +208,7 @@ DoctorCheck check_opencode(const std::string& config_path, std::uint16_t probed_
       content.find(kOpenCodeWrapMarker) == std::string::npos) {
     return warn(kName, "not routed (no Tolvark provider in opencode.json)", wrap_hint(kName));
   }
-  auto config = json::parse_json(content);
+  auto config = opencode_config_value(content);
   if (!config) return warn(kName, fmt::format("could not parse {}", config_path));
   const auto* url = text_at_path(*config, {"provider", "tolvark", "options", "baseURL"});
   std::string digits;

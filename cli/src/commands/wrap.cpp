@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
@@ -18,6 +19,7 @@
 #include "console.h"
 #include "proxy_control.h"
 #include "system/executable_lookup.h"
+#include "system/wrap_lock.h"
 
 namespace tolvark::cli {
 namespace {
@@ -90,11 +92,22 @@ CliStatus run_env_routed_agent(const AgentProgram& agent, const WrapOptions& opt
   return wait_agent_child(*child, agent.display_name, interrupted);
 }
 
+// The user's own ANTHROPIC_CUSTOM_HEADERS (one header per line), when set,
+// with the project header added as a line of its own.
+std::string claude_custom_headers() {
+  std::string headers;
+  if (const char* own = std::getenv("ANTHROPIC_CUSTOM_HEADERS"); own && *own) {
+    headers = own;
+    if (!headers.ends_with('\n')) headers += '\n';
+  }
+  return headers + "X-Project-Name: tolvark-" + project_name();
+}
+
 CliStatus wrap_claude(const WrapOptions& options, const InterruptFlag& interrupted) {
-  return run_env_routed_agent(kClaude, options,
-                              {{"ANTHROPIC_BASE_URL", anthropic_base_url(options.port)},
-                               {"ANTHROPIC_CUSTOM_HEADERS", "X-Project-Name: tolvark-" + project_name()}},
-                              interrupted);
+  return run_env_routed_agent(
+      kClaude, options,
+      {{"ANTHROPIC_BASE_URL", anthropic_base_url(options.port)}, {"ANTHROPIC_CUSTOM_HEADERS", claude_custom_headers()}},
+      interrupted);
 }
 
 CliStatus wrap_aider(const WrapOptions& options, const InterruptFlag& interrupted) {
@@ -125,6 +138,12 @@ CliStatus run_codex(const WrapOptions& options, const InterruptFlag& interrupted
   CliStatus waited = wait_agent_child(*child, kCodex.display_name, interrupted);
   report_wrap_undo(unwrap_codex());
   return waited;
+}
+
+// The agents whose wraps change files that the wrap's end puts back or
+// leaves set: two wraps of one of them at a time would undo each other.
+bool changes_files(std::string_view agent) {
+  return agent == "codex" || agent == "opencode" || agent == "cursor" || agent == "cline";
 }
 
 bool is_supported(std::string_view agent) {
@@ -187,7 +206,17 @@ CliStatus run_wrap(const WrapOptions& given) {
   if (!is_supported(agent)) {
     return unsupported_agent_error(agent);
   }
-  if (agent == "opencode") return wrap_opencode(options);
+  // Held until the wrap ends, in every outcome.
+  std::optional<CliResult<WrapLock>> lock;
+  if (changes_files(agent)) {
+    lock.emplace(WrapLock::take(agent));
+    if (!*lock) return std::move(*lock).failure();
+  }
+  // Looked for before any file is changed, so that a missing proxy program
+  // leaves nothing behind.
+  auto proxy = locate_proxy_executable();
+  if (!proxy) return std::move(proxy).failure();
+  if (agent == "opencode") return wrap_opencode(options, *proxy);
   if (agent == "codex") {
     say("  Wrapping Codex CLI via Tolvark proxy on port {}...\n", options.port);
     auto config = write_codex_block(options.port);
@@ -196,10 +225,6 @@ CliStatus run_wrap(const WrapOptions& given) {
   }
 
   // Held until the agent's steps end, in every outcome: releasing it stops the proxy.
-  // Without a proxy program the block stays, as after any wrap that could
-  // not get going (unwrap removes it).
-  auto proxy = locate_proxy_executable();
-  if (!proxy) return std::move(proxy).failure();
   auto guard = start_proxy_at_and_wait(*proxy, options.port, options.config, options.upstream_url, options.api_key);
   if (!guard) {
     if (agent == "codex") report_wrap_undo(unwrap_codex());  // Codex must not be left pointing at a dead port

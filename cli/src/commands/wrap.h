@@ -18,7 +18,11 @@ namespace tolvark::cli {
 
 // The whole command for the agents "claude", "codex", "aider", "cursor",
 // "opencode" and "cline" (case-sensitive); any other word is the error
-// "Unsupported agent: ..." before anything is started. The API key is
+// "Unsupported agent: ..." before anything is started. A wrap of an agent
+// whose files it changes (codex, opencode, cursor, cline) holds that agent's
+// WrapLock throughout; while another wrap holds it, the wrap ends with its
+// error before anything is changed. The proxy program is found before any
+// file is changed. The API key is
 // --api-key, else TOLVARK_API_KEY (resolve_api_key). The agent's own exit
 // code never becomes the wrap's; Ctrl+C, SIGTERM or SIGHUP while an agent
 // runs kills it, puts the agent's configuration back, stops the proxy and

@@ -31,7 +31,7 @@ boost::json::object fetch_model_map(const std::optional<std::string>& upstream_u
   return models ? std::move(*models) : default_model_map();
 }
 
-CliStatus wrap_opencode(const WrapOptions& options) {
+CliStatus wrap_opencode(const WrapOptions& options, const std::string& proxy) {
   std::uint16_t port = options.port;
   say("  Wrapping OpenCode via Tolvark proxy on port {}...\n", port);
   auto entry = opencode_provider_entry(port, fetch_model_map(options.upstream_url, options.api_key));
@@ -40,11 +40,7 @@ CliStatus wrap_opencode(const WrapOptions& options) {
   say("  OpenCode config: injected Tolvark provider into {}\n", *config);
 
   // Held until the end, in every outcome: releasing it stops the proxy.
-  // Without a proxy program the provider stays, as after any wrap that could
-  // not get going (unwrap removes it).
-  auto proxy = locate_proxy_executable();
-  if (!proxy) return std::move(proxy).failure();
-  auto guard = start_proxy_at_and_wait(*proxy, port, options.config, options.upstream_url, options.api_key);
+  auto guard = start_proxy_at_and_wait(proxy, port, options.config, options.upstream_url, options.api_key);
   if (!guard) {
     report_wrap_undo(unwrap_opencode());  // OpenCode must not be left pointing at a dead port
     return std::move(guard).failure();

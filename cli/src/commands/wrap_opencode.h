@@ -21,7 +21,7 @@ namespace tolvark::cli {
 boost::json::object fetch_model_map(const std::optional<std::string>& upstream_url,
                                     const std::optional<std::string>& api_key);
 
-// The whole `wrap opencode` command.
-CliStatus wrap_opencode(const WrapOptions& options);
+// The `wrap opencode` command once the proxy program `proxy` has been found.
+CliStatus wrap_opencode(const WrapOptions& options, const std::string& proxy);
 
 }  // namespace tolvark::cli

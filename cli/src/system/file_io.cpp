@@ -19,6 +19,8 @@ namespace tolvark::cli {
 namespace {
 
 constexpr mode_t kPermissionBits = 07777;
+// A copy never carries the setuid, setgid or sticky bits of its original.
+constexpr mode_t kCopiedPermissionBits = 0777;
 
 Error error_of(int number) { return Error{system::numbered_error_text(number)}; }
 
@@ -74,7 +76,7 @@ Result<Done> copy_to_new_file(const std::string& from, const std::string& to) {
   if (copy.get() < 0) return error_of(errno);
   int error = system::write_all(copy.get(), *text);
   if (error == 0 &&
-      (fchmod(copy.get(), info.st_mode & kPermissionBits) != 0 || fsync(copy.get()) != 0 || !copy.close_now())) {
+      (fchmod(copy.get(), info.st_mode & kCopiedPermissionBits) != 0 || fsync(copy.get()) != 0 || !copy.close_now())) {
     error = errno;
   }
   if (error != 0) {

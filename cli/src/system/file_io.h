@@ -21,8 +21,9 @@ namespace tolvark::cli {
 Result<std::optional<std::string>> read_file_if_present(const std::string& path);
 
 // Copies the file at `from` to the new file `to`, which must not exist yet
-// (nothing at `to` is ever replaced or followed); the copy keeps the
-// permission bits of `from` and is flushed to stable storage. A partial copy
+// (nothing at `to` is ever replaced or followed); the copy keeps the read,
+// write and execute bits of `from` (never its setuid, setgid or sticky bit)
+// and is flushed to stable storage. A partial copy
 // is removed again.
 Result<Done> copy_to_new_file(const std::string& from, const std::string& to);
 
