@@ -28,11 +28,11 @@ CliError lock_failure(const std::string& path, std::string cause) {
 }  // namespace
 
 CliResult<WrapLock> WrapLock::take(std::string_view agent) {
-  std::string dir = system::daemon_dir();
-  std::string path = (std::filesystem::path(dir) / fmt::format("tolvark_wrap_{}.lock", agent)).string();
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return lock_failure(path, system::numbered_error_text(errno));
-  }
+  // The directory is the user's own and checked, so no other user can hold
+  // or replace the lock in it.
+  auto dir = system::checked_daemon_dir();
+  if (!dir) return CliError{dir.error(), {}};
+  std::string path = (std::filesystem::path(dir.value()) / fmt::format("tolvark_wrap_{}.lock", agent)).string();
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     system::Descriptor fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
     if (fd.get() < 0) {
