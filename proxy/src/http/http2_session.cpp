@@ -26,6 +26,8 @@
 #include <boost/asio/write.hpp>
 
 #include "base/log/log.h"
+#include "http/control_frame_flood.h"
+#include "http/http2_exchange.h"
 #include "http/in_flight.h"
 #include "http/request_flow.h"
 #include "http/sessions.h"
@@ -50,81 +52,24 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 // GOAWAY, finished replies) still goes, for at most this long.
 constexpr std::chrono::seconds kFinalWriteTime{10};
 
-// One request/response exchange of the connection.
-struct Exchange {
-  std::int32_t id = 0;
-  Request request;
-  std::optional<std::string> authority;
-  std::size_t header_bytes = 0;
-  bool head_too_large = false;  // fields beyond kMaxHeaderBytes were dropped
-  Admission admission;
-  bool admitted = false;
-  BodyRead body;
-  bool receiving = false;  // the request head has come, the end of its body not yet
-  // When a byte of the request body last came (or its head, before any):
-  // the start of the body deadline while `receiving`.
-  std::chrono::steady_clock::time_point body_progress;
-  bool serving = false;    // the route's handler runs; body bytes are no longer kept
-  bool responded = false;  // a response has been submitted
-  bool closed = false;     // nghttp2 closed the stream
-  // Emitted when the stream is closed or the connection ends while the
-  // handler runs.
-  asio::cancellation_signal client_gone;
-  // What the data provider hands out.
-  std::string pending;
-  std::size_t sent = 0;
-  // When bytes of the reply last went out, or came to wait with none
-  // waiting before: the start of a stall while `pending` holds unsent bytes.
-  std::chrono::steady_clock::time_point progress;
-  bool finished = false;  // no bytes beyond `pending` will come
-  bool deferred = false;  // nghttp2 waits for resume_data
-  // The request's in-flight mark, from its head until the stream has
-  // closed and its last frame has been written.
-  std::shared_ptr<void> in_flight;
-  // An event stream waits on this for `pending` to be handed out; cancelled
-  // when it has been, and when the stream or the connection ends.
-  std::optional<asio::steady_timer> drained;
-};
-
-// A per-stream deadline of a connection: one timer, set for the first stream
-// that could be due, and the rule that says when a stream is due (nullopt: it
-// is not watched).
-struct StreamSweep {
-  using Due = std::function<std::optional<std::chrono::steady_clock::time_point>(const Exchange&)>;
-  StreamSweep(const asio::any_io_executor& executor, Due due) : timer(executor), due(std::move(due)) {}
-  asio::steady_timer timer;
-  Due due;
-  bool armed = false;
-};
-
 // One HTTP/2 connection: its nghttp2 session, the coroutines that read and
 // write its socket, and its open exchanges. Used only on the connection's
 // executor; the coroutines working for it hold a share of it.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(beast::tcp_stream stream, std::shared_ptr<const Router> router, ClientDeadlines deadlines,
-             std::chrono::steady_clock::time_point preface_due, std::shared_ptr<DrainWatch> drain)
+             std::chrono::steady_clock::time_point preface_due, std::shared_ptr<DrainWatch> drain,
+             std::shared_ptr<HardStop> hard_stop)
       : stream_(std::move(stream)),
         router_(std::move(router)),
         deadlines_(deadlines),
         preface_due_(preface_due),
         drain_(std::move(drain)),
+        hard_stop_(std::move(hard_stop)),
         wake_(stream_.get_executor()),
         final_write_(stream_.get_executor()),
-        deadline_(stream_.get_executor()),
-        // A stream whose reply has had bytes waiting, none of them sent,
-        // for the stalled-reply deadline.
-        stall_sweep_(stream_.get_executor(),
-                     [this](const Exchange& e) -> std::optional<std::chrono::steady_clock::time_point> {
-                       if (e.pending.size() <= e.sent) return std::nullopt;
-                       return e.progress + deadlines_.stalled_reply;
-                     }),
-        // A stream whose request body has had no byte for the body deadline.
-        body_sweep_(stream_.get_executor(),
-                    [this](const Exchange& e) -> std::optional<std::chrono::steady_clock::time_point> {
-                      if (!e.receiving) return std::nullopt;
-                      return e.body_progress + deadlines_.body_idle;
-                    }),
+        closed_(stream_.get_executor()),
+        clock_(stream_.get_executor()),
         writes_(stream_.get_executor(), stream_.socket().native_handle(), deadlines.stalled_reply, [this] { stop(); }) {
   }
   ~Connection() {
@@ -135,9 +80,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!start()) co_return;
     auto self = shared_from_this();
     DrainReaction reaction(*drain_, [this] { drain(); });
-    // The connection's own timers take over from the stream's.
+    HardStopReaction stopping(*hard_stop_, [this] { stop(); });
+    // The connection's own clock takes over from the stream's.
     stream_.expires_never();
-    set_deadline(preface_due_);
+    set_clock(preface_due_);
     asio::co_spawn(stream_.get_executor(), write_loop(), asio::detached);
     bool reading = buffer.size() == 0 || feed(buffer.data().data(), buffer.size());
     std::vector<std::uint8_t> chunk(16 * 1024);
@@ -147,12 +93,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       reading = !ec && feed(chunk.data(), n);
     }
     finish_reading();
+    // The connection lives on while the writer sends what is ready.
+    while (!stopped_) {
+      closed_.expires_at(asio::steady_timer::time_point::max());
+      co_await closed_.async_wait(kTuple);
+    }
   }
 
  private:
   bool start() {
     nghttp2_session_callbacks* callbacks = nullptr;
     if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &Connection::on_begin_frame);
     nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Connection::on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, &Connection::on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Connection::on_frame_recv);
@@ -168,10 +120,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
   }
 
+  // False when nothing more is to be read: the bytes broke the protocol, or
+  // their control frames were a flood.
   bool feed(const void* data, std::size_t size) {
     auto rv = nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(data), size);
     signal_write();
-    return rv >= 0;
+    return rv >= 0 && !flooded_;
   }
 
   void signal_write() { wake_.cancel(); }
@@ -197,9 +151,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (exchange->serving) exchange->client_gone.emit(asio::cancellation_type::terminal);
       if (exchange->drained) exchange->drained->cancel();
     }
-    deadline_.cancel();
-    stall_sweep_.timer.cancel();
-    body_sweep_.timer.cancel();
+    clock_.cancel();
+    closed_.cancel();
     writes_.end();
     boost::system::error_code ignored;
     stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -243,38 +196,78 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stop();
   }
 
-  // The connection's deadline: the end of the preface until it is complete,
-  // then, while no stream is open, the end of the idle time.
-  void set_deadline(std::chrono::steady_clock::time_point due) {
-    deadline_.expires_at(due);
+  // The connection's clocks, read top to bottom whenever one of them could
+  // be due; the timer is then set for the next one. Control frames start
+  // and stop none of them.
+  void look_at_clocks() {
+    if (stopped_) return;
+    const auto now = std::chrono::steady_clock::now();
+    auto next = asio::steady_timer::time_point::max();
+    auto passed = [&](std::chrono::steady_clock::time_point due) {
+      if (due <= now) return true;
+      next = std::min(next, due);
+      return false;
+    };
+    // The client's preface is complete within the head deadline from the
+    // connection's first byte, or the connection closes: it has taken
+    // nothing.
+    if (!preface_done_) {
+      if (passed(preface_due_)) return stop();
+    } else if (header_block_since_) {
+      // A header block is complete within the head deadline from its first
+      // frame, as an HTTP/1.1 head is, or the connection ends.
+      if (passed(*header_block_since_ + deadlines_.head)) return end_session(NGHTTP2_NO_ERROR);
+    } else if (exchanges_.empty() && idle_since_) {
+      // No open stream for the idle deadline: the connection ends.
+      if (passed(*idle_since_ + deadlines_.idle)) return end_session(NGHTTP2_NO_ERROR);
+    }
+    bool reset = false;
+    for (const auto& [id, exchange] : exchanges_) {
+      // A request body without a byte for the body deadline, or a reply
+      // whose waiting bytes none could be sent of for the stalled-reply
+      // deadline: the stream is reset.
+      bool body_late = exchange->receiving && passed(exchange->body_progress + deadlines_.body_idle);
+      bool reply_stalled =
+          exchange->pending.size() > exchange->sent && passed(exchange->progress + deadlines_.stalled_reply);
+      if (body_late || reply_stalled) {
+        exchange->receiving = false;
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        reset = true;
+      }
+    }
+    if (reset) signal_write();
+    set_clock(next);
+  }
+
+  // A clock has started that is due at `due`: the timer looks then, unless
+  // it looks earlier already.
+  void clock_starts(std::chrono::steady_clock::time_point due) {
+    if (due < clock_.expiry()) set_clock(due);
+  }
+
+  void set_clock(std::chrono::steady_clock::time_point due) {
+    clock_.expires_at(due);
     if (due == asio::steady_timer::time_point::max()) return;
-    deadline_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (!ec) self->on_deadline();
+    clock_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->look_at_clocks();
     });
   }
 
-  // Starts the idle time when the last stream has closed, and ends it when
-  // one opens.
-  void watch_idle() {
-    if (!preface_done_ || stopped_) return;
-    bool armed = deadline_.expiry() != asio::steady_timer::time_point::max();
-    if (exchanges_.empty() && !armed) {
-      set_deadline(std::chrono::steady_clock::now() + deadlines_.idle);
-    } else if (!exchanges_.empty() && armed) {
-      set_deadline(asio::steady_timer::time_point::max());
+  // The stream count changed: with none open the idle time runs, from now.
+  void streams_changed() {
+    if (!exchanges_.empty()) {
+      idle_since_.reset();
+    } else if (preface_done_ && !idle_since_) {
+      idle_since_ = std::chrono::steady_clock::now();
+      clock_starts(*idle_since_ + deadlines_.idle);
     }
   }
 
-  void on_deadline() {
-    // A wait that completed just before the deadline moved is stale.
-    if (stopped_ || std::chrono::steady_clock::now() < deadline_.expiry()) return;
-    if (!preface_done_) {
-      stop();
-      return;
-    }
-    // GOAWAY; the writer stops the connection once it has gone out.
-    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
-    signal_write();
+  // GOAWAY with `code`; nothing more is read, and the writer stops the
+  // connection once it has gone out.
+  void end_session(std::uint32_t code) {
+    nghttp2_session_terminate_session(session_, code);
+    finish_reading();
   }
 
   // The server drains: GOAWAY names the last stream taken, and the
@@ -306,49 +299,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // body, and when body bytes come: from then the body deadline runs.
   void body_arrives(Exchange& exchange) {
     exchange.body_progress = std::chrono::steady_clock::now();
-    arm(body_sweep_, exchange.body_progress + deadlines_.body_idle);
+    clock_starts(exchange.body_progress + deadlines_.body_idle);
   }
 
   // Called before bytes are added to `exchange`'s reply: unless some were
-  // waiting already, a stall of the reply could start now; the stall sweep
-  // is set to look at it in time.
+  // waiting already, a stall of the reply could start now.
   void reply_waits(Exchange& exchange) {
     if (exchange.pending.size() > exchange.sent) return;
     exchange.progress = std::chrono::steady_clock::now();
-    arm(stall_sweep_, exchange.progress + deadlines_.stalled_reply);
-  }
-
-  // Sets `sweep` to look at the streams at `when`, unless it will already.
-  void arm(StreamSweep& sweep, std::chrono::steady_clock::time_point when) {
-    if (sweep.armed) return;
-    sweep.armed = true;
-    sweep.timer.expires_at(when);
-    sweep.timer.async_wait([self = shared_from_this(), &sweep](boost::system::error_code ec) {
-      if (!ec) self->run_sweep(sweep);
-    });
-  }
-
-  // Resets every stream that `sweep` finds due, and looks again when the
-  // next one could be.
-  void run_sweep(StreamSweep& sweep) {
-    sweep.armed = false;
-    if (stopped_) return;
-    auto now = std::chrono::steady_clock::now();
-    auto next = asio::steady_timer::time_point::max();
-    bool reset = false;
-    for (const auto& [id, exchange] : exchanges_) {
-      auto due = sweep.due(*exchange);
-      if (!due) continue;
-      if (*due <= now) {
-        exchange->receiving = false;
-        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-        reset = true;
-      } else {
-        next = std::min(next, *due);
-      }
-    }
-    if (reset) signal_write();
-    if (next != asio::steady_timer::time_point::max()) arm(sweep, next);
+    clock_starts(exchange.progress + deadlines_.stalled_reply);
   }
 
   static Connection& self(void* user_data) { return *static_cast<Connection*>(user_data); }
@@ -356,6 +315,40 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Exchange> find(std::int32_t id) {
     auto it = exchanges_.find(id);
     return it == exchanges_.end() ? nullptr : it->second;
+  }
+
+  // Every frame as it begins. A header block runs from the first frame of
+  // it until its end has been taken in (on_frame_recv) or a frame of
+  // another kind begins. Control frames count toward the flood rule; a
+  // WINDOW_UPDATE while streams are open is flow control of their replies.
+  static int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user_data) {
+    Connection& c = self(user_data);
+    const auto now = std::chrono::steady_clock::now();
+    switch (hd->type) {
+      case NGHTTP2_HEADERS:
+      case NGHTTP2_CONTINUATION:
+        if (!c.header_block_since_) {
+          c.header_block_since_ = now;
+          c.clock_starts(now + c.deadlines_.head);
+        }
+        return 0;
+      case NGHTTP2_DATA:
+        c.header_block_since_.reset();
+        return 0;
+      case NGHTTP2_WINDOW_UPDATE:
+        c.header_block_since_.reset();
+        if (!c.exchanges_.empty()) return 0;
+        break;
+      default:
+        c.header_block_since_.reset();
+        break;
+    }
+    if (!c.flooded_ && c.control_frames_.frame(now)) {
+      log::debug(log_targets::kHttp, "HTTP/2 connection ended: a flood of control frames");
+      c.flooded_ = true;
+      nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+    }
+    return 0;
   }
 
   static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
@@ -374,7 +367,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto exchange = std::make_shared<Exchange>();
     exchange->id = frame->hd.stream_id;
     c.exchanges_[exchange->id] = exchange;
-    c.watch_idle();
+    c.control_frames_.request();
+    c.streams_changed();
     return 0;
   }
 
@@ -426,9 +420,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (frame->hd.type == NGHTTP2_SETTINGS && !c.preface_done_) {
       // The client's preface is complete with its first SETTINGS frame.
       c.preface_done_ = true;
-      c.set_deadline(asio::steady_timer::time_point::max());
-      c.watch_idle();
+      c.streams_changed();
     }
+    if (frame->hd.type == NGHTTP2_HEADERS) c.header_block_since_.reset();
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     auto exchange = c.find(frame->hd.stream_id);
     if (!exchange) return 0;
@@ -486,7 +480,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (exchange->drained) exchange->drained->cancel();
     }
     c.exchanges_.erase(stream_id);
-    c.watch_idle();
+    c.streams_changed();
     c.close_when_done();
     return 0;
   }
@@ -614,15 +608,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ClientDeadlines deadlines_;
   std::chrono::steady_clock::time_point preface_due_;
   std::shared_ptr<DrainWatch> drain_;
+  std::shared_ptr<HardStop> hard_stop_;
   asio::steady_timer wake_;
   asio::steady_timer final_write_;
-  asio::steady_timer deadline_;     // see set_deadline()
-  StreamSweep stall_sweep_;
-  StreamSweep body_sweep_;
+  asio::steady_timer closed_;  // run() waits on it until the connection has stopped
+  asio::steady_timer clock_;   // see look_at_clocks()
   // A write that waits while the client reads nothing stops the connection:
   // nothing else could reach it.
   StalledWriteWatch writes_;
   bool preface_done_ = false;
+  // Since when a header block has been coming without its end.
+  std::optional<std::chrono::steady_clock::time_point> header_block_since_;
+  // Since when no stream has been open, once the preface is done.
+  std::optional<std::chrono::steady_clock::time_point> idle_since_;
+  ControlFrameFlood control_frames_;
+  bool flooded_ = false;  // a flood of control frames ended the connection
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Exchange>> exchanges_;  // open streams
   std::size_t orphans_ = 0;  // handlers still running for closed streams
@@ -641,9 +641,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 asio::awaitable<void> run_http2_session(beast::tcp_stream stream, beast::flat_buffer buffer,
                                         std::shared_ptr<const Router> router, ClientDeadlines deadlines,
                                         std::chrono::steady_clock::time_point head_due,
-                                        std::shared_ptr<DrainWatch> drain) {
-  auto connection =
-      std::make_shared<Connection>(std::move(stream), std::move(router), deadlines, head_due, std::move(drain));
+                                        std::shared_ptr<DrainWatch> drain, std::shared_ptr<HardStop> stop) {
+  auto connection = std::make_shared<Connection>(std::move(stream), std::move(router), deadlines, head_due,
+                                                 std::move(drain), std::move(stop));
   co_await connection->run(std::move(buffer));
 }
 
