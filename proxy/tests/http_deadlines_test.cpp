@@ -409,17 +409,22 @@ void repeat_until_closed(RawClient& client, const std::string& frame, std::chron
   client.wait_closed();
 }
 
-TEST_F(HttpDeadlinesTest, Http2ControlFramesDoNotKeepAConnectionWithoutStreams) {
-  struct Case {
-    const char* name;
-    std::string frame;
-  };
-  const Case cases[] = {
+// The control frames a client may send without a request.
+struct ControlFrame {
+  const char* name;
+  std::string frame;
+};
+std::vector<ControlFrame> control_frames() {
+  return {
       {"PING", testing::h2_ping()},
       {"SETTINGS", testing::h2_settings()},
       {"WINDOW_UPDATE", testing::h2_window_update()},
+      {"PRIORITY", testing::h2_frame(NGHTTP2_PRIORITY, 0, 1, std::string("\0\0\0\0\x10", 5))},
   };
-  for (const auto& c : cases) {
+}
+
+TEST_F(HttpDeadlinesTest, Http2ControlFramesDoNotKeepAConnectionWithoutStreams) {
+  for (const auto& c : control_frames()) {
     RawClient client(server_.port());
     ASSERT_TRUE(client.send(testing::h2_preface())) << c.name;
     repeat_until_closed(client, c.frame, 50ms);
@@ -431,17 +436,7 @@ TEST_F(HttpDeadlinesTest, Http2ControlFramesDoNotKeepAConnectionWithoutStreams) 
 }
 
 TEST_F(HttpDeadlinesTest, Http2FloodOfControlFramesEndsTheConnection) {
-  struct Case {
-    const char* name;
-    std::string frame;
-  };
-  const Case cases[] = {
-      {"PING", testing::h2_ping()},
-      {"SETTINGS", testing::h2_settings()},
-      {"WINDOW_UPDATE", testing::h2_window_update()},
-      {"PRIORITY", testing::h2_frame(NGHTTP2_PRIORITY, 0, 1, std::string("\0\0\0\0\x10", 5))},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : control_frames()) {
     RawClient client(server_.port());
     std::string flood = testing::h2_preface();
     for (int i = 0; i < 2000; ++i) flood += c.frame;
