@@ -39,6 +39,10 @@ constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // typical chat request, so that it arrives in one read.
 constexpr std::size_t kFirstReadBytes = 64 * 1024;
 
+// How long the accept loop waits after shedding a connection for a
+// descriptor.
+constexpr std::chrono::milliseconds kShedPause{10};
+
 constexpr std::string_view kOtherUser = "This proxy serves only the user who started it";
 
 // What a connection of another user gets for each of its requests: 403, and
@@ -132,7 +136,7 @@ bool is_out_of_descriptors(const boost::system::error_code& ec) {
 // is closed can be tried again; one left in the backlog waits on nothing.
 class DescriptorReserve {
  public:
-  DescriptorReserve() { open(); }
+  DescriptorReserve() { hold(); }
 
   // Takes the connection waiting on `acceptor`, if any, and closes it.
   void refuse_pending(tcp::acceptor& acceptor) {
@@ -141,16 +145,27 @@ class DescriptorReserve {
     acceptor.non_blocking(true, ec);
     tcp::socket pending = acceptor.accept(ec);
     if (!ec) pending.close(ec);
-    open();
+    hold();
   }
 
   bool held() const { return reserve_.get() >= 0; }
 
- private:
-  void open() {
-    if (reserve_.get() < 0) reserve_ = system::Descriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  // Opens the reserve unless it is held; true when it is held then.
+  bool hold() {
+    if (!held()) reserve_ = system::Descriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    return held();
   }
 
+  // Runs `use` with the reserve's descriptor free, and takes it back.
+  template <class Use>
+  auto lend(Use use) {
+    reserve_ = system::Descriptor();
+    auto result = use();
+    hold();
+    return result;
+  }
+
+ private:
   system::Descriptor reserve_;
 };
 
@@ -188,8 +203,15 @@ asio::awaitable<Error> serve_http(tcp::acceptor acceptor, std::shared_ptr<const 
       if (is_out_of_descriptors(ec)) {
         // The newest connection of another user goes, or else the one
         // waiting: the owner's next connect is not left in the backlog.
-        if (others->end_newest()) continue;
-        if (reserve.held()) {
+        if (others->end_newest()) {
+          // Its descriptor is freed on its own executor: a moment to let
+          // it go, rather than shed the next one at once.
+          asio::steady_timer pause(acceptor.get_executor(), kShedPause);
+          co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+          continue;
+        }
+        // A reserve lost to another open comes back once one is free.
+        if (reserve.hold()) {
           reserve.refuse_pending(acceptor);
           continue;
         }
@@ -203,7 +225,11 @@ asio::awaitable<Error> serve_http(tcp::acceptor acceptor, std::shared_ptr<const 
     auto accepted = std::chrono::steady_clock::now();
     socket.set_option(tcp::no_delay(true), ec);
     auto stop = std::make_shared<HardStop>();
-    if (is_served_peer(socket)) {
+    // Asking who the peer is takes a descriptor of its own: out of them,
+    // the reserve's.
+    Result<bool> served = check_served_peer(socket);
+    if (!served.ok() && reserve.held()) served = reserve.lend([&socket] { return check_served_peer(socket); });
+    if (served.ok() && served.value()) {
       asio::co_spawn(executor, serve_connection(std::move(socket), router, deadlines, drain, stop, std::nullopt, {}),
                      log_failure);
       continue;
