@@ -34,6 +34,7 @@
 #include "h2_client.h"
 #include "h2_frames.h"
 #include "http/message.h"
+#include "http/other_users.h"
 #include "http/router.h"
 #include "http_client.h"
 #include "mock_provider.h"
@@ -549,6 +550,41 @@ TEST(OtherUsers, OutOfDescriptorsTheServerMakesRoomForTheConnectionWaiting) {
     ::setrlimit(RLIMIT_NOFILE, &original);
     ::close(owner);
   }
+}
+
+TEST(OtherUserConnections, AtMostTheLimitAreRegisteredAndTheNewestIsShedFirst) {
+  asio::io_context io;
+  auto others = std::make_shared<http::OtherUserConnections>(3);
+  std::vector<int> ended;
+  std::vector<std::shared_ptr<void>> handles;
+  for (int i = 0; i < 3; ++i) {
+    handles.push_back(others->enter(io.get_executor(), [&ended, i] { ended.push_back(i); }));
+    ASSERT_NE(handles.back(), nullptr) << i;
+  }
+  EXPECT_EQ(others->enter(io.get_executor(), [] {}), nullptr);
+  EXPECT_EQ(others->open(), 3u);
+
+  // Shed newest first; a shed one counts until its handle goes.
+  EXPECT_TRUE(others->end_newest());
+  EXPECT_TRUE(others->end_newest());
+  io.run();
+  EXPECT_EQ(ended, (std::vector<int>{2, 1}));
+  EXPECT_EQ(others->open(), 3u);
+  EXPECT_EQ(others->enter(io.get_executor(), [] {}), nullptr);
+  handles[2].reset();
+  EXPECT_EQ(others->open(), 2u);
+  auto again = others->enter(io.get_executor(), [] {});
+  EXPECT_NE(again, nullptr);
+
+  // The oldest that was never shed goes when its handle does; then none is
+  // left to shed but the newest.
+  handles[0].reset();
+  handles[1].reset();
+  EXPECT_EQ(others->open(), 1u);
+  EXPECT_TRUE(others->end_newest());
+  EXPECT_FALSE(others->end_newest());
+  again.reset();
+  EXPECT_EQ(others->open(), 0u);
 }
 
 }  // namespace
