@@ -367,7 +367,7 @@ TEST_F(HttpDeadlinesTest, Http2ClientThatReadsNothingLosesTheConnection) {
 // frame, as an HTTP/1.1 head must: the connection gets GOAWAY and closes
 // (before the idle deadline, which an open stream would switch off).
 TEST_F(HttpDeadlinesTest, Http2HeaderBlockMustCompleteInTime) {
-  using testing::h2_frame;
+  using tolvark::testing::h2_frame;
   const std::string ping_request = h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, 1,
                                             kPingBlock);
   struct Case {
@@ -375,11 +375,11 @@ TEST_F(HttpDeadlinesTest, Http2HeaderBlockMustCompleteInTime) {
     std::string sent;
   };
   const Case cases[] = {
-      {"HEADERS without END_HEADERS", testing::h2_preface() + testing::h2_unfinished_headers(1)},
+      {"HEADERS without END_HEADERS", tolvark::testing::h2_preface() + tolvark::testing::h2_unfinished_headers(1)},
       {"and a CONTINUATION without it",
-       testing::h2_preface() + testing::h2_unfinished_headers(1) + h2_frame(NGHTTP2_CONTINUATION, 0, 1, "\x87")},
-      {"a HEADERS frame cut short", testing::h2_preface() + ping_request.substr(0, ping_request.size() - 3)},
-      {"after a request answered", testing::h2_preface() + ping_request + testing::h2_unfinished_headers(3)},
+       tolvark::testing::h2_preface() + tolvark::testing::h2_unfinished_headers(1) + h2_frame(NGHTTP2_CONTINUATION, 0, 1, "\x87")},
+      {"a HEADERS frame cut short", tolvark::testing::h2_preface() + ping_request.substr(0, ping_request.size() - 3)},
+      {"after a request answered", tolvark::testing::h2_preface() + ping_request + tolvark::testing::h2_unfinished_headers(3)},
   };
   for (const auto& c : cases) {
     RawClient client(server_.port());
@@ -387,12 +387,12 @@ TEST_F(HttpDeadlinesTest, Http2HeaderBlockMustCompleteInTime) {
     ASSERT_TRUE(client.wait_closed()) << c.name;
     EXPECT_GE(client.closed_after(), deadlines_.head - 50ms) << c.name;
     EXPECT_LT(client.closed_after(), deadlines_.idle) << c.name;
-    EXPECT_EQ(testing::h2_goaway_code(testing::h2_frames_in(client.received())), NGHTTP2_NO_ERROR) << c.name;
+    EXPECT_EQ(tolvark::testing::h2_goaway_code(tolvark::testing::h2_frames_in(client.received())), NGHTTP2_NO_ERROR) << c.name;
   }
 
   // A block whose end comes within the deadline is served.
   RawClient client(server_.port());
-  ASSERT_TRUE(client.send(testing::h2_preface() + h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM, 1, kPingBlock.substr(0, 2))));
+  ASSERT_TRUE(client.send(tolvark::testing::h2_preface() + h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM, 1, kPingBlock.substr(0, 2))));
   std::this_thread::sleep_for(deadlines_.head / 2);
   ASSERT_TRUE(client.send(h2_frame(NGHTTP2_CONTINUATION, NGHTTP2_FLAG_END_HEADERS, 1, kPingBlock.substr(2))));
   EXPECT_TRUE(client.read_until("pong"));
@@ -416,52 +416,52 @@ struct ControlFrame {
 };
 std::vector<ControlFrame> control_frames() {
   return {
-      {"PING", testing::h2_ping()},
-      {"SETTINGS", testing::h2_settings()},
-      {"WINDOW_UPDATE", testing::h2_window_update()},
-      {"PRIORITY", testing::h2_frame(NGHTTP2_PRIORITY, 0, 1, std::string("\0\0\0\0\x10", 5))},
+      {"PING", tolvark::testing::h2_ping()},
+      {"SETTINGS", tolvark::testing::h2_settings()},
+      {"WINDOW_UPDATE", tolvark::testing::h2_window_update()},
+      {"PRIORITY", tolvark::testing::h2_frame(NGHTTP2_PRIORITY, 0, 1, std::string("\0\0\0\0\x10", 5))},
   };
 }
 
 TEST_F(HttpDeadlinesTest, Http2ControlFramesDoNotKeepAConnectionWithoutStreams) {
   for (const auto& c : control_frames()) {
     RawClient client(server_.port());
-    ASSERT_TRUE(client.send(testing::h2_preface())) << c.name;
+    ASSERT_TRUE(client.send(tolvark::testing::h2_preface())) << c.name;
     repeat_until_closed(client, c.frame, 50ms);
     ASSERT_TRUE(client.wait_closed()) << c.name;
     EXPECT_GE(client.closed_after(), deadlines_.idle - 50ms) << c.name;
     EXPECT_LT(client.closed_after(), kGiveUp) << c.name;
-    EXPECT_EQ(testing::h2_goaway_code(testing::h2_frames_in(client.received())), NGHTTP2_NO_ERROR) << c.name;
+    EXPECT_EQ(tolvark::testing::h2_goaway_code(tolvark::testing::h2_frames_in(client.received())), NGHTTP2_NO_ERROR) << c.name;
   }
 }
 
 TEST_F(HttpDeadlinesTest, Http2FloodOfControlFramesEndsTheConnection) {
   for (const auto& c : control_frames()) {
     RawClient client(server_.port());
-    std::string flood = testing::h2_preface();
+    std::string flood = tolvark::testing::h2_preface();
     for (int i = 0; i < 2000; ++i) flood += c.frame;
     client.send(flood);
     ASSERT_TRUE(client.wait_closed()) << c.name;
     EXPECT_LT(client.closed_after(), deadlines_.idle) << c.name;
-    EXPECT_EQ(testing::h2_goaway_code(testing::h2_frames_in(client.received())), NGHTTP2_ENHANCE_YOUR_CALM)
+    EXPECT_EQ(tolvark::testing::h2_goaway_code(tolvark::testing::h2_frames_in(client.received())), NGHTTP2_ENHANCE_YOUR_CALM)
         << c.name;
   }
 
   // A few hundred control frames before each request are no flood.
   RawClient client(server_.port());
-  std::string sent = testing::h2_preface();
+  std::string sent = tolvark::testing::h2_preface();
   for (std::uint32_t stream = 1; stream <= 5; stream += 2) {
-    for (int i = 0; i < 250; ++i) sent += testing::h2_ping();
-    sent += testing::h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, stream,
+    for (int i = 0; i < 250; ++i) sent += tolvark::testing::h2_ping();
+    sent += tolvark::testing::h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, stream,
                               kPingBlock);
   }
   ASSERT_TRUE(client.send(sent));
   client.wait_closed();  // at the idle deadline
-  auto frames = testing::h2_frames_in(client.received());
+  auto frames = tolvark::testing::h2_frames_in(client.received());
   EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
                           [](const auto& f) { return f.type == NGHTTP2_DATA && f.payload == "pong"; }),
             3);
-  EXPECT_EQ(testing::h2_goaway_code(frames), NGHTTP2_NO_ERROR);
+  EXPECT_EQ(tolvark::testing::h2_goaway_code(frames), NGHTTP2_NO_ERROR);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include <nghttp2/nghttp2.h>
 
-namespace tolvark::proxy::testing {
+namespace tolvark::testing {
 
 // One frame: its 9-byte header, then `payload`.
 inline std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
@@ -72,4 +72,4 @@ inline std::int64_t h2_goaway_code(const std::vector<ReceivedFrame>& frames) {
   return -1;
 }
 
-}  // namespace tolvark::proxy::testing
+}  // namespace tolvark::testing
