@@ -10,10 +10,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "http/message.h"
 #include "http/request_flow.h"
 
 namespace tolvark::proxy::http {
@@ -53,5 +57,29 @@ struct Exchange {
   // when it has been, and when the stream or the connection ends.
   std::optional<boost::asio::steady_timer> drained;
 };
+
+// Takes one field of the request head into `exchange`: the pseudo-fields
+// :method, :path and :authority, other pseudo-fields dropped, the rest as
+// header fields. Fields beyond kMaxHeaderBytes (counted as HTTP/2 counts
+// them, 32 bytes more each) are dropped and mark the head as too large;
+// nothing is taken once the head has been admitted.
+void take_header(Exchange& exchange, std::string_view name, std::string_view value);
+
+// Takes bytes of the request body while it is kept (until the handler
+// runs, and unless the request is answered without it), up to
+// kMaxJsonBody: beyond that the body is dropped and marked too large.
+void take_body(Exchange& exchange, std::string_view bytes);
+
+// The request's Content-Length when it is a plain decimal number.
+std::optional<std::uint64_t> declared_length(const Request& request);
+
+// The fields of the reply head: :status, the response's own fields and,
+// unless `streamed`, content-length.
+std::vector<std::pair<std::string, std::string>> reply_fields(const Response& response, bool streamed);
+
+// Copies up to `length` waiting reply bytes to `out`, and gives how many;
+// `pending` is emptied once all of it has gone (waking an event stream
+// that waits on `drained`).
+std::size_t hand_out(Exchange& exchange, std::uint8_t* out, std::size_t length);
 
 }  // namespace tolvark::proxy::http

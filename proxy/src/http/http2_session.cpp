@@ -374,25 +374,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
-    auto exchange = self(user_data).find(frame->hd.stream_id);
-    if (!exchange || exchange->admitted || exchange->head_too_large) return 0;
-    exchange->header_bytes += namelen + valuelen + 32;
-    if (exchange->header_bytes > kMaxHeaderBytes) {
-      exchange->head_too_large = true;
-      return 0;
-    }
-    std::string_view n(reinterpret_cast<const char*>(name), namelen);
-    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-    Request& request = exchange->request;
-    if (n == ":method") {
-      request.method = v;
-    } else if (n == ":path") {
-      request.target = v;
-      request.path = request.target.substr(0, request.target.find('?'));
-    } else if (n == ":authority") {
-      exchange->authority = std::string(v);
-    } else if (!n.starts_with(":")) {
-      request.headers.add(n, v);
+    if (auto exchange = self(user_data).find(frame->hd.stream_id)) {
+      take_header(*exchange, std::string_view(reinterpret_cast<const char*>(name), namelen),
+                  std::string_view(reinterpret_cast<const char*>(value), valuelen));
     }
     return 0;
   }
@@ -403,15 +387,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto exchange = c.find(stream_id);
     if (!exchange) return 0;
     if (exchange->receiving && len > 0) c.body_arrives(*exchange);
-    if (exchange->serving || exchange->responded || exchange->admission.reply) return 0;
-    BodyRead& body = exchange->body;
-    if (body.outcome != BodyRead::Outcome::kComplete) return 0;
-    if (body.text.size() + len > kMaxJsonBody) {
-      body.outcome = BodyRead::Outcome::kTooLarge;
-      body.text.clear();
-      return 0;
-    }
-    body.text.append(reinterpret_cast<const char*>(data), len);
+    take_body(*exchange, std::string_view(reinterpret_cast<const char*>(data), len));
     return 0;
   }
 
@@ -428,10 +404,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!exchange) return 0;
     if (frame->hd.type == NGHTTP2_HEADERS && !exchange->admitted) {
       exchange->admitted = true;
-      std::optional<std::uint64_t> declared;
-      if (auto length = exchange->request.headers.get("content-length")) {
-        if (auto parsed = parse_length(*length)) declared = parsed;
-      }
+      std::optional<std::uint64_t> declared = declared_length(exchange->request);
       std::optional<std::string_view> authority;
       if (exchange->authority) authority = *exchange->authority;
       // Another user's connection is refused whatever its head holds.
@@ -483,16 +456,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     c.streams_changed();
     c.close_when_done();
     return 0;
-  }
-
-  static std::optional<std::uint64_t> parse_length(std::string_view text) {
-    if (text.empty() || text.size() > 19) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char ch : text) {
-      if (ch < '0' || ch > '9') return std::nullopt;
-      value = value * 10 + static_cast<std::uint64_t>(ch - '0');
-    }
-    return value;
   }
 
   // Runs the route's handler and hands its response to nghttp2. A failure
@@ -556,12 +519,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     exchange.responded = true;
     // An endless event stream has no end to wait for: it counts no longer.
     if (streamed && response.events->endless()) exchange.in_flight.reset();
-    std::string status = std::to_string(response.status);
-    std::vector<std::pair<std::string, std::string>> fields;
-    fields.emplace_back(":status", status);
-    for (const auto& field : response.headers.fields()) fields.emplace_back(field.name, field.value);
+    std::vector<std::pair<std::string, std::string>> fields = reply_fields(response, streamed);
     bool head = exchange.admission.head;
-    if (!streamed) fields.emplace_back("content-length", std::to_string(response.body.size()));
     std::vector<nghttp2_nv> nva;
     for (auto& [name, value] : fields) {
       nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(name.data()),
@@ -584,15 +543,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
     auto& exchange = *static_cast<Exchange*>(source->ptr);
-    std::size_t left = exchange.pending.size() - exchange.sent;
-    std::size_t n = std::min(left, length);
-    std::memcpy(buf, exchange.pending.data() + exchange.sent, n);
-    exchange.sent += n;
-    if (n > 0) exchange.progress = std::chrono::steady_clock::now();
-    if (exchange.sent == exchange.pending.size()) {
-      exchange.pending.clear();
-      exchange.sent = 0;
-      if (exchange.drained) exchange.drained->cancel();
+    std::size_t n = hand_out(exchange, buf, length);
+    if (exchange.pending.empty()) {
       if (exchange.finished) {
         *data_flags |= NGHTTP2_DATA_FLAG_EOF;
       } else if (n == 0) {
