@@ -377,7 +377,8 @@ TEST_F(HttpDeadlinesTest, Http2HeaderBlockMustCompleteInTime) {
   const Case cases[] = {
       {"HEADERS without END_HEADERS", tolvark::testing::h2_preface() + tolvark::testing::h2_unfinished_headers(1)},
       {"and a CONTINUATION without it",
-       tolvark::testing::h2_preface() + tolvark::testing::h2_unfinished_headers(1) + h2_frame(NGHTTP2_CONTINUATION, 0, 1, "\x87")},
+       tolvark::testing::h2_preface() + h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM, 1, kPingBlock.substr(0, 2)) +
+           h2_frame(NGHTTP2_CONTINUATION, 0, 1, kPingBlock.substr(2, 7))},
       {"a HEADERS frame cut short", tolvark::testing::h2_preface() + ping_request.substr(0, ping_request.size() - 3)},
       {"after a request answered", tolvark::testing::h2_preface() + ping_request + tolvark::testing::h2_unfinished_headers(3)},
   };

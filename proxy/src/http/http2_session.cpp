@@ -213,9 +213,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // nothing.
     if (!preface_done_) {
       if (passed(preface_due_)) return stop();
-    } else if (header_block_since_) {
-      // A header block is complete within the head deadline from its first
-      // frame, as an HTTP/1.1 head is, or the connection ends.
+    } else if (header_block_since_ && awaits_head(header_block_stream_)) {
+      // A request's header block is complete within the head deadline from
+      // its first frame, as an HTTP/1.1 head is, or the connection ends.
       if (passed(*header_block_since_ + deadlines_.head)) return end_session(NGHTTP2_NO_ERROR);
     } else if (exchanges_.empty() && idle_since_) {
       // No open stream for the idle deadline: the connection ends.
@@ -237,6 +237,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (reset) signal_write();
     set_clock(next);
+  }
+
+  // Whether the stream `id` is one taken whose request head has not come
+  // whole. A refused stream's block is dropped as it comes, and a
+  // trailer's falls under its body's deadline.
+  bool awaits_head(std::int32_t id) {
+    auto exchange = find(id);
+    return exchange && !exchange->admitted;
   }
 
   // A clock has started that is due at `due`: the timer looks then, unless
@@ -329,6 +337,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case NGHTTP2_CONTINUATION:
         if (!c.header_block_since_) {
           c.header_block_since_ = now;
+          c.header_block_stream_ = hd->stream_id;
           c.clock_starts(now + c.deadlines_.head);
         }
         return 0;
@@ -571,6 +580,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool preface_done_ = false;
   // Since when a header block has been coming without its end.
   std::optional<std::chrono::steady_clock::time_point> header_block_since_;
+  std::int32_t header_block_stream_ = 0;  // the stream of that block
   // Since when no stream has been open, once the preface is done.
   std::optional<std::chrono::steady_clock::time_point> idle_since_;
   ControlFrameFlood control_frames_;
