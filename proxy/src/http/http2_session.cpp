@@ -352,10 +352,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         c.header_block_since_.reset();
         break;
     }
-    if (!c.flooded_ && c.control_frames_.frame(now)) {
+    if (c.control_frames_.frame(now)) {
       log::debug(log_targets::kHttp, "HTTP/2 connection ended: a flood of control frames");
       c.flooded_ = true;
       nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+      // Nothing more of what came is looked at (or answered): the GOAWAY
+      // goes out, then the connection closes.
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
     return 0;
   }
