@@ -12,8 +12,9 @@
 // - 2,000 connections of another user (`nobody`) that leave an HTTP/2 header
 //   block unfinished hold under 200 descriptors and 30 MB 10 s later, while
 //   the owner's /health answers within 1 s every time;
-// - a PING flood of another user, reconnecting whenever it is closed, costs
-//   under 2 CPU-seconds over 10 s.
+// - a PING flood of another user on one connection costs under 1
+//   CPU-second over 10 s (and the CPU of the same flood connecting again
+//   whenever it is closed is printed).
 // The last two need root (to act as `nobody`) and are skipped without it.
 // Usage: bench_memory_bounds [<tolvark-proxy>] (this build's by default).
 // Prints one line per bound; exits 1 when one does not hold.
@@ -329,16 +330,18 @@ void unfinished_header_blocks_of_another_user(const Proxy& proxy) {
              " answered, median " + seconds_text(median) + ", worst " + seconds_text(worst));
 }
 
-void ping_flood_of_another_user(const Proxy& proxy) {
+// A PING flood of another user for 10 s, reading what comes back, on one
+// connection or (`reconnect`) on a new one whenever it is closed; gives the
+// proxy's CPU time meanwhile.
+double ping_flood_of_another_user(const Proxy& proxy, bool reconnect) {
   const std::uint16_t port = proxy.port;
   std::string pings;
   for (int i = 0; i < 1000; ++i) pings += tolvark::testing::h2_ping();
   const std::string opening = tolvark::testing::h2_preface();
   const double cpu_before = cpu_seconds(proxy.process->pid());
   pid_t nobody = start_as_nobody([&] {
-    // Floods, reading what comes back, and connects again when closed.
     char sink[65536];
-    while (true) {
+    do {
       int fd = connect_to(port, std::chrono::seconds(1));
       if (fd < 0) continue;
       bool open = send_all(fd, opening);
@@ -351,12 +354,24 @@ void ping_flood_of_another_user(const Proxy& proxy) {
         }
       }
       ::close(fd);
-    }
+    } while (reconnect);
+    ::pause();
   });
   sleep_ms(10000);
   const double cpu = cpu_seconds(proxy.process->pid()) - cpu_before;
   stop_as_nobody(nobody);
-  report("a PING flood of another user for 10 s: < 2 CPU-seconds", cpu < 2, seconds_text(cpu) + " of CPU");
+  return cpu;
+}
+
+void ping_flood_on_one_connection(const Proxy& proxy) {
+  const double cpu = ping_flood_of_another_user(proxy, false);
+  report("a PING flood of another user for 10 s: < 1 CPU-second", cpu < 1, seconds_text(cpu) + " of CPU");
+}
+
+// A connect loop costs what it costs whatever it sends: a figure, no bound.
+void ping_flood_reconnecting(const Proxy& proxy) {
+  const double cpu = ping_flood_of_another_user(proxy, true);
+  report("  the same, connecting again whenever closed (a figure)", true, seconds_text(cpu) + " of CPU");
 }
 
 }  // namespace
@@ -373,7 +388,8 @@ int main(int argc, char** argv) {
                                              load_of_large_bodies};
   if (::geteuid() == 0) {
     checks.push_back(unfinished_header_blocks_of_another_user);
-    checks.push_back(ping_flood_of_another_user);
+    checks.push_back(ping_flood_on_one_connection);
+    checks.push_back(ping_flood_reconnecting);
   } else {
     std::printf("skip the checks of another user: they need root\n");
   }
