@@ -335,8 +335,10 @@ void unfinished_header_blocks_of_another_user(const Proxy& proxy) {
 // proxy's CPU time meanwhile.
 double ping_flood_of_another_user(const Proxy& proxy, bool reconnect) {
   const std::uint16_t port = proxy.port;
+  // Small batches, the acknowledgements read between them: the proxy is
+  // never kept from sending them.
   std::string pings;
-  for (int i = 0; i < 1000; ++i) pings += tolvark::testing::h2_ping();
+  for (int i = 0; i < 20; ++i) pings += tolvark::testing::h2_ping();
   const std::string opening = tolvark::testing::h2_preface();
   const double cpu_before = cpu_seconds(proxy.process->pid());
   pid_t nobody = start_as_nobody([&] {
