@@ -26,6 +26,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/log/log.h"
+#include "http/closed_streams.h"
 #include "http/control_frame_flood.h"
 #include "http/http2_exchange.h"
 #include "http/in_flight.h"
@@ -177,7 +178,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // The streams closed by now have their last frames in this batch or an
       // earlier one (a stream the client reset may have none): they are done
       // once it has been written, or now when it is empty.
-      auto done = std::exchange(closed_marks_, {});
+      auto done = closed_streams_.take_marks();
       if (!batch.empty()) {
         boost::system::error_code ec;
         {
@@ -371,7 +372,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
       return 0;
     }
-    if (c.exchanges_.size() + c.orphans_ >= kMaxConcurrentStreams) {
+    if (c.exchanges_.size() + c.closed_streams_.running_handlers() >= kMaxConcurrentStreams) {
       // The stream gets no exchange: the rest of its frames are ignored.
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
       return 0;
@@ -457,11 +458,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (auto exchange = c.find(stream_id)) {
       exchange->closed = true;
       exchange->receiving = false;
-      c.closed_marks_.push_back(std::move(exchange->in_flight));
-      if (exchange->serving) {
-        ++c.orphans_;
-        exchange->client_gone.emit(asio::cancellation_type::terminal);
-      }
+      c.closed_streams_.closed(std::move(exchange->in_flight), exchange->serving);
+      if (exchange->serving) exchange->client_gone.emit(asio::cancellation_type::terminal);
       if (exchange->drained) exchange->drained->cancel();
     }
     c.exchanges_.erase(stream_id);
@@ -493,7 +491,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     }
     exchange->serving = false;
-    if (exchange->closed) --orphans_;
+    if (exchange->closed) closed_streams_.handler_returned();
   }
 
   // Hands the event stream of `response` to nghttp2 until it ends or the
@@ -590,10 +588,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool flooded_ = false;  // a flood of control frames ended the connection
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Exchange>> exchanges_;  // open streams
-  std::size_t orphans_ = 0;  // handlers still running for closed streams
-  // The in-flight marks of streams closed since the write loop last took
-  // them: their last frames, if any, are in the next batch or went before.
-  std::vector<std::shared_ptr<void>> closed_marks_;
+  ClosedStreams closed_streams_;
   // Set once a GOAWAY has named the last stream taken; later streams are
   // refused.
   std::optional<std::int32_t> last_taken_;
