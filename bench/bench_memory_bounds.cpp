@@ -8,17 +8,32 @@
 // - 6,000 sessions keep it under 150 MB;
 // - a 300 MB provider reply keeps its peak under 500 MB;
 // - 5 s after 5 s of load of 500-call bodies on 64 connections it is within
-//   60 MB of where it started.
+//   60 MB of where it started;
+// - 2,000 connections of another user (`nobody`) that leave an HTTP/2 header
+//   block unfinished hold under 200 descriptors and 30 MB 10 s later, while
+//   the owner's /health answers within 1 s every time;
+// - a PING flood of another user on one connection costs under 1
+//   CPU-second over 10 s (and the CPU of the same flood connecting again
+//   whenever it is closed is printed).
+// The last two need root (to act as `nobody`) and are skipped without it.
 // Usage: bench_memory_bounds [<tolvark-proxy>] (this build's by default).
 // Prints one line per bound; exits 1 when one does not hold.
+#include <grp.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -27,6 +42,7 @@
 #include <vector>
 
 #include "conversation.h"
+#include "h2_frames.h"
 #include "process_memory.h"
 #include "proxy_process.h"
 #include "socket_send.h"
@@ -62,9 +78,15 @@ struct Proxy {
   double peak_mb() const { return tolvark::testing::peak_resident_bytes(process->pid()) / kMB; }
 };
 
-// A connection to 127.0.0.1:`port`; -1 when it cannot be made.
-int connect_to(std::uint16_t port) {
+// A connection to 127.0.0.1:`port`; -1 when it cannot be made. With
+// `limit`, connecting, sending and each read give up after it.
+int connect_to(std::uint16_t port, std::chrono::seconds limit = std::chrono::seconds(0)) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && limit.count() > 0) {
+    timeval wait{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -85,8 +107,9 @@ std::string chat_head(std::size_t length, const std::string& extra = "") {
 
 // Sends `request` on a new connection and reads the reply until the proxy
 // closes; gives the reply's status (0 when none came).
-int round_trip(std::uint16_t port, const std::string& request) {
-  int fd = connect_to(port);
+int round_trip(std::uint16_t port, const std::string& request,
+               std::chrono::seconds limit = std::chrono::seconds(0)) {
+  int fd = connect_to(port, limit);
   if (fd < 0) return 0;
   std::string reply;
   if (send_all(fd, request)) {
@@ -214,6 +237,145 @@ void load_of_large_bodies(const Proxy& proxy) {
   if (!figures.ok) ++failures;
 }
 
+
+constexpr uid_t kNobody = 65534;
+
+// Runs `work` in a child process that has become `nobody`, until
+// stop_as_nobody(); -1 when it cannot be started.
+pid_t start_as_nobody(const std::function<void()>& work) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    work();
+    ::_exit(0);
+  }
+  return pid;
+}
+
+void stop_as_nobody(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// How many descriptors `pid` has open.
+int open_descriptors(pid_t pid) {
+  int count = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++count;
+  }
+  return count;
+}
+
+// The CPU time `pid` has used, user and system, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis: utime and stime are
+  // the 12th and 13th of them.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i) {
+    if (i >= 12) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::string seconds_text(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f s", value);
+  return text;
+}
+
+void unfinished_header_blocks_of_another_user(const Proxy& proxy) {
+  const double start = proxy.resident_mb();
+  const std::uint16_t port = proxy.port;
+  const std::string opening = tolvark::testing::h2_preface() + tolvark::testing::h2_unfinished_headers(1);
+  pid_t nobody = start_as_nobody([&] {
+    std::vector<int> held;
+    for (int i = 0; i < 2000; ++i) {
+      int fd = connect_to(port, std::chrono::seconds(1));
+      if (fd < 0) continue;
+      send_all(fd, opening);
+      held.push_back(fd);
+    }
+    ::pause();  // holds them until killed
+  });
+  // The owner's /health every 100 ms for 10 s.
+  std::vector<double> latencies;
+  int failed = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    auto asked = std::chrono::steady_clock::now();
+    bool ok = round_trip(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                         std::chrono::seconds(10)) == 200;
+    latencies.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+    failed += ok ? 0 : 1;
+    sleep_ms(100);
+  }
+  const int descriptors = open_descriptors(proxy.process->pid());
+  const double held = proxy.resident_mb();
+  stop_as_nobody(nobody);
+  std::sort(latencies.begin(), latencies.end());
+  const double median = latencies.empty() ? 0 : latencies[latencies.size() / 2];
+  const double worst = latencies.empty() ? 0 : latencies.back();
+  report("2,000 unfinished HTTP/2 heads of another user: 10 s later", descriptors < 200 && held - start < 30,
+         std::to_string(descriptors) + " descriptors, " + mb(start) + " -> " + mb(held) + " (+" + mb(held - start) +
+             ")");
+  report("  the owner's /health meanwhile: every one within 1 s", failed == 0 && worst < 1,
+         std::to_string(latencies.size() - failed) + "/" + std::to_string(latencies.size()) +
+             " answered, median " + seconds_text(median) + ", worst " + seconds_text(worst));
+}
+
+// A PING flood of another user for 10 s, reading what comes back, on one
+// connection or (`reconnect`) on a new one whenever it is closed; gives the
+// proxy's CPU time meanwhile.
+double ping_flood_of_another_user(const Proxy& proxy, bool reconnect) {
+  const std::uint16_t port = proxy.port;
+  // Small batches, the acknowledgements read between them: the proxy is
+  // never kept from sending them.
+  std::string pings;
+  for (int i = 0; i < 20; ++i) pings += tolvark::testing::h2_ping();
+  const std::string opening = tolvark::testing::h2_preface();
+  const double cpu_before = cpu_seconds(proxy.process->pid());
+  pid_t nobody = start_as_nobody([&] {
+    char sink[65536];
+    do {
+      int fd = connect_to(port, std::chrono::seconds(1));
+      if (fd < 0) continue;
+      bool open = send_all(fd, opening);
+      while (open) {
+        open = send_all(fd, pings);
+        while (open) {
+          ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) open = false;
+          if (n <= 0) break;
+        }
+      }
+      ::close(fd);
+    } while (reconnect);
+    ::pause();
+  });
+  sleep_ms(10000);
+  const double cpu = cpu_seconds(proxy.process->pid()) - cpu_before;
+  stop_as_nobody(nobody);
+  return cpu;
+}
+
+void ping_flood_on_one_connection(const Proxy& proxy) {
+  const double cpu = ping_flood_of_another_user(proxy, false);
+  report("a PING flood of another user for 10 s: < 1 CPU-second", cpu < 1, seconds_text(cpu) + " of CPU");
+}
+
+// A connect loop costs what it costs whatever it sends: a figure, no bound.
+void ping_flood_reconnecting(const Proxy& proxy) {
+  const double cpu = ping_flood_of_another_user(proxy, true);
+  report("  the same, connecting again whenever closed (a figure)", true, seconds_text(cpu) + " of CPU");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -224,7 +386,16 @@ int main(int argc, char** argv) {
   ::setrlimit(RLIMIT_NOFILE, &files);
   tolvark::bench::StaticUpstream upstream;
   std::printf("bench_memory_bounds: %s\n", program.c_str());
-  for (auto check : {declared_but_not_sent, full_bodies_closed, many_sessions, huge_reply, load_of_large_bodies}) {
+  std::vector<void (*)(const Proxy&)> checks{declared_but_not_sent, full_bodies_closed, many_sessions, huge_reply,
+                                             load_of_large_bodies};
+  if (::geteuid() == 0) {
+    checks.push_back(unfinished_header_blocks_of_another_user);
+    checks.push_back(ping_flood_on_one_connection);
+    checks.push_back(ping_flood_reconnecting);
+  } else {
+    std::printf("skip the checks of another user: they need root\n");
+  }
+  for (auto check : checks) {
     Proxy proxy(program, upstream);
     // A first request, so that what every request sets up once counts in
     // the starting size.

@@ -38,14 +38,23 @@ std::optional<uid_t> peer_socket_owner(const tcp::endpoint& local, const tcp::en
   return (*found)->uid;
 }
 
-bool is_served_peer(const tcp::socket& socket) {
+Result<bool> check_served_peer(const tcp::socket& socket) {
   boost::system::error_code ec;
   tcp::endpoint local = socket.local_endpoint(ec);
   if (ec) return false;
   tcp::endpoint remote = socket.remote_endpoint(ec);
   if (ec) return false;
-  std::optional<uid_t> owner = peer_socket_owner(local, remote);
-  return owner && (*owner == ::geteuid() || *owner == 0);
+  // The peer's socket is looked up from its own side.
+  auto found = system::connected_socket_owner(end_of(remote), end_of(local));
+  if (!found.ok()) return Error{found.error()};
+  if (!found.value()) return false;
+  uid_t owner = found.value()->uid;
+  return owner == ::geteuid() || owner == 0;
+}
+
+bool is_served_peer(const tcp::socket& socket) {
+  auto served = check_served_peer(socket);
+  return served.ok() && served.value();
 }
 
 Result<bool> verify_owner_lookup(std::uint16_t port, const ListenerOwnerLookup& lookup) {

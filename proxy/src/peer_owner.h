@@ -32,6 +32,11 @@ std::optional<uid_t> peer_socket_owner(const boost::asio::ip::tcp::endpoint& loc
 // cannot be told.
 bool is_served_peer(const boost::asio::ip::tcp::socket& socket);
 
+// As is_served_peer, but an error when the lookup itself could not be made
+// (no descriptor left for its netlink socket, say), as against a peer
+// whose owner is not known (false).
+Result<bool> check_served_peer(const boost::asio::ip::tcp::socket& socket);
+
 // Finds the owner of the socket listening on 127.0.0.1 at a port, as
 // system::loopback_listener_owner does.
 using ListenerOwnerLookup = std::function<Result<std::optional<system::SocketOwner>>(std::uint16_t port)>;

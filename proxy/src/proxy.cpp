@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include "app_state.h"
 #include "base/log/log.h"
 #include "base/system/descriptor.h"
+#include "base/system/descriptor_limit.h"
 #include "base/system/error_text.h"
 #include "base/system/file_io.h"
 #include "base/text/utf8.h"
@@ -277,20 +277,9 @@ asio::awaitable<Result<bool>> run_proxy(ProxyOptions options, std::shared_ptr<vo
   co_return true;
 }
 
-std::uint64_t raise_open_file_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  if (limit.rlim_cur != limit.rlim_max) {
-    rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-  }
-  return static_cast<std::uint64_t>(limit.rlim_cur);
-}
-
 Result<bool> run_proxy_on_runtime(const ProxyOptions& options) {
   ::signal(SIGPIPE, SIG_IGN);  // a closed output or peer is an error value, not a death
-  raise_open_file_limit();
+  system::raise_open_file_limit();
   // Destroyed after the runtime. The tasks the runtime abandons (open
   // connections, event streams, the console) are torn down with it in no
   // useful order; were one of them the last holder of the state, dropping it

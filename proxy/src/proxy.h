@@ -52,11 +52,6 @@ inline constexpr std::chrono::milliseconds kShutdownAnswerTime{1000};
 boost::asio::awaitable<Result<bool>> run_proxy(ProxyOptions options, std::shared_ptr<void>* keep_state = nullptr,
                                                async::ExecutorChooser choose = {});
 
-// Raises the soft limit of open descriptors to the hard limit, so that many
-// idle clients do not leave the proxy unable to take the next connection.
-// Returns the soft limit in force afterwards (0 when it cannot be read).
-std::uint64_t raise_open_file_limit();
-
 // Builds the runtime (one event loop per processor, each on a thread of its
 // own), runs run_proxy on it to completion and shuts it down.
 Result<bool> run_proxy_on_runtime(const ProxyOptions& options);

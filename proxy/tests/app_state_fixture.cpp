@@ -35,14 +35,16 @@ std::shared_ptr<AppState> make_app_state(TolvarkConfig config, std::string event
   });
 }
 
-RouteServer::RouteServer(std::vector<http::Route> routes, http::ClientDeadlines deadlines)
-    : RouteServer(http::Router(std::move(routes)), deadlines) {}
+RouteServer::RouteServer(std::vector<http::Route> routes, http::ClientDeadlines deadlines,
+                         std::size_t max_other_user_connections)
+    : RouteServer(http::Router(std::move(routes)), deadlines, max_other_user_connections) {}
 
-RouteServer::RouteServer(http::Router router, http::ClientDeadlines deadlines) : work_(asio::make_work_guard(io_)) {
+RouteServer::RouteServer(http::Router router, http::ClientDeadlines deadlines, std::size_t max_other_user_connections)
+    : work_(asio::make_work_guard(io_)) {
   asio::ip::tcp::acceptor acceptor(io_, {asio::ip::address_v4::loopback(), 0});
   port_ = acceptor.local_endpoint().port();
   auto shared = std::make_shared<const http::Router>(std::move(router));
-  asio::co_spawn(io_, http::serve_http(std::move(acceptor), shared, {}, deadlines),
+  asio::co_spawn(io_, http::serve_http(std::move(acceptor), shared, {}, deadlines, max_other_user_connections),
                  asio::bind_cancellation_slot(stop_.slot(), asio::detached));
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
 }

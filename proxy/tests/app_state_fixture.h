@@ -3,6 +3,7 @@
 // drive the engines directly and read them through the routes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -21,6 +22,7 @@
 
 #include "app_state.h"
 #include "http/client_deadlines.h"
+#include "http/other_users.h"
 #include "http/router.h"
 #include "tolvark/config.h"
 
@@ -33,8 +35,10 @@ std::shared_ptr<AppState> make_app_state(TolvarkConfig config = {}, std::string 
 // The HTTP server over `routes`, served by two threads until dropped.
 class RouteServer {
  public:
-  explicit RouteServer(std::vector<http::Route> routes, http::ClientDeadlines deadlines = {});
-  explicit RouteServer(http::Router router, http::ClientDeadlines deadlines = {});
+  explicit RouteServer(std::vector<http::Route> routes, http::ClientDeadlines deadlines = {},
+                       std::size_t max_other_user_connections = http::kMaxOtherUserConnections);
+  explicit RouteServer(http::Router router, http::ClientDeadlines deadlines = {},
+                       std::size_t max_other_user_connections = http::kMaxOtherUserConnections);
   ~RouteServer();
   RouteServer(const RouteServer&) = delete;
   RouteServer& operator=(const RouteServer&) = delete;

@@ -4,7 +4,8 @@
 // preface or keeps no stream open, and a reply the client never lets through
 // (over both protocols). Each is checked both
 // ways: the connection (or stream) that overstays is let go, and a client that
-// keeps within the deadline is served.
+// keeps within the deadline is served. HTTP/2 control frames keep nothing
+// alive, and a flood of them ends the connection.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +25,7 @@
 
 #include "app_state_fixture.h"
 #include "h2_client.h"
+#include "h2_frames.h"
 #include "http/client_deadlines.h"
 #include "http/message.h"
 #include "http/router.h"
@@ -238,6 +240,9 @@ TEST(HttpStalledWrites, ClientThatReadsWithPausesGetsTheWholeReply) {
 // HTTP/2 ----------------------------------------------------------------
 
 constexpr std::string_view kMagic = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// The header block of GET /ping, as HPACK codes it: :method GET and :scheme
+// http from the static table, then :path and :authority as literals.
+const std::string kPingBlock = std::string("\x82\x86\x04\x05/ping\x01\x09") + "127.0.0.1";
 
 TEST_F(HttpDeadlinesTest, Http2PrefaceMustCompleteInTime) {
   struct Case {
@@ -355,6 +360,109 @@ TEST_F(HttpDeadlinesTest, Http2ClientThatReadsNothingLosesTheConnection) {
   EXPECT_FALSE(client.stream(big).ended);
   EXPECT_LT(client.stream(big).body.size(), kBigReply);
   EXPECT_FALSE(client.goaway_received().has_value());
+}
+
+
+// A header block must be complete within the head deadline from its first
+// frame, as an HTTP/1.1 head must: the connection gets GOAWAY and closes
+// (before the idle deadline, which an open stream would switch off).
+TEST_F(HttpDeadlinesTest, Http2HeaderBlockMustCompleteInTime) {
+  using tolvark::testing::h2_frame;
+  const std::string ping_request = h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, 1,
+                                            kPingBlock);
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"HEADERS without END_HEADERS", tolvark::testing::h2_preface() + tolvark::testing::h2_unfinished_headers(1)},
+      {"and a CONTINUATION without it",
+       tolvark::testing::h2_preface() + h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM, 1, kPingBlock.substr(0, 2)) +
+           h2_frame(NGHTTP2_CONTINUATION, 0, 1, kPingBlock.substr(2, 7))},
+      {"a HEADERS frame cut short", tolvark::testing::h2_preface() + ping_request.substr(0, ping_request.size() - 3)},
+      {"after a request answered", tolvark::testing::h2_preface() + ping_request + tolvark::testing::h2_unfinished_headers(3)},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server_.port());
+    ASSERT_TRUE(client.send(c.sent)) << c.name;
+    ASSERT_TRUE(client.wait_closed()) << c.name;
+    EXPECT_GE(client.closed_after(), deadlines_.head - 50ms) << c.name;
+    EXPECT_LT(client.closed_after(), deadlines_.idle) << c.name;
+    EXPECT_EQ(tolvark::testing::h2_goaway_code(tolvark::testing::h2_frames_in(client.received())), NGHTTP2_NO_ERROR) << c.name;
+  }
+
+  // A block whose end comes within the deadline is served.
+  RawClient client(server_.port());
+  ASSERT_TRUE(client.send(tolvark::testing::h2_preface() + h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM, 1, kPingBlock.substr(0, 2))));
+  std::this_thread::sleep_for(deadlines_.head / 2);
+  ASSERT_TRUE(client.send(h2_frame(NGHTTP2_CONTINUATION, NGHTTP2_FLAG_END_HEADERS, 1, kPingBlock.substr(2))));
+  EXPECT_TRUE(client.read_until("pong"));
+}
+
+// Sends `frame` every `gap` until the server closes the connection or
+// kGiveUp passes.
+void repeat_until_closed(RawClient& client, const std::string& frame, std::chrono::milliseconds gap) {
+  auto until = Clock::now() + kGiveUp;
+  while (Clock::now() < until && client.send(frame)) {
+    std::this_thread::sleep_for(gap);
+    client.drain();
+  }
+  client.wait_closed();
+}
+
+// The control frames a client may send without a request.
+struct ControlFrame {
+  const char* name;
+  std::string frame;
+};
+std::vector<ControlFrame> control_frames() {
+  return {
+      {"PING", tolvark::testing::h2_ping()},
+      {"SETTINGS", tolvark::testing::h2_settings()},
+      {"WINDOW_UPDATE", tolvark::testing::h2_window_update()},
+      {"PRIORITY", tolvark::testing::h2_frame(NGHTTP2_PRIORITY, 0, 1, std::string("\0\0\0\0\x10", 5))},
+  };
+}
+
+TEST_F(HttpDeadlinesTest, Http2ControlFramesDoNotKeepAConnectionWithoutStreams) {
+  for (const auto& c : control_frames()) {
+    RawClient client(server_.port());
+    ASSERT_TRUE(client.send(tolvark::testing::h2_preface())) << c.name;
+    repeat_until_closed(client, c.frame, 50ms);
+    ASSERT_TRUE(client.wait_closed()) << c.name;
+    EXPECT_GE(client.closed_after(), deadlines_.idle - 50ms) << c.name;
+    EXPECT_LT(client.closed_after(), kGiveUp) << c.name;
+    EXPECT_EQ(tolvark::testing::h2_goaway_code(tolvark::testing::h2_frames_in(client.received())), NGHTTP2_NO_ERROR) << c.name;
+  }
+}
+
+TEST_F(HttpDeadlinesTest, Http2FloodOfControlFramesEndsTheConnection) {
+  for (const auto& c : control_frames()) {
+    RawClient client(server_.port());
+    std::string flood = tolvark::testing::h2_preface();
+    for (int i = 0; i < 2000; ++i) flood += c.frame;
+    client.send(flood);
+    ASSERT_TRUE(client.wait_closed()) << c.name;
+    EXPECT_LT(client.closed_after(), deadlines_.idle) << c.name;
+    EXPECT_EQ(tolvark::testing::h2_goaway_code(tolvark::testing::h2_frames_in(client.received())), NGHTTP2_ENHANCE_YOUR_CALM)
+        << c.name;
+  }
+
+  // A few hundred control frames before each request are no flood.
+  RawClient client(server_.port());
+  std::string sent = tolvark::testing::h2_preface();
+  for (std::uint32_t stream = 1; stream <= 5; stream += 2) {
+    for (int i = 0; i < 250; ++i) sent += tolvark::testing::h2_ping();
+    sent += tolvark::testing::h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, stream,
+                              kPingBlock);
+  }
+  ASSERT_TRUE(client.send(sent));
+  client.wait_closed();  // at the idle deadline
+  auto frames = tolvark::testing::h2_frames_in(client.received());
+  EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
+                          [](const auto& f) { return f.type == NGHTTP2_DATA && f.payload == "pong"; }),
+            3);
+  EXPECT_EQ(tolvark::testing::h2_goaway_code(frames), NGHTTP2_NO_ERROR);
 }
 
 }  // namespace

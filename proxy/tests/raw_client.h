@@ -95,6 +95,8 @@ class RawClient {
   }
 
   Clock::duration closed_after() const { return closed_at_ - opened_; }
+  // Whether a read has found the connection closed by the server.
+  bool closed() const { return closed_; }
   const std::string& received() const { return received_; }
 
  private:

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "app_state.h"
+#include "base/system/descriptor_limit.h"
 #include "peer_owner.h"
 #include "proxy.h"
 #include "proxy_process.h"
@@ -76,7 +77,7 @@ TEST(Startup, RaisesTheSoftOpenFileLimitToTheHardOne) {
     EXPECT_EQ(soft_open_file_limit(proxy.pid()), std::to_string(original.rlim_max));
   }
 
-  EXPECT_EQ(raise_open_file_limit(), static_cast<std::uint64_t>(original.rlim_max));
+  EXPECT_EQ(system::raise_open_file_limit(), static_cast<std::uint64_t>(original.rlim_max));
   rlimit now{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
   EXPECT_EQ(now.rlim_cur, original.rlim_max);

@@ -10,14 +10,17 @@ namespace tolvark::proxy::http {
 struct ClientDeadlines {
   // HTTP/1.1: a request head must be complete this long after its first
   // byte. HTTP/2: the client's connection preface (the fixed opening and its
-  // first SETTINGS frame) likewise, from the connection's first byte.
+  // first SETTINGS frame) likewise, from the connection's first byte, and
+  // every header block from its first frame; one that is not gets GOAWAY
+  // and the connection closes.
   std::chrono::milliseconds head{std::chrono::seconds(30)};
   // HTTP/1.1: while a request body is read, this long without a byte ends
   // the connection. HTTP/2: it resets the stream.
   std::chrono::milliseconds body_idle{std::chrono::seconds(30)};
   // HTTP/1.1: a connection that waits this long for a request (its first or
   // the next one) is closed. HTTP/2: a connection without an open stream for
-  // this long gets GOAWAY and is closed.
+  // this long gets GOAWAY and is closed, whatever control frames (PING,
+  // SETTINGS, WINDOW_UPDATE) it sends meanwhile.
   std::chrono::milliseconds idle{std::chrono::seconds(120)};
   // Both protocols: a connection whose write waits this long while the
   // client takes none of what is queued for it (it reads nothing at all) is
@@ -25,6 +28,10 @@ struct ClientDeadlines {
   // reply has bytes waiting that could not be sent for this long (the client
   // keeps its flow-control window shut) is reset.
   std::chrono::milliseconds stalled_reply{std::chrono::seconds(120)};
+  // Both protocols: a connection of another user is closed this long after
+  // it was accepted, whatever it sends or leaves unfinished; its refusal
+  // (403) goes out only if its first request head came before.
+  std::chrono::milliseconds other_user_life{std::chrono::seconds(5)};
 };
 
 }  // namespace tolvark::proxy::http

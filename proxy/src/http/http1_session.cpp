@@ -242,13 +242,14 @@ void close_quietly(beast::tcp_stream& stream) {
 asio::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_buffer buffer,
                                         std::shared_ptr<const Router> router, ClientDeadlines deadlines,
                                         std::chrono::steady_clock::time_point head_due,
-                                        std::shared_ptr<DrainWatch> drain) {
+                                        std::shared_ptr<DrainWatch> drain, std::shared_ptr<HardStop> stop) {
   // While a new request is awaited, a drain ends the wait (and the
   // connection); a request whose head has come is answered first.
   bool awaiting_request = true;
   DrainReaction reaction(*drain, [&] {
     if (awaiting_request) stream.cancel();
   });
+  HardStopReaction stopping(*stop, [&stream] { close_at_once(stream); });
   // A client that takes none of a reply for the stalled-reply deadline loses
   // the connection: it would hold the reply's memory for as long as it likes.
   StalledWriteWatch writes(stream.get_executor(), stream.socket().native_handle(), deadlines.stalled_reply,

@@ -26,6 +26,9 @@
 #include <boost/asio/write.hpp>
 
 #include "base/log/log.h"
+#include "http/closed_streams.h"
+#include "http/control_frame_flood.h"
+#include "http/http2_exchange.h"
 #include "http/in_flight.h"
 #include "http/request_flow.h"
 #include "http/sessions.h"
@@ -50,81 +53,24 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 // GOAWAY, finished replies) still goes, for at most this long.
 constexpr std::chrono::seconds kFinalWriteTime{10};
 
-// One request/response exchange of the connection.
-struct Exchange {
-  std::int32_t id = 0;
-  Request request;
-  std::optional<std::string> authority;
-  std::size_t header_bytes = 0;
-  bool head_too_large = false;  // fields beyond kMaxHeaderBytes were dropped
-  Admission admission;
-  bool admitted = false;
-  BodyRead body;
-  bool receiving = false;  // the request head has come, the end of its body not yet
-  // When a byte of the request body last came (or its head, before any):
-  // the start of the body deadline while `receiving`.
-  std::chrono::steady_clock::time_point body_progress;
-  bool serving = false;    // the route's handler runs; body bytes are no longer kept
-  bool responded = false;  // a response has been submitted
-  bool closed = false;     // nghttp2 closed the stream
-  // Emitted when the stream is closed or the connection ends while the
-  // handler runs.
-  asio::cancellation_signal client_gone;
-  // What the data provider hands out.
-  std::string pending;
-  std::size_t sent = 0;
-  // When bytes of the reply last went out, or came to wait with none
-  // waiting before: the start of a stall while `pending` holds unsent bytes.
-  std::chrono::steady_clock::time_point progress;
-  bool finished = false;  // no bytes beyond `pending` will come
-  bool deferred = false;  // nghttp2 waits for resume_data
-  // The request's in-flight mark, from its head until the stream has
-  // closed and its last frame has been written.
-  std::shared_ptr<void> in_flight;
-  // An event stream waits on this for `pending` to be handed out; cancelled
-  // when it has been, and when the stream or the connection ends.
-  std::optional<asio::steady_timer> drained;
-};
-
-// A per-stream deadline of a connection: one timer, set for the first stream
-// that could be due, and the rule that says when a stream is due (nullopt: it
-// is not watched).
-struct StreamSweep {
-  using Due = std::function<std::optional<std::chrono::steady_clock::time_point>(const Exchange&)>;
-  StreamSweep(const asio::any_io_executor& executor, Due due) : timer(executor), due(std::move(due)) {}
-  asio::steady_timer timer;
-  Due due;
-  bool armed = false;
-};
-
 // One HTTP/2 connection: its nghttp2 session, the coroutines that read and
 // write its socket, and its open exchanges. Used only on the connection's
 // executor; the coroutines working for it hold a share of it.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(beast::tcp_stream stream, std::shared_ptr<const Router> router, ClientDeadlines deadlines,
-             std::chrono::steady_clock::time_point preface_due, std::shared_ptr<DrainWatch> drain)
+             std::chrono::steady_clock::time_point preface_due, std::shared_ptr<DrainWatch> drain,
+             std::shared_ptr<HardStop> hard_stop)
       : stream_(std::move(stream)),
         router_(std::move(router)),
         deadlines_(deadlines),
         preface_due_(preface_due),
         drain_(std::move(drain)),
+        hard_stop_(std::move(hard_stop)),
         wake_(stream_.get_executor()),
         final_write_(stream_.get_executor()),
-        deadline_(stream_.get_executor()),
-        // A stream whose reply has had bytes waiting, none of them sent,
-        // for the stalled-reply deadline.
-        stall_sweep_(stream_.get_executor(),
-                     [this](const Exchange& e) -> std::optional<std::chrono::steady_clock::time_point> {
-                       if (e.pending.size() <= e.sent) return std::nullopt;
-                       return e.progress + deadlines_.stalled_reply;
-                     }),
-        // A stream whose request body has had no byte for the body deadline.
-        body_sweep_(stream_.get_executor(),
-                    [this](const Exchange& e) -> std::optional<std::chrono::steady_clock::time_point> {
-                      if (!e.receiving) return std::nullopt;
-                      return e.body_progress + deadlines_.body_idle;
-                    }),
+        closed_(stream_.get_executor()),
+        clock_(stream_.get_executor()),
         writes_(stream_.get_executor(), stream_.socket().native_handle(), deadlines.stalled_reply, [this] { stop(); }) {
   }
   ~Connection() {
@@ -135,9 +81,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!start()) co_return;
     auto self = shared_from_this();
     DrainReaction reaction(*drain_, [this] { drain(); });
-    // The connection's own timers take over from the stream's.
+    HardStopReaction stopping(*hard_stop_, [this] { stop(); });
+    // The connection's own clock takes over from the stream's.
     stream_.expires_never();
-    set_deadline(preface_due_);
+    set_clock(preface_due_);
     asio::co_spawn(stream_.get_executor(), write_loop(), asio::detached);
     bool reading = buffer.size() == 0 || feed(buffer.data().data(), buffer.size());
     std::vector<std::uint8_t> chunk(16 * 1024);
@@ -147,12 +94,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       reading = !ec && feed(chunk.data(), n);
     }
     finish_reading();
+    // The connection lives on while the writer sends what is ready.
+    while (!stopped_) {
+      closed_.expires_at(asio::steady_timer::time_point::max());
+      co_await closed_.async_wait(kTuple);
+    }
   }
 
  private:
   bool start() {
     nghttp2_session_callbacks* callbacks = nullptr;
     if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &Connection::on_begin_frame);
     nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Connection::on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, &Connection::on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Connection::on_frame_recv);
@@ -168,10 +121,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
   }
 
+  // False when nothing more is to be read: the bytes broke the protocol, or
+  // their control frames were a flood.
   bool feed(const void* data, std::size_t size) {
     auto rv = nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(data), size);
     signal_write();
-    return rv >= 0;
+    return rv >= 0 && !flooded_;
   }
 
   void signal_write() { wake_.cancel(); }
@@ -197,9 +152,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (exchange->serving) exchange->client_gone.emit(asio::cancellation_type::terminal);
       if (exchange->drained) exchange->drained->cancel();
     }
-    deadline_.cancel();
-    stall_sweep_.timer.cancel();
-    body_sweep_.timer.cancel();
+    clock_.cancel();
+    closed_.cancel();
     writes_.end();
     boost::system::error_code ignored;
     stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -224,7 +178,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // The streams closed by now have their last frames in this batch or an
       // earlier one (a stream the client reset may have none): they are done
       // once it has been written, or now when it is empty.
-      auto done = std::exchange(closed_marks_, {});
+      auto done = closed_streams_.take_marks();
       if (!batch.empty()) {
         boost::system::error_code ec;
         {
@@ -243,38 +197,86 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stop();
   }
 
-  // The connection's deadline: the end of the preface until it is complete,
-  // then, while no stream is open, the end of the idle time.
-  void set_deadline(std::chrono::steady_clock::time_point due) {
-    deadline_.expires_at(due);
+  // The connection's clocks, read top to bottom whenever one of them could
+  // be due; the timer is then set for the next one. Control frames start
+  // and stop none of them.
+  void look_at_clocks() {
+    if (stopped_) return;
+    const auto now = std::chrono::steady_clock::now();
+    auto next = asio::steady_timer::time_point::max();
+    auto passed = [&](std::chrono::steady_clock::time_point due) {
+      if (due <= now) return true;
+      next = std::min(next, due);
+      return false;
+    };
+    // The client's preface is complete within the head deadline from the
+    // connection's first byte, or the connection closes: it has taken
+    // nothing.
+    if (!preface_done_) {
+      if (passed(preface_due_)) return stop();
+    } else if (header_block_since_ && awaits_head(header_block_stream_)) {
+      // A request's header block is complete within the head deadline from
+      // its first frame, as an HTTP/1.1 head is, or the connection ends.
+      if (passed(*header_block_since_ + deadlines_.head)) return end_session(NGHTTP2_NO_ERROR);
+    } else if (exchanges_.empty() && idle_since_) {
+      // No open stream for the idle deadline: the connection ends.
+      if (passed(*idle_since_ + deadlines_.idle)) return end_session(NGHTTP2_NO_ERROR);
+    }
+    bool reset = false;
+    for (const auto& [id, exchange] : exchanges_) {
+      // A request body without a byte for the body deadline, or a reply
+      // whose waiting bytes none could be sent of for the stalled-reply
+      // deadline: the stream is reset.
+      bool body_late = exchange->receiving && passed(exchange->body_progress + deadlines_.body_idle);
+      bool reply_stalled =
+          exchange->pending.size() > exchange->sent && passed(exchange->progress + deadlines_.stalled_reply);
+      if (body_late || reply_stalled) {
+        exchange->receiving = false;
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        reset = true;
+      }
+    }
+    if (reset) signal_write();
+    set_clock(next);
+  }
+
+  // Whether the stream `id` is one taken whose request head has not come
+  // whole. A refused stream's block is dropped as it comes, and a
+  // trailer's falls under its body's deadline.
+  bool awaits_head(std::int32_t id) {
+    auto exchange = find(id);
+    return exchange && !exchange->admitted;
+  }
+
+  // A clock has started that is due at `due`: the timer looks then, unless
+  // it looks earlier already.
+  void clock_starts(std::chrono::steady_clock::time_point due) {
+    if (due < clock_.expiry()) set_clock(due);
+  }
+
+  void set_clock(std::chrono::steady_clock::time_point due) {
+    clock_.expires_at(due);
     if (due == asio::steady_timer::time_point::max()) return;
-    deadline_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (!ec) self->on_deadline();
+    clock_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->look_at_clocks();
     });
   }
 
-  // Starts the idle time when the last stream has closed, and ends it when
-  // one opens.
-  void watch_idle() {
-    if (!preface_done_ || stopped_) return;
-    bool armed = deadline_.expiry() != asio::steady_timer::time_point::max();
-    if (exchanges_.empty() && !armed) {
-      set_deadline(std::chrono::steady_clock::now() + deadlines_.idle);
-    } else if (!exchanges_.empty() && armed) {
-      set_deadline(asio::steady_timer::time_point::max());
+  // The stream count changed: with none open the idle time runs, from now.
+  void streams_changed() {
+    if (!exchanges_.empty()) {
+      idle_since_.reset();
+    } else if (preface_done_ && !idle_since_) {
+      idle_since_ = std::chrono::steady_clock::now();
+      clock_starts(*idle_since_ + deadlines_.idle);
     }
   }
 
-  void on_deadline() {
-    // A wait that completed just before the deadline moved is stale.
-    if (stopped_ || std::chrono::steady_clock::now() < deadline_.expiry()) return;
-    if (!preface_done_) {
-      stop();
-      return;
-    }
-    // GOAWAY; the writer stops the connection once it has gone out.
-    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
-    signal_write();
+  // GOAWAY with `code`; nothing more is read, and the writer stops the
+  // connection once it has gone out.
+  void end_session(std::uint32_t code) {
+    nghttp2_session_terminate_session(session_, code);
+    finish_reading();
   }
 
   // The server drains: GOAWAY names the last stream taken, and the
@@ -306,49 +308,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // body, and when body bytes come: from then the body deadline runs.
   void body_arrives(Exchange& exchange) {
     exchange.body_progress = std::chrono::steady_clock::now();
-    arm(body_sweep_, exchange.body_progress + deadlines_.body_idle);
+    clock_starts(exchange.body_progress + deadlines_.body_idle);
   }
 
   // Called before bytes are added to `exchange`'s reply: unless some were
-  // waiting already, a stall of the reply could start now; the stall sweep
-  // is set to look at it in time.
+  // waiting already, a stall of the reply could start now.
   void reply_waits(Exchange& exchange) {
     if (exchange.pending.size() > exchange.sent) return;
     exchange.progress = std::chrono::steady_clock::now();
-    arm(stall_sweep_, exchange.progress + deadlines_.stalled_reply);
-  }
-
-  // Sets `sweep` to look at the streams at `when`, unless it will already.
-  void arm(StreamSweep& sweep, std::chrono::steady_clock::time_point when) {
-    if (sweep.armed) return;
-    sweep.armed = true;
-    sweep.timer.expires_at(when);
-    sweep.timer.async_wait([self = shared_from_this(), &sweep](boost::system::error_code ec) {
-      if (!ec) self->run_sweep(sweep);
-    });
-  }
-
-  // Resets every stream that `sweep` finds due, and looks again when the
-  // next one could be.
-  void run_sweep(StreamSweep& sweep) {
-    sweep.armed = false;
-    if (stopped_) return;
-    auto now = std::chrono::steady_clock::now();
-    auto next = asio::steady_timer::time_point::max();
-    bool reset = false;
-    for (const auto& [id, exchange] : exchanges_) {
-      auto due = sweep.due(*exchange);
-      if (!due) continue;
-      if (*due <= now) {
-        exchange->receiving = false;
-        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-        reset = true;
-      } else {
-        next = std::min(next, *due);
-      }
-    }
-    if (reset) signal_write();
-    if (next != asio::steady_timer::time_point::max()) arm(sweep, next);
+    clock_starts(exchange.progress + deadlines_.stalled_reply);
   }
 
   static Connection& self(void* user_data) { return *static_cast<Connection*>(user_data); }
@@ -356,6 +324,44 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Exchange> find(std::int32_t id) {
     auto it = exchanges_.find(id);
     return it == exchanges_.end() ? nullptr : it->second;
+  }
+
+  // Every frame as it begins. A header block runs from the first frame of
+  // it until its end has been taken in (on_frame_recv) or a frame of
+  // another kind begins. Control frames count toward the flood rule; a
+  // WINDOW_UPDATE while streams are open is flow control of their replies.
+  static int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user_data) {
+    Connection& c = self(user_data);
+    const auto now = std::chrono::steady_clock::now();
+    switch (hd->type) {
+      case NGHTTP2_HEADERS:
+      case NGHTTP2_CONTINUATION:
+        if (!c.header_block_since_) {
+          c.header_block_since_ = now;
+          c.header_block_stream_ = hd->stream_id;
+          c.clock_starts(now + c.deadlines_.head);
+        }
+        return 0;
+      case NGHTTP2_DATA:
+        c.header_block_since_.reset();
+        return 0;
+      case NGHTTP2_WINDOW_UPDATE:
+        c.header_block_since_.reset();
+        if (!c.exchanges_.empty()) return 0;
+        break;
+      default:
+        c.header_block_since_.reset();
+        break;
+    }
+    if (c.control_frames_.frame(now)) {
+      log::debug(log_targets::kHttp, "HTTP/2 connection ended: a flood of control frames");
+      c.flooded_ = true;
+      nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+      // Nothing more of what came is looked at (or answered): the GOAWAY
+      // goes out, then the connection closes.
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    return 0;
   }
 
   static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
@@ -366,7 +372,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
       return 0;
     }
-    if (c.exchanges_.size() + c.orphans_ >= kMaxConcurrentStreams) {
+    if (c.exchanges_.size() + c.closed_streams_.running_handlers() >= kMaxConcurrentStreams) {
       // The stream gets no exchange: the rest of its frames are ignored.
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
       return 0;
@@ -374,31 +380,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto exchange = std::make_shared<Exchange>();
     exchange->id = frame->hd.stream_id;
     c.exchanges_[exchange->id] = exchange;
-    c.watch_idle();
+    c.control_frames_.request();
+    c.streams_changed();
     return 0;
   }
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
-    auto exchange = self(user_data).find(frame->hd.stream_id);
-    if (!exchange || exchange->admitted || exchange->head_too_large) return 0;
-    exchange->header_bytes += namelen + valuelen + 32;
-    if (exchange->header_bytes > kMaxHeaderBytes) {
-      exchange->head_too_large = true;
-      return 0;
-    }
-    std::string_view n(reinterpret_cast<const char*>(name), namelen);
-    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-    Request& request = exchange->request;
-    if (n == ":method") {
-      request.method = v;
-    } else if (n == ":path") {
-      request.target = v;
-      request.path = request.target.substr(0, request.target.find('?'));
-    } else if (n == ":authority") {
-      exchange->authority = std::string(v);
-    } else if (!n.starts_with(":")) {
-      request.headers.add(n, v);
+    if (auto exchange = self(user_data).find(frame->hd.stream_id)) {
+      take_header(*exchange, std::string_view(reinterpret_cast<const char*>(name), namelen),
+                  std::string_view(reinterpret_cast<const char*>(value), valuelen));
     }
     return 0;
   }
@@ -409,15 +400,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto exchange = c.find(stream_id);
     if (!exchange) return 0;
     if (exchange->receiving && len > 0) c.body_arrives(*exchange);
-    if (exchange->serving || exchange->responded || exchange->admission.reply) return 0;
-    BodyRead& body = exchange->body;
-    if (body.outcome != BodyRead::Outcome::kComplete) return 0;
-    if (body.text.size() + len > kMaxJsonBody) {
-      body.outcome = BodyRead::Outcome::kTooLarge;
-      body.text.clear();
-      return 0;
-    }
-    body.text.append(reinterpret_cast<const char*>(data), len);
+    take_body(*exchange, std::string_view(reinterpret_cast<const char*>(data), len));
     return 0;
   }
 
@@ -426,18 +409,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (frame->hd.type == NGHTTP2_SETTINGS && !c.preface_done_) {
       // The client's preface is complete with its first SETTINGS frame.
       c.preface_done_ = true;
-      c.set_deadline(asio::steady_timer::time_point::max());
-      c.watch_idle();
+      c.streams_changed();
     }
+    if (frame->hd.type == NGHTTP2_HEADERS) c.header_block_since_.reset();
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     auto exchange = c.find(frame->hd.stream_id);
     if (!exchange) return 0;
     if (frame->hd.type == NGHTTP2_HEADERS && !exchange->admitted) {
       exchange->admitted = true;
-      std::optional<std::uint64_t> declared;
-      if (auto length = exchange->request.headers.get("content-length")) {
-        if (auto parsed = parse_length(*length)) declared = parsed;
-      }
+      std::optional<std::uint64_t> declared = declared_length(exchange->request);
       std::optional<std::string_view> authority;
       if (exchange->authority) authority = *exchange->authority;
       // Another user's connection is refused whatever its head holds.
@@ -478,27 +458,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (auto exchange = c.find(stream_id)) {
       exchange->closed = true;
       exchange->receiving = false;
-      c.closed_marks_.push_back(std::move(exchange->in_flight));
-      if (exchange->serving) {
-        ++c.orphans_;
-        exchange->client_gone.emit(asio::cancellation_type::terminal);
-      }
+      c.closed_streams_.closed(std::move(exchange->in_flight), exchange->serving);
+      if (exchange->serving) exchange->client_gone.emit(asio::cancellation_type::terminal);
       if (exchange->drained) exchange->drained->cancel();
     }
     c.exchanges_.erase(stream_id);
-    c.watch_idle();
+    c.streams_changed();
     c.close_when_done();
     return 0;
-  }
-
-  static std::optional<std::uint64_t> parse_length(std::string_view text) {
-    if (text.empty() || text.size() > 19) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char ch : text) {
-      if (ch < '0' || ch > '9') return std::nullopt;
-      value = value * 10 + static_cast<std::uint64_t>(ch - '0');
-    }
-    return value;
   }
 
   // Runs the route's handler and hands its response to nghttp2. A failure
@@ -524,7 +491,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     }
     exchange->serving = false;
-    if (exchange->closed) --orphans_;
+    if (exchange->closed) closed_streams_.handler_returned();
   }
 
   // Hands the event stream of `response` to nghttp2 until it ends or the
@@ -562,12 +529,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     exchange.responded = true;
     // An endless event stream has no end to wait for: it counts no longer.
     if (streamed && response.events->endless()) exchange.in_flight.reset();
-    std::string status = std::to_string(response.status);
-    std::vector<std::pair<std::string, std::string>> fields;
-    fields.emplace_back(":status", status);
-    for (const auto& field : response.headers.fields()) fields.emplace_back(field.name, field.value);
+    std::vector<std::pair<std::string, std::string>> fields = reply_fields(response, streamed);
     bool head = exchange.admission.head;
-    if (!streamed) fields.emplace_back("content-length", std::to_string(response.body.size()));
     std::vector<nghttp2_nv> nva;
     for (auto& [name, value] : fields) {
       nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(name.data()),
@@ -590,15 +553,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
     auto& exchange = *static_cast<Exchange*>(source->ptr);
-    std::size_t left = exchange.pending.size() - exchange.sent;
-    std::size_t n = std::min(left, length);
-    std::memcpy(buf, exchange.pending.data() + exchange.sent, n);
-    exchange.sent += n;
-    if (n > 0) exchange.progress = std::chrono::steady_clock::now();
-    if (exchange.sent == exchange.pending.size()) {
-      exchange.pending.clear();
-      exchange.sent = 0;
-      if (exchange.drained) exchange.drained->cancel();
+    std::size_t n = hand_out(exchange, buf, length);
+    if (exchange.pending.empty()) {
       if (exchange.finished) {
         *data_flags |= NGHTTP2_DATA_FLAG_EOF;
       } else if (n == 0) {
@@ -614,21 +570,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ClientDeadlines deadlines_;
   std::chrono::steady_clock::time_point preface_due_;
   std::shared_ptr<DrainWatch> drain_;
+  std::shared_ptr<HardStop> hard_stop_;
   asio::steady_timer wake_;
   asio::steady_timer final_write_;
-  asio::steady_timer deadline_;     // see set_deadline()
-  StreamSweep stall_sweep_;
-  StreamSweep body_sweep_;
+  asio::steady_timer closed_;  // run() waits on it until the connection has stopped
+  asio::steady_timer clock_;   // see look_at_clocks()
   // A write that waits while the client reads nothing stops the connection:
   // nothing else could reach it.
   StalledWriteWatch writes_;
   bool preface_done_ = false;
+  // Since when a header block has been coming without its end.
+  std::optional<std::chrono::steady_clock::time_point> header_block_since_;
+  std::int32_t header_block_stream_ = 0;  // the stream of that block
+  // Since when no stream has been open, once the preface is done.
+  std::optional<std::chrono::steady_clock::time_point> idle_since_;
+  ControlFrameFlood control_frames_;
+  bool flooded_ = false;  // a flood of control frames ended the connection
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Exchange>> exchanges_;  // open streams
-  std::size_t orphans_ = 0;  // handlers still running for closed streams
-  // The in-flight marks of streams closed since the write loop last took
-  // them: their last frames, if any, are in the next batch or went before.
-  std::vector<std::shared_ptr<void>> closed_marks_;
+  ClosedStreams closed_streams_;
   // Set once a GOAWAY has named the last stream taken; later streams are
   // refused.
   std::optional<std::int32_t> last_taken_;
@@ -641,9 +601,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 asio::awaitable<void> run_http2_session(beast::tcp_stream stream, beast::flat_buffer buffer,
                                         std::shared_ptr<const Router> router, ClientDeadlines deadlines,
                                         std::chrono::steady_clock::time_point head_due,
-                                        std::shared_ptr<DrainWatch> drain) {
-  auto connection =
-      std::make_shared<Connection>(std::move(stream), std::move(router), deadlines, head_due, std::move(drain));
+                                        std::shared_ptr<DrainWatch> drain, std::shared_ptr<HardStop> stop) {
+  auto connection = std::make_shared<Connection>(std::move(stream), std::move(router), deadlines, head_due,
+                                                 std::move(drain), std::move(stop));
   co_await connection->run(std::move(buffer));
 }
 
