@@ -1,7 +1,11 @@
 // Throughput of the JSON smart crusher and of the code compressor per
-// language, on generated inputs of 10 KiB to 1 MiB, and the code compressor's
-// slowest known input.
+// language, on generated inputs of 10 KiB to 1 MiB, and the CPU time of one
+// code compressor call on the slowest shapes known, per language, just under
+// the size limit: each call must stay within 1.5 s of CPU (the parse time
+// limit and what runs before the parser next looks at its clock).
+#include <algorithm>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -110,6 +114,99 @@ void BM_CompressCodeSlowestParse(benchmark::State& state) {
   finish(state, input.size());
 }
 
+// The CPU time the calling thread has used, in seconds.
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// `unit` repeated after `head` and before `tail` while the text stays within
+// `size` bytes.
+std::string repeated(std::string_view head, std::string_view unit, std::string_view tail, std::size_t size) {
+  std::string text(head);
+  while (text.size() + unit.size() + tail.size() <= size) text += unit;
+  text += tail;
+  return text;
+}
+
+struct SlowShape {
+  const char* language;
+  std::string (*text)(std::size_t size);
+};
+
+constexpr std::size_t kUnderSizeLimit = (1 << 20) - 64;
+
+// Shapes that parse slowly or once outran the parse time limit: runs of
+// comments that each parse step moved again (one function, then comment
+// lines, as a tool result that reads a file can be), long tokens, flat lists,
+// errors, nesting, and prefix operators whose reductions all fall on one
+// token after a run of comments as long as the compressor still parses.
+std::string rust_comment_lines(std::size_t size) { return repeated("fn main() {}\n", "// c\n", "", size); }
+std::string rust_block_comments(std::size_t size) { return repeated("fn main() {}\n", "/* c */\n", "", size); }
+std::string rust_labels(std::size_t size) { return repeated("use x;\n", "a:\n", "", size); }
+std::string rust_identifiers(std::size_t size) { return repeated("fn main() {}\n", "a\n", "", size); }
+std::string rust_flat_list(std::size_t size) { return repeated("fn main() {\nlet v = [", "1,\n", "];\n}\n", size); }
+std::string rust_unmatched_braces(std::size_t size) { return repeated("fn main() {}\n", "}{\n", "", size); }
+std::string rust_open_blocks(std::size_t size) { return repeated("fn main() {\n", "{\n", "", size); }
+std::string rust_prefix_operators(std::size_t size) {
+  std::string statement = "let x = ";
+  for (int i = 0; i < 2000; ++i) statement += "- ";
+  statement += "1\n";
+  for (int i = 0; i < 990; ++i) statement += "//c\n";
+  statement += ";\n";
+  return repeated("fn main() {\n", statement, "}\n", size);
+}
+// One statement of `depth` prefix operators, its operand, then `comments`
+// comment lines and the token that ends it.
+std::string prefix_operators_then_comments(std::string_view head, std::string_view comment,
+                                           std::string_view end, int depth, int comments) {
+  std::string text(head);
+  for (int i = 0; i < depth; ++i) text += "- ";
+  text += "1\n";
+  for (int i = 0; i < comments; ++i) text += comment;
+  text += end;
+  return text;
+}
+std::string rust_prefix_operators_long_run(std::size_t) {
+  return prefix_operators_then_comments("fn main() {\nlet x = ", "//c\n", ";\n}\n", 1000, 150000);
+}
+std::string python_prefix_operators_long_run(std::size_t) {
+  return prefix_operators_then_comments("import os\n\nx = (", "#c\n", ")\n", 200000, 150000);
+}
+std::string python_comment_lines(std::size_t size) { return repeated("import os\n\ndef f():\n    pass\n", "# x\n", "", size); }
+std::string python_continuations(std::size_t size) { return repeated("import os\n\ndef f():\n", "    \\\n", "", size); }
+std::string python_identifiers(std::size_t size) { return repeated("import os\n", "a\n", "", size); }
+std::string python_flat_list(std::size_t size) { return repeated("import os\nx = [", "1,\n", "]\n", size); }
+std::string python_unmatched(std::size_t size) { return repeated("import os\n", ") \n", "", size); }
+std::string python_open_parens(std::size_t size) { return repeated("import os\nx = ", "(\n", "", size); }
+std::string javascript_comment_lines(std::size_t size) {
+  return repeated("function f() {\n  return 1;\n}\n", "// c\n", "", size);
+}
+std::string javascript_identifiers(std::size_t size) { return repeated("function f() {}\n", "a\n", "", size); }
+std::string javascript_labels(std::size_t size) { return repeated("function f() {}\n", "a:\n", "", size); }
+std::string javascript_flat_list(std::size_t size) { return repeated("function f() {}\nx = [", "1,\n", "];\n", size); }
+std::string javascript_unmatched_braces(std::size_t size) { return repeated("function f() {}\n", "}{\n", "", size); }
+std::string javascript_open_parens(std::size_t size) { return repeated("function f() {}\nx = ", "(\n", "", size); }
+std::string javascript_bytes_not_utf8(std::size_t size) {
+  return repeated("function f() {\n  return 1;\n}\n\n\n\n", "\xFF", "", size);
+}
+
+// One call per iteration; reports the slowest call's CPU seconds
+// ("max_cpu_s") and whether it stayed within the bound ("within_1.5s").
+void BM_CompressCodeSlowShape(benchmark::State& state, SlowShape shape) {
+  const std::string input = shape.text(kUnderSizeLimit);
+  double slowest = 0;
+  for (auto _ : state) {
+    const double before = thread_cpu_seconds();
+    benchmark::DoNotOptimize(compress_code_content(input, shape.language));
+    slowest = std::max(slowest, thread_cpu_seconds() - before);
+  }
+  state.counters["max_cpu_s"] = slowest;
+  state.counters["within_1.5s"] = slowest <= 1.5 ? 1 : 0;
+  finish(state, input.size());
+}
+
 // 10 KiB, 100 KiB and 1 MiB.
 void input_sizes(benchmark::internal::Benchmark* bench) {
   bench->Arg(10 << 10)->Arg(100 << 10)->Arg(1 << 20);
@@ -125,5 +222,33 @@ BENCHMARK_CAPTURE(BM_CompressCode, javascript, javascript_source, "javascript")
 BENCHMARK_CAPTURE(BM_CompressCode, typescript, typescript_source, "typescript")
     ->Apply(input_sizes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompressCodeSlowestParse)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+#define SLOW_SHAPE(language, name) \
+  BENCHMARK_CAPTURE(BM_CompressCodeSlowShape, name, SlowShape{language, name}) \
+      ->Iterations(3)->Unit(benchmark::kMillisecond)
+SLOW_SHAPE("rust", rust_comment_lines);
+SLOW_SHAPE("rust", rust_block_comments);
+SLOW_SHAPE("rust", rust_labels);
+SLOW_SHAPE("rust", rust_identifiers);
+SLOW_SHAPE("rust", rust_flat_list);
+SLOW_SHAPE("rust", rust_unmatched_braces);
+SLOW_SHAPE("rust", rust_open_blocks);
+SLOW_SHAPE("rust", rust_prefix_operators);
+SLOW_SHAPE("rust", rust_prefix_operators_long_run);
+SLOW_SHAPE("python", python_prefix_operators_long_run);
+SLOW_SHAPE("python", python_comment_lines);
+SLOW_SHAPE("python", python_continuations);
+SLOW_SHAPE("python", python_identifiers);
+SLOW_SHAPE("python", python_flat_list);
+SLOW_SHAPE("python", python_unmatched);
+SLOW_SHAPE("python", python_open_parens);
+SLOW_SHAPE("javascript", javascript_comment_lines);
+SLOW_SHAPE("javascript", javascript_identifiers);
+SLOW_SHAPE("javascript", javascript_labels);
+SLOW_SHAPE("javascript", javascript_flat_list);
+SLOW_SHAPE("javascript", javascript_unmatched_braces);
+SLOW_SHAPE("javascript", javascript_open_parens);
+SLOW_SHAPE("javascript", javascript_bytes_not_utf8);
+SLOW_SHAPE("typescript", javascript_identifiers);
 
 }  // namespace

@@ -372,15 +372,17 @@ TEST(StopChild, AskedThenTerminatedThenKilled) {
     std::chrono::milliseconds least, most;
   };
   const StopGrace grace{400ms, 400ms};
+  // The children sleep 30 s: a stop that waited for them would take that.
+  constexpr std::chrono::milliseconds kLongBeforeTheChildEnds = 15s;
   const Case cases[] = {
       // Ends on the first signal: nothing harder follows.
-      {"echo ready; exec sleep 30", SIGINT, std::nullopt, SIGINT, 0ms, 3000ms},
+      {"echo ready; exec sleep 30", SIGINT, std::nullopt, SIGINT, 0ms, kLongBeforeTheChildEnds},
       // Already asked (by the terminal): it cleans up and ends within the grace.
-      {"echo ready; sleep 0.3; exit 7", 0, 7, std::nullopt, 100ms, 3000ms},
+      {"echo ready; sleep 0.3; exit 7", 0, 7, std::nullopt, 100ms, kLongBeforeTheChildEnds},
       // Deaf to the first signal: SIGTERM after the grace.
-      {"trap '' INT; echo ready; exec sleep 30", SIGINT, std::nullopt, SIGTERM, 400ms, 3000ms},
+      {"trap '' INT; echo ready; exec sleep 30", SIGINT, std::nullopt, SIGTERM, 400ms, kLongBeforeTheChildEnds},
       // Deaf to both: SIGKILL after both graces.
-      {"trap '' INT TERM; echo ready; exec sleep 30", SIGINT, std::nullopt, SIGKILL, 800ms, 3000ms},
+      {"trap '' INT TERM; echo ready; exec sleep 30", SIGINT, std::nullopt, SIGKILL, 800ms, kLongBeforeTheChildEnds},
   };
   for (const Case& c : cases) {
     int ready_pipe[2];

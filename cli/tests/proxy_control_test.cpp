@@ -221,24 +221,27 @@ TEST_F(ProxyControlTest, OwnReadinessNeedsTheChildToHoldThePort) {
     const char* mode;  // FAKE_PROXY_MODE of the child
     bool other_listener;
     std::string error;  // empty: ready
-    std::chrono::milliseconds most;
+    std::chrono::milliseconds window;  // how long readiness is waited for
   };
   std::uint16_t port = testing::free_port();
   std::string p = std::to_string(port);
+  // A child that serves or ends is seen at once, long before a window of
+  // 30 s runs out; a deaf one is given up on when its window of 1 s has.
   const Case cases[] = {
-      {"serve", false, "", 3000ms},
-      {"exit:3", false, "Proxy exited with code 3 before it was ready on port " + p, 1000ms},
-      {"deaf", false, "Proxy did not become ready on port " + p + " within 1 seconds", 3000ms},
+      {"serve", false, "", 30s},
+      {"exit:3", false, "Proxy exited with code 3 before it was ready on port " + p, 30s},
+      {"deaf", false, "Proxy did not become ready on port " + p + " within 1 seconds", 1s},
       {"deaf", true, "Proxy did not become ready on port " + p + " within 1 seconds: port " + p +
-                         " is held by PID * (cli_tests) of this user", 3000ms},
+                         " is held by PID * (cli_tests) of this user", 1s},
   };
+  constexpr auto kWellBeforeTheLongWindow = 15s;
   for (const Case& c : cases) {
     setenv("FAKE_PROXY_MODE", c.mode, 1);
     std::optional<testing::HealthServer> other;
     if (c.other_listener) other.emplace(port);
     system::ChildProcess child = start_proxy(port);
     auto started = std::chrono::steady_clock::now();
-    auto ready = wait_for_own_proxy_ready(child, port, 1s, 100ms);
+    auto ready = wait_for_own_proxy_ready(child, port, c.window, 100ms);
     auto took = std::chrono::steady_clock::now() - started;
     if (c.error.empty()) {
       EXPECT_TRUE(ready.ok()) << c.mode << ": " << ready.error();
@@ -253,7 +256,7 @@ TEST_F(ProxyControlTest, OwnReadinessNeedsTheChildToHoldThePort) {
         EXPECT_TRUE(ready.error().ends_with(c.error.substr(star + 1))) << ready.error();
       }
     }
-    EXPECT_LT(took, c.most) << c.mode;
+    EXPECT_LT(took, kWellBeforeTheLongWindow) << c.mode;
     if (other) {
       EXPECT_EQ(other->requests(), 0) << c.mode;  // never asked
     }

@@ -183,7 +183,8 @@ TEST_F(RunProxyTest, ProxyThatCannotTakeThePortEndsRunAtOnce) {
   testing::write_file(bin_ + "/tolvark-proxy", "#!/bin/sh\necho 'cannot listen' >&2\nexit 4\n", 0755);
   auto started = std::chrono::steady_clock::now();
   auto run = tolvark({"run", "--port", port_text(), "--", "sh", "-c", "echo ran"});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  // At once, not when the readiness window runs out.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(kRunReadyLimitSeconds) / 2);
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.out, "");  // the command never ran
   EXPECT_EQ(run.err, "  Starting Tolvark proxy on port " + port_text() + "...\n  Starting Tolvark proxy on port " +

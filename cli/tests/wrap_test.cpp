@@ -25,6 +25,7 @@
 #include "console.h"
 #include "mock_provider.h"
 #include "other_listener.h"
+#include "proxy_control.h"
 #include "test_support.h"
 
 namespace tolvark::cli {
@@ -674,7 +675,8 @@ TEST_F(WrapTest, PortHeldByAnotherListenerEndsTheWrapBeforeTheAgentStarts) {
     auto run = wrap({agent, "--port", p()}, options);
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(run.exit_code, 1) << label;
-    EXPECT_LT(took, std::chrono::seconds(2)) << label;
+    // At once, not when the readiness window runs out.
+    EXPECT_LT(took, std::chrono::seconds(kWrapReadyLimitSeconds) / 2) << label;
     EXPECT_TRUE(run.err.ends_with("Error: Proxy exited with code 1 before it was ready on port " + p() + "\n"))
         << run.err;
     EXPECT_EQ(run.err.find("Proxy ready"), std::string::npos) << run.err;

@@ -345,65 +345,85 @@ std::string padded(std::string head, std::string_view unit, std::size_t size) {
 const std::string kPythonHead = "import os\n\ndef f():\n";
 const std::string kRustHead = "use std::io;\n\nfn main() {\n    let x = 1;\n}\n";
 
-struct TimedCase {
+struct ShapeCase {
   std::string name;
   std::string language;
   std::string text;
 };
 
-// Each call, given a parse time limit of 250 ms, returns within 1.25 s: the
-// limit, with a margin of a second for a busy machine that takes the thread
-// away once the limit has passed. A text above the size limit comes back
-// unchanged.
-void expect_within_bound(std::initializer_list<TimedCase> cases) {
-  constexpr auto kTimeLimit = std::chrono::milliseconds(250);
-  constexpr auto kBound = std::chrono::milliseconds(1250);
-  for (const TimedCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto start = std::chrono::steady_clock::now();
-    const std::string out = compress_code_content(c.text, c.language, kTimeLimit);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
-    if (c.text.size() > kMaxCodeBytes) {
-      EXPECT_EQ(out, c.text);
-    }
+// Shapes whose parse ran on far past the time limit: lines and bytes that the
+// lexer crawls through, comments piled up on the parser's stack. Above the
+// size limit none of them is parsed: each comes back as it was, whatever the
+// time allowed.
+TEST(CodeCompressor, SlowShapesAboveTheSizeLimitComeBackUnchanged) {
+  const std::size_t above = kMaxCodeBytes + 64;
+  const ShapeCase cases[] = {
+      {"Python function then continuation lines", "python", padded(kPythonHead + "    return 1\n", "\\\n", above)},
+      {"Rust function then line comments", "rust", padded(kRustHead, "// note\n", above)},
+      {"Rust function then 0xFF bytes", "rust", padded(kRustHead, "\xFF", above)},
+      {"JavaScript function then block comments", "javascript",
+       padded("function f() {\n  return 1;\n}\n", "/**/\n", above)},
+  };
+  for (const ShapeCase& c : cases) {
+    ASSERT_GT(c.text.size(), kMaxCodeBytes) << c.name;
+    EXPECT_EQ(compress_code_content(c.text, c.language, kAmpleParseTime), c.text) << c.name;
   }
 }
 
-// Inputs whose parse ran far past the time limit: the runtime looks at the
-// clock only every hundred parse actions, some actions take time linear in
-// the text, and one lexer call over a run of bytes that no token takes is
-// never interrupted.
-TEST(CodeCompressor, SlowInputsComeBackWithinTheBound) {
-  const std::size_t mb = 1000 * 1000;
-  expect_within_bound({
-      {"10,000 comment lines in a Python body", "python", padded(kPythonHead, "    # x\n", 80000)},
-      {"8 MB of Python comment lines", "python", padded(kPythonHead, "    # x\n", 8 * mb)},
-      {"8 MB of Python continuation lines", "python", padded(kPythonHead, "    \\\n", 8 * mb)},
-      {"56 MB of Python comment lines", "python", padded(kPythonHead, "    # x\n", 56 * mb)},
-      {"5 MB of trailing Rust line comments", "rust", padded(kRustHead, "// note\n", 5 * mb)},
-      {"50 MB of NUL bytes after a header", "rust", padded(kRustHead, std::string(1, '\0'), 50 * mb)},
-      {"50 MB of 0xFF bytes after a header", "rust", padded(kRustHead, "\xFF", 50 * mb)},
-  });
+// Under the size limit a parse that runs out of time leaves the text as it
+// was, and the cut-off parser is not put back half-done. Each text starts
+// with a function that a finished parse would elide.
+TEST(CodeCompressor, SlowShapesUnderTheSizeLimitComeBackUnchangedAtTheDeadline) {
+  const ShapeCase cases[] = {
+      {"Rust labels", "rust", padded(kRustHead, "a:\n", kMaxCodeBytes)},
+      {"JavaScript identifier lines", "javascript", padded("function f() {\n  return 1;\n}\n", "a\n", kMaxCodeBytes)},
+      {"Python identifier lines", "python", padded(kPythonHead + "    return 1\n", "a\n", kMaxCodeBytes)},
+      // The deadline falls where the lexer needs the next slice of the text
+      // to finish a character: bytes that are not UTF-8, and two-byte
+      // characters split by the slices.
+      {"Rust function then 0xFF bytes", "rust", padded(kRustHead, "\xFF", kMaxCodeBytes)},
+      {"JavaScript function then a string of split characters", "javascript",
+       padded("function f() {\n  return 1;\n}\n\n\n\nx = 'a", "\u00e9", kMaxCodeBytes)},
+  };
+  for (const ShapeCase& c : cases) {
+    take_parser_from_cache(c.language);
+    EXPECT_EQ(compress_code_content(c.text, c.language, std::chrono::milliseconds(1)), c.text) << c.name;
+    EXPECT_EQ(take_parser_from_cache(c.language), nullptr) << c.name;
+  }
 }
 
-// The same shapes just under the size limit, where all but the text with NUL
-// bytes are parsed. A long
-// token (continuation lines, 0xFF bytes) is cut off at the deadline while it
-// is lexed. Sanitizer builds make the runtime's own work after the deadline
-// (freeing a large half-done parse) several times slower, so the bound is
-// checked in plain builds only.
-TEST(CodeCompressor, SlowInputsUnderTheSizeLimitComeBackWithinTheBound) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "sanitizers slow the parser's own clean-up past the bound";
-#endif
-  expect_within_bound({
-      {"Python comment lines", "python", padded(kPythonHead, "    # x\n", kMaxCodeBytes)},
-      {"Python continuation lines", "python", padded(kPythonHead, "    \\\n", kMaxCodeBytes)},
-      {"Rust line comments", "rust", padded(kRustHead, "// note\n", kMaxCodeBytes)},
-      {"NUL bytes after a header", "python", padded(kPythonHead, std::string(1, '\0'), kMaxCodeBytes)},
-      {"0xFF bytes after a header", "javascript",
-       padded("function f() {\n  return 1;\n}\n\n\n\n", "\xFF", kMaxCodeBytes)},
-  });
+// A run of comments with no code in between is moved on the parser's stack
+// again for each reduction the next token triggers, and the parser looks at
+// its clock only between such steps. A text that may hold a longer run than
+// kMaxCommentRun is not parsed, however much time it is given; one at the
+// limit is.
+TEST(CodeCompressor, LongCommentRunsAreNotParsed) {
+  const int at_limit = static_cast<int>(kMaxCommentRun);
+  struct Case {
+    std::string_view language;
+    std::string_view head;
+    std::string_view comment;
+    std::string_view tail;
+    std::string_view compressed_head;
+  };
+  const Case cases[] = {
+      {"rust", "fn main() {\n    let x = 1;\n}\n", "// c\n", "fn g() {}\n", "fn main() {/* ... */}\n"},
+      {"rust", "fn main() {\n    let x = 1;\n}\n", "/* c */ ", "\n\n\nfn g() {}\n", "fn main() {/* ... */}\n"},
+      {"python", "def f():\n    return 1\n", "# c\n", "x = 1\n", "def f():\n    /* ... */\n"},
+      {"python", "def f():\n    return 1\n", "\\\n", "x = 1\n", "def f():\n    /* ... */\n"},
+      {"javascript", "function f() {\n  return 1;\n}\n", "// c\n", "g();\n", "function f() {/* ... */}\n"},
+      {"javascript", "function f() {\n  return 1;\n}\n", "/* c */\n", "g();\n", "function f() {/* ... */}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.language) + " " + std::string(c.comment));
+    const std::string fits = std::string(c.head) + repeat(c.comment, at_limit) + std::string(c.tail);
+    const std::string expected = std::string(c.compressed_head) + repeat(c.comment, at_limit) + std::string(c.tail);
+    EXPECT_EQ(compress_code_content(fits, c.language, kAmpleParseTime), expected);
+    for (int run : {at_limit + 1, 50 * at_limit}) {
+      const std::string too_long = std::string(c.head) + repeat(c.comment, run) + std::string(c.tail);
+      EXPECT_EQ(compress_code_content(too_long, c.language, kAmpleParseTime), too_long) << run;
+    }
+  }
 }
 
 TEST(CodeCompressor, TextsAboveTheSizeLimitOrWithNulBytesAreNotParsed) {

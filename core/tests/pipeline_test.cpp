@@ -393,7 +393,9 @@ TEST(Pipeline, CodeWhoseParseRunsPastTheLimitStaysUncompressed) {
   const std::string head = "use x;\nfn f() {\n    g();\n}\n";
   std::string labels;
   for (int i = 0; i < 16384; ++i) labels += "a:\n";
-  Pipeline engine(TolvarkConfig{}, Logging::Off, ResultCacheLimits::off(), std::chrono::milliseconds(20));
+  // The labels take seconds to parse; the short text below takes well under
+  // a millisecond, so the limit leaves room for a loaded machine.
+  Pipeline engine(TolvarkConfig{}, Logging::Off, ResultCacheLimits::off(), std::chrono::milliseconds(300));
   ToolCallOutcome outcome = engine.process_tool_call(call("read_file", "{}", head + labels));
   ASSERT_EQ(outcome.outputs.size(), 1u);
   EXPECT_EQ(outcome.outputs[0].content_type, ContentKind::Code);

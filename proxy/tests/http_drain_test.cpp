@@ -103,11 +103,11 @@ TEST_F(HttpDrainTest, Http1AnswersTheRequestTakenWithCloseAndReadsNoOther) {
   ASSERT_TRUE(busy.send(kSlowRequest + kPing));
   ASSERT_TRUE(eventually([&] { return slow_started_.load(); }, 5s));
 
+  // Closed by the drain: a kept connection would wait for its head (30 s)
+  // or idle (120 s) deadline, far beyond what wait_closed() waits.
   server_.stop_accepting();
-  auto stopped = Clock::now();
   ASSERT_TRUE(idle.wait_closed());
   ASSERT_TRUE(partial.wait_closed());
-  EXPECT_LT(Clock::now() - stopped, 1s);
   EXPECT_EQ(partial.received(), "");
 
   ASSERT_TRUE(busy.wait_closed());
@@ -200,10 +200,10 @@ TEST_F(HttpDrainTest, Http2ConnectionWithoutStreamsGetsGoawayAndCloses) {
   testing::H2Client client(server_.port());
   auto done = client.get("/ping");
   ASSERT_TRUE(client.finish(done));
+  // Closed by the drain: a kept connection would wait for its idle deadline
+  // (120 s), far beyond what pump_until() waits.
   server_.stop_accepting();
-  auto stopped = Clock::now();
   EXPECT_TRUE(client.pump_until([&] { return client.disconnected(); }));
-  EXPECT_LT(Clock::now() - stopped, 1s);
   EXPECT_EQ(client.goaway_last_stream(), done);
 }
 

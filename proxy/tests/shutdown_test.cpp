@@ -266,8 +266,9 @@ TEST(Shutdown, SigtermAnswersTheRequestsTakenOverBothProtocolsAndTakesNoOther) {
 
   auto signalled = std::chrono::steady_clock::now();
   proxy.process().signal(SIGTERM);
+  // Closed at once, not at the end of the grace period.
   ASSERT_TRUE(idle.wait_closed());
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, kShutdownGrace / 2);
 
   ASSERT_TRUE(h2.pump_until([&] { return h2.disconnected(); }));
   EXPECT_EQ(h2.goaway_received(), static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
@@ -279,9 +280,10 @@ TEST(Shutdown, SigtermAnswersTheRequestsTakenOverBothProtocolsAndTakesNoOther) {
   auto answered = parse_reply(busy.received());
   EXPECT_EQ(answered.status, 200) << busy.received();
   EXPECT_EQ(answered.headers["connection"], "close");
-  // Gone as soon as both were answered, long before the grace period ends.
+  // Gone as soon as both were answered (the provider takes 1.5 s), before
+  // the grace period ends.
   EXPECT_EQ(proxy.process().wait_exit(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, kShutdownGrace - 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, kShutdownGrace - 250ms);
   EXPECT_EQ(provider.asked_count(), 2);
 }
 

@@ -32,8 +32,11 @@ ContentKind detect_content_kind(std::string_view text);
 // How long one parse of the code compressor may take before the text is
 // returned unchanged. The engine is held for the whole parse, and some inputs
 // parse in time that grows with the square of their length, so the limit is
-// short.
-inline constexpr std::chrono::microseconds kParseTimeLimit = std::chrono::seconds(1);
+// short. The parser notices the limit only between its steps, and at the end
+// of a text that leaves it deep in unfinished constructs one step wraps up
+// the whole stack, so a call can run some tenths of a second past the limit;
+// the limit leaves room for that within 1.5 s for one call.
+inline constexpr std::chrono::microseconds kParseTimeLimit = std::chrono::milliseconds(750);
 
 // Guesses the language of `text` from its first line ("#!/" interpreter
 // line) and then from how its first 10 non-empty lines begin; falls back to

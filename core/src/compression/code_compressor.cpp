@@ -148,22 +148,43 @@ std::string apply_elisions(std::string_view text, const std::vector<ElisionRange
 // through a long token asks again now and then, and is told the text has
 // ended once the deadline has passed. The runtime's own time limit is looked
 // at only between parse actions, and one action can lex a long way.
+//
+// Once cut off, the reader still answers one kind of request with a byte: a
+// request for a position inside the slice it handed out last. The runtime
+// asks that when a character seems to run past the end of a slice (a
+// multi-byte character split by the slice, or bytes that are not UTF-8), and
+// it decodes whatever comes back without looking at its length, so an empty
+// answer there would be read through a null pointer. The byte it gets is a
+// line feed that is not in the text; the tree of a cut-off parse is thrown
+// away.
 struct TextReader {
   static constexpr std::uint32_t kSliceBytes = 16 * 1024;
 
   std::string_view text;
   std::chrono::steady_clock::time_point deadline;
   bool cut_off = false;
+  // The slice handed out last: [slice_start, slice_end).
+  std::size_t slice_start = 0;
+  std::size_t slice_end = 0;
 };
 
 const char* read_text(void* payload, std::uint32_t byte, TSPoint, std::uint32_t* bytes_read) {
   auto* reader = static_cast<TextReader*>(payload);
   if (!reader->cut_off && std::chrono::steady_clock::now() >= reader->deadline) reader->cut_off = true;
+  if (reader->cut_off && byte >= reader->slice_start && byte < reader->slice_end) {
+    static constexpr char kStandIn[] = "\n";
+    reader->slice_start = byte;
+    reader->slice_end = std::size_t{byte} + 1;
+    *bytes_read = 1;
+    return kStandIn;
+  }
   if (reader->cut_off || byte >= reader->text.size()) {
     *bytes_read = 0;
     return "";
   }
   *bytes_read = static_cast<std::uint32_t>(std::min<std::size_t>(reader->text.size() - byte, TextReader::kSliceBytes));
+  reader->slice_start = byte;
+  reader->slice_end = std::size_t{byte} + *bytes_read;
   return reader->text.data() + byte;
 }
 
@@ -213,6 +234,11 @@ std::string compress_code_content(std::string_view text, std::string_view langua
   if (text.size() > kMaxCodeBytes || text.find('\0') != std::string_view::npos) return std::string(text);
   const CodeGrammar* grammar = grammar_for_language_name(language_name);
   if (grammar == nullptr) return std::string(text);
+  // A long run of comments makes single parse steps slow (see
+  // kMaxCommentRun); such a text is not parsed.
+  if (longest_comment_run(text, grammar->comments, kMaxCommentRun) > kMaxCommentRun) {
+    return std::string(text);
+  }
 
   ParserPtr parser = take_parser_from_cache(language_name);
   if (!parser) {

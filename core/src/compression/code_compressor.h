@@ -24,6 +24,15 @@ inline constexpr std::size_t kMinCodeLines = 6;
 // the limit alone does not bound a parse of a long text.
 inline constexpr std::size_t kMaxCodeBytes = std::size_t{1} << 20;
 
+// Texts that may hold a run of more comments than this, with no code in
+// between, are returned unchanged without a parse. The parser moves the whole
+// run on its stack again for each reduction that the token after it
+// triggers, and one token can trigger as many reductions as the text has
+// nesting; the parser looks at its time limit only every hundred steps, so
+// with long runs a parse ran on for seconds past its limit. A run of this
+// length keeps the steps between two looks at the clock to milliseconds.
+inline constexpr std::size_t kMaxCommentRun = 1000;
+
 // Bodies shorter than this many bytes are kept.
 inline constexpr std::size_t kMinElidedBodyBytes = 5;
 

@@ -24,11 +24,21 @@ constexpr std::string_view kJavaScriptElided[] = {
 constexpr std::string_view kJavaScriptBodies[] = {"statement_block", "class_body"};
 constexpr std::string_view kJavaScriptSkipped[] = {"string", "comment", "template_string"};
 
-const CodeGrammar kRust{tree_sitter_rust, kRustElided, kRustBodies, true, kRustSkipped};
-const CodeGrammar kPython{tree_sitter_python, kPythonElided, kPythonBodies, false,
-                          kPythonSkipped};
+constexpr std::string_view kSlashLineComment[] = {"//"};
+constexpr std::string_view kHashLineComment[] = {"#"};
+// HTML-like comments ("<!--", and "-->" at the start of a line) also run to
+// the end of their line.
+constexpr std::string_view kJavaScriptLineComments[] = {"//", "<!--", "-->"};
+
+const CodeGrammar kRust{tree_sitter_rust, kRustElided, kRustBodies, true, kRustSkipped,
+                        {.line_openers = kSlashLineComment,
+                         .block_comments = true,
+                         .nested_block_comments = true}};
+const CodeGrammar kPython{tree_sitter_python, kPythonElided, kPythonBodies, false, kPythonSkipped,
+                          {.line_openers = kHashLineComment, .line_continuations = true}};
 const CodeGrammar kJavaScript{tree_sitter_javascript, kJavaScriptElided, kJavaScriptBodies, true,
-                              kJavaScriptSkipped};
+                              kJavaScriptSkipped,
+                              {.line_openers = kJavaScriptLineComments, .block_comments = true}};
 
 }  // namespace
 

@@ -7,6 +7,8 @@
 
 #include <tree_sitter/api.h>
 
+#include "compression/comment_runs.h"
+
 namespace tolvark::compression {
 
 // What the compressor does with one grammar's syntax tree. Immutable; the
@@ -23,6 +25,8 @@ struct CodeGrammar {
   bool keep_braces;
   // Node kinds the walk skips with everything inside (strings, comments).
   std::span<const std::string_view> skipped_kinds;
+  // The grammar's comments, for the scan that runs before a parse.
+  CommentSyntax comments;
 };
 
 // The grammar for a language name: "rust"; "python"; "javascript",
