@@ -27,6 +27,21 @@ SecurityConfig security(std::vector<std::string> custom = {}) {
   return config;
 }
 
+// `text` with its line breaks written as JSON escapes.
+std::string json_escaped_newlines(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 struct PatternCase {
   std::string label;  // the one finding expected, or empty for none
   std::string input;
@@ -73,12 +88,15 @@ TEST(SecretPatterns, EachBuiltinMatchesItsShapeAndNotANearMiss) {
       {"JWT Token", "Bearer " + jwt, "Bearer [REDACTED]"},
       {"", "eyJhbGciOiJIUzI1NiJ9.payload.", "eyJhbGciOiJIUzI1NiJ9.payload."},
       {"", "eyIhbGci.payload.sig", "eyIhbGci.payload.sig"},
-      {"Private Key", "-----BEGIN RSA PRIVATE KEY-----\nMIIEow\n-----END RSA PRIVATE KEY-----",
-       "[REDACTED]\nMIIEow\n-----END RSA PRIVATE KEY-----"},
+      {"Private Key", "-----BEGIN RSA PRIVATE KEY-----\nMIIEow\n-----END RSA PRIVATE KEY-----\nnext",
+       "[REDACTED]\nnext"},
       {"Private Key", "-----BEGIN  EC\tPRIVATE\nKEY-----", "[REDACTED]"},
-      {"Private Key", "-----BEGIN\u00A0PRIVATE\u3000KEY-----\nbody", "[REDACTED]\nbody"},
+      {"Private Key", "-----BEGIN\u00A0PRIVATE\u3000KEY-----\nbody", "[REDACTED]"},
+      {"Private Key", "-----BEGIN PRIVATE KEY-----\nbody\nnot base64.", "[REDACTED]\nnot base64."},
       {"", "-----BEGIN PUBLIC KEY-----", "-----BEGIN PUBLIC KEY-----"},
-      {"", "-----BEGIN DSA PRIVATE KEY-----", "-----BEGIN DSA PRIVATE KEY-----"},
+      {"Private Key", "-----BEGIN DSA PRIVATE KEY-----", "[REDACTED]"},
+      {"", "-----BEGIN CERTIFICATE-----\nMIIEow\n-----END CERTIFICATE-----",
+       "-----BEGIN CERTIFICATE-----\nMIIEow\n-----END CERTIFICATE-----"},
       {"", "-----begin private key-----", "-----begin private key-----"},
       {"OpenAI API Key", "key sk-" + alnum(48), "key [REDACTED]"},
       {"OpenAI API Key", "key " + openai_project + " end", "key [REDACTED] end"},
@@ -107,6 +125,54 @@ TEST(SecretPatterns, EachBuiltinMatchesItsShapeAndNotANearMiss) {
       {"", "api key = " + alnum(30), "api key = " + alnum(30)},
   };
   expect_cases(redactor, cases);
+}
+
+// A private key is taken whole, whatever its label and wherever it stands:
+// the BEGIN marker, the armor headers, every line of its body and the END
+// marker, as one finding; without an END marker, through its last base64
+// line (a carriage return ending it goes with it). What follows the block
+// stays.
+TEST(SecretPatterns, PrivateKeyBlocksAreTakenWhole) {
+  const SecretRedactor redactor(security(), InvalidPatternReport::Silent);
+  const std::vector<std::string> labels = {"RSA PRIVATE KEY", "EC PRIVATE KEY",        "DSA PRIVATE KEY",
+                                           "OPENSSH PRIVATE KEY", "ENCRYPTED PRIVATE KEY", "PRIVATE KEY",
+                                           "PGP PRIVATE KEY BLOCK"};
+  const std::vector<std::string> body = {"MIIEowIBAAKCAQEA" + alnum(48, 1), alnum(40, 2) + "+/", "q0Zt" + alnum(20, 3) + "=="};
+  for (const std::string& label : labels) {
+    for (const std::string& line_end : {std::string("\n"), std::string("\r\n")}) {
+      for (bool headers : {false, true}) {
+        for (bool end_marker : {true, false}) {
+          std::string block = "-----BEGIN " + label + "-----" + line_end;
+          if (headers) block += "Proc-Type: 4,ENCRYPTED" + line_end + "DEK-Info: AES-128-CBC,0A1B2C" + line_end + line_end;
+          for (const std::string& line : body) block += line + line_end;
+          if (end_marker) block += "-----END " + label + "-----";
+          const std::string escaped = json_escaped_newlines(block);
+          struct Shape {
+            std::string name;
+            std::string input;
+            std::string output;
+          };
+          const std::vector<Shape> shapes = {
+              {"plain", "key:\n" + block + "\ntail.", "key:\n[REDACTED]" + std::string(end_marker ? "" : "\n") + "\ntail."},
+              {"json string", R"({"k": ")" + escaped + R"(", "n": 1})", end_marker ? R"({"k":"[REDACTED]","n":1})" : ""},
+              {"escaped in a log line", "log k=\"" + escaped + "\" done", end_marker ? "log k=\"[REDACTED]\" done" : ""},
+          };
+          for (const Shape& shape : shapes) {
+            SCOPED_TRACE(label + " / " + shape.name + (headers ? " / headers" : "") + (end_marker ? "" : " / no end"));
+            const RedactionResult result = redactor.redact_content(shape.input);
+            if (!shape.output.empty()) {
+              EXPECT_EQ(result.text, shape.output);
+            }
+            for (const std::string& line : body) EXPECT_EQ(result.text.find(line.substr(0, 16)), std::string::npos) << result.text;
+            EXPECT_EQ(result.text.find("DEK-Info"), std::string::npos) << result.text;
+            EXPECT_EQ(result.text.find("PRIVATE"), std::string::npos) << result.text;
+            EXPECT_EQ(result.match_count, 1u) << result.text;
+            EXPECT_EQ(redactor.redact_content(result.text).text, result.text);
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(SecretPatterns, AnthropicKeyIsNotTakenForAnOpenAiKey) {
@@ -462,7 +528,7 @@ TEST(SecretRedactor, QuotedSecretsInsideJsonStrings) {
       {"aws secret", R"({"content": "AWS_SECRET_ACCESS_KEY=\")" + kAwsSecret + R"(\"\nnext"})",
        R"({"content":"[REDACTED]\nnext"})"},
       {"heroku", R"({"content": "heroku_api_key: \"abcdefghijklmnopqrstuvwxyz\""})", R"({"content":"[REDACTED]"})"},
-      {"pem marker with tabs", R"({"key": "-----BEGIN\tRSA\tPRIVATE KEY-----\nMIIE"})", R"({"key":"[REDACTED]\nMIIE"})"},
+      {"pem marker with tabs", R"({"key": "-----BEGIN\tRSA\tPRIVATE KEY-----\nMIIE"})", R"({"key":"[REDACTED]"})"},
       {".env file", R"(["A=1\nAPI_KEY=\"abcdefghijklmnopqrstuvwx12\"\nB=2\n"])", R"(["A=1\n[REDACTED]\nB=2\n"])"},
   });
   // The same result through the per-call routine's redaction.
