@@ -47,18 +47,23 @@ std::string private_key_marker(std::string_view edge) {
          "+BLOCK)?-----";
 }
 
-// A whole private-key block: the BEGIN marker, then its lines of base64 (or
-// of armor headers such as "Proc-Type: 4,ENCRYPTED"), then the END marker
-// when there is one; without one, the block ends with its last base64 line.
-// Lines are broken by line feeds or, where the block sits in a JSON string
-// not decoded, by \n escapes (with any number of backslashes), so that the
-// body never outlives its marker.
+// A whole private-key block: the BEGIN marker, its armor headers (such as
+// "Proc-Type: 4,ENCRYPTED"), its lines of base64, then the END marker when
+// there is one; without one, the block ends with its last base64 line. A
+// base64 line is a whole line, or a run of at least 16 base64 characters
+// that other text follows on its line. Lines are broken by line feeds or,
+// where the block sits in a JSON string not decoded, by \n escapes (with any
+// number of backslashes), so that the body never outlives its marker.
 std::string private_key_block() {
   const std::string real_break = R"((?:\r?\n))";
   const std::string escaped_break = R"((?:(?:\\+r)?\\+n))";
-  const std::string line = R"([ \t]*(?:[A-Za-z][A-Za-z0-9-]*:[^\r\n\\]*|(?:[A-Za-z0-9+/=]|\\+/)+)[ \t]*)";
-  return private_key_marker("BEGIN") + "(?:" + real_break + "+" + line + R"(\r?(?m:$)|)" + escaped_break + "+" +
-         line + ")*(?:(?:" + real_break + "|" + escaped_break + ")+[ \t]*" + private_key_marker("END") + ")?";
+  const std::string any_break = "(?:" + real_break + "|" + escaped_break + ")";
+  const std::string base64 = R"((?:[A-Za-z0-9+/=]|\\+/))";
+  const std::string header = R"([ \t]*[A-Za-z][A-Za-z0-9-]*:[^\r\n\\]*)";
+  const std::string line = "(?:" + real_break + R"(+[ \t]*(?:)" + base64 + R"(+[ \t]*\r?(?m:$)|)" + base64 +
+                           "{16,})|" + escaped_break + R"(+[ \t]*)" + base64 + "+)";
+  return private_key_marker("BEGIN") + "(?:" + any_break + header + ")*" + line + "*(?:" + any_break +
+         R"(+[ \t]*)" + private_key_marker("END") + ")?";
 }
 
 std::vector<BuiltinPattern> make_patterns() {
