@@ -67,42 +67,33 @@ void redact_field(std::string_view key, std::string& value, std::vector<Redactio
 using KeyRenames = std::vector<std::pair<std::string_view, std::string_view>>;
 
 // The names that the keys in `renames` (old key, new key, in the order of
-// their old keys) take in an object whose keys are `names`: each new key, or
-// when another member already has it, that key with " (n)" appended, the
-// first n from 2 that is free. Unchanged keys keep their names. Near-linear
-// in the keys: a name once taken stays taken, so the search for each new key
-// goes on from where its last search stopped.
-std::vector<std::string> chosen_key_names(const std::vector<std::string_view>& names, const KeyRenames& renames) {
-  std::unordered_set<std::string_view> old_keys;
-  old_keys.reserve(renames.size());
-  for (const auto& rename : renames) old_keys.insert(rename.first);
-  std::unordered_set<std::string_view> taken;  // views of `names`, `renames` and `numbered_names`
-  taken.reserve(names.size() + renames.size());
-  for (std::string_view name : names) {
-    if (!old_keys.contains(name)) taken.insert(name);
-  }
-  std::deque<std::string> numbered_names;
+// their old keys) take in an object whose unchanged keys are `kept`: each
+// new key, or when another member already has it, that key with " (n)"
+// appended, the first n from 2 that is free. Numbered names are kept in
+// `numbered`; the views returned point into it and into `renames`.
+// Near-linear in the keys: a name once taken stays taken, so the search for
+// each new key goes on from where its last search stopped.
+std::vector<std::string_view> chosen_key_names(const std::vector<std::string_view>& kept, const KeyRenames& renames,
+                                               std::deque<std::string>& numbered) {
+  std::unordered_set<std::string_view> taken(kept.begin(), kept.end(), kept.size() + renames.size());
   // Per new key, the first number whose name may be free; 1 is the key itself.
   std::unordered_map<std::string_view, std::size_t> next_number;
-  std::vector<std::string> chosen;
+  std::vector<std::string_view> chosen;
   chosen.reserve(renames.size());
   std::string name;
   for (const auto& rename : renames) {
     const std::string_view new_key = rename.second;
     std::size_t& n = next_number.try_emplace(new_key, 1).first->second;
-    auto numbered = [&] {
+    auto numbered_name = [&] {
       name.assign(new_key);
       if (n > 1) name.append(" (").append(std::to_string(n)).append(")");
       return std::string_view(name);
     };
-    while (taken.contains(numbered())) ++n;
-    if (n == 1) {
-      taken.insert(new_key);
-    } else {
-      taken.insert(numbered_names.emplace_back(name));
-    }
+    while (taken.contains(numbered_name())) ++n;
+    const std::string_view chosen_name = n == 1 ? new_key : std::string_view(numbered.emplace_back(name));
+    taken.insert(chosen_name);
+    chosen.push_back(chosen_name);
     ++n;
-    chosen.push_back(name);
   }
   return chosen;
 }
@@ -399,8 +390,7 @@ class JsonTextRedactor {
   void close_object() {
     const OpenObject object = objects_.back();
     objects_.pop_back();
-    const auto first = members_.begin() + static_cast<std::ptrdiff_t>(object.members_begin);
-    std::vector<std::size_t> order(static_cast<std::size_t>(members_.end() - first));
+    std::vector<std::size_t> order(members_.size() - object.members_begin);
     std::iota(order.begin(), order.end(), object.members_begin);
     auto key_of = [&](std::size_t m) { return arena_view(members_[m].key_at, members_[m].key_size); };
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key_of(a) < key_of(b); });
@@ -414,22 +404,34 @@ class JsonTextRedactor {
       }
       order = std::move(kept);
     }
-    std::vector<std::string_view> names;
+    // A key that changed has the same old key as every other member with it.
+    std::vector<std::string_view> kept;
     KeyRenames renames;
-    names.reserve(order.size());
     for (std::size_t m : order) {
-      names.push_back(key_of(m));
       if (members_[m].renamed) {
         renames.emplace_back(key_of(m), arena_view(members_[m].new_key_at, members_[m].new_key_size));
+      } else {
+        kept.push_back(key_of(m));
       }
     }
-    std::vector<std::string> chosen = chosen_key_names(names, renames);
+    if (renames.empty()) {
+      if (compact_) write_sorted(object, order, {});
+      members_.resize(object.members_begin);
+      arena_.resize(object.arena_begin);
+      return;
+    }
+    std::deque<std::string> numbered;
+    // A lone member cannot meet another key.
+    const std::vector<std::string_view> chosen =
+        order.size() == 1 ? std::vector<std::string_view>{renames.front().second}
+                          : chosen_key_names(kept, renames, numbered);
+    kept = {};
     if (!compact_) {
       for (std::size_t i = 0, r = 0; i < order.size(); ++i) {
         const Member& member = members_[order[i]];
         if (!member.renamed) continue;
-        std::string suffix = chosen[r++].substr(member.new_key_size);
-        if (!suffix.empty()) suffixes_.emplace_back(member.closing_quote, std::move(suffix));
+        const std::string_view suffix = chosen[r++].substr(member.new_key_size);
+        if (!suffix.empty()) suffixes_.emplace_back(member.closing_quote, std::string(suffix));
       }
     } else {
       write_sorted(object, order, chosen);
@@ -438,8 +440,52 @@ class JsonTextRedactor {
     arena_.resize(object.arena_begin);
   }
 
-  void write_sorted(const OpenObject& object, const std::vector<std::size_t>& order, std::vector<std::string>& chosen) {
-    // The findings: every key's, then every value's, in sorted key order.
+  void write_sorted(const OpenObject& object, const std::vector<std::size_t>& order,
+                    const std::vector<std::string_view>& chosen) {
+    if (!in_document_order(object, order)) put_findings_in_order(object, order);
+    // The members by their final names.
+    struct Named {
+      std::string_view name;
+      std::size_t member;
+    };
+    std::vector<Named> named;
+    named.reserve(order.size());
+    for (std::size_t i = 0, r = 0; i < order.size(); ++i) {
+      const Member& member = members_[order[i]];
+      named.push_back({member.renamed ? chosen[r++] : arena_view(member.key_at, member.key_size), order[i]});
+    }
+    std::sort(named.begin(), named.end(), [](const Named& a, const Named& b) { return a.name < b.name; });
+    std::string written = "{";
+    for (const Named& entry : named) {
+      if (written.size() > 1) written += ',';
+      json::write_string(entry.name, written);
+      written += ':';
+      const Member& member = members_[entry.member];
+      written.append(out_, member.value_begin, member.value_end - member.value_begin);
+    }
+    written += '}';
+    out_.resize(object.out_begin);
+    out_ += written;
+  }
+
+  // Whether the findings of `object` are in sorted key order as they were
+  // made: `order` is every member as read, and no value before the last key
+  // with findings has findings of its own.
+  bool in_document_order(const OpenObject& object, const std::vector<std::size_t>& order) const {
+    std::size_t keys_with_findings = 0;  // up to the last such key
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (order[i] != object.members_begin + i) return false;
+      if (members_[order[i]].key_findings_end != members_[order[i]].pattern_begin) keys_with_findings = i + 1;
+    }
+    for (std::size_t i = 0; i + 1 < keys_with_findings; ++i) {
+      if (members_[order[i]].pattern_end != members_[order[i]].key_findings_end) return false;
+    }
+    return true;
+  }
+
+  // Puts the findings of `object`'s members in sorted key order: every
+  // key's, then every value's.
+  void put_findings_in_order(const OpenObject& object, const std::vector<std::size_t>& order) {
     std::vector<RedactionFinding> patterns;
     std::vector<RedactionFinding> fields;
     auto move_range = [](std::vector<RedactionFinding>& from, std::size_t begin, std::size_t end,
@@ -455,30 +501,6 @@ class JsonTextRedactor {
     std::move(patterns.begin(), patterns.end(), std::back_inserter(findings_));
     field_findings_.resize(object.field_findings_begin);
     std::move(fields.begin(), fields.end(), std::back_inserter(field_findings_));
-    // The members by their final names.
-    struct Named {
-      std::string_view name;
-      std::size_t member;
-    };
-    std::vector<Named> named;
-    named.reserve(order.size());
-    for (std::size_t i = 0, r = 0; i < order.size(); ++i) {
-      const Member& member = members_[order[i]];
-      named.push_back({member.renamed ? std::string_view(chosen[r++]) : arena_view(member.key_at, member.key_size),
-                       order[i]});
-    }
-    std::sort(named.begin(), named.end(), [](const Named& a, const Named& b) { return a.name < b.name; });
-    std::string written = "{";
-    for (const Named& entry : named) {
-      if (written.size() > 1) written += ',';
-      json::write_string(entry.name, written);
-      written += ':';
-      const Member& member = members_[entry.member];
-      written.append(out_, member.value_begin, member.value_end - member.value_begin);
-    }
-    written += '}';
-    out_.resize(object.out_begin);
-    out_ += written;
   }
 
   std::string_view text_;
@@ -497,8 +519,9 @@ class JsonTextRedactor {
   std::vector<RedactionFinding> field_findings_;
   // The objects open at pos_, innermost last, and the members of each, one
   // after the other, with their keys in arena_.
-  std::vector<OpenObject> objects_;
-  std::vector<Member> members_;
+  // Deques, so that deep nesting and big objects grow them without copies.
+  std::deque<OpenObject> objects_;
+  std::deque<Member> members_;
   std::string arena_;
   // AsWritten: what goes in at a place of out_ once the text is read: a
   // " (n)" before the closing quote of a renamed key. Until then out_ is only
