@@ -22,6 +22,18 @@ bool opens_container(std::string_view text) {
   return first != text.end() && (*first == '{' || *first == '[');
 }
 
+// Whether a line of `text` (the first after a byte-order mark) opens an
+// object or an array after blanks.
+bool may_hold_json(std::string_view text) {
+  if (opens_container(text)) return true;
+  for (std::size_t at = text.find_first_of("{["); at != std::string_view::npos; at = text.find_first_of("{[", at + 1)) {
+    std::size_t begin = at;
+    while (begin > 0 && text[begin - 1] != '\n' && is_blank(text[begin - 1])) --begin;
+    if (begin > 0 && text[begin - 1] == '\n') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 SecretRedactor::SecretRedactor(const SecurityConfig& config, InvalidPatternReport report)
@@ -40,6 +52,12 @@ JsonWalk SecretRedactor::walk_json(std::string_view text, JsonLayout layout, std
   const bool may_match = text.find('\\') != std::string_view::npos || patterns_.may_match(text, scratch);
   const StringRedaction strings = [&](std::string_view decoded, std::string& redacted,
                                       std::vector<RedactionFinding>& string_findings) {
+    // Without escapes, a line that may be JSON or a prefix, nothing in the
+    // string can change.
+    if (decoded.find('\\') == std::string_view::npos && !may_hold_json(decoded) &&
+        !patterns_.may_match(decoded, scratch)) {
+      return false;
+    }
     const std::size_t before = string_findings.size();
     std::string walked = redact_text(decoded, depth + 1, string_findings, scratch);
     if (string_findings.size() == before) return false;
