@@ -536,6 +536,16 @@ StringRedaction patterns_only(const SecretPatterns& patterns, SecretPatterns::Sc
   };
 }
 
+// Moves `from` to the end of `to`, without a copy of the list when `to` is
+// empty.
+void append_findings(std::vector<RedactionFinding>& from, std::vector<RedactionFinding>& to) {
+  if (to.empty()) {
+    to.swap(from);
+  } else {
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  }
+}
+
 bool may_match_in(const SecretPatterns& patterns, std::string_view text, SecretPatterns::Scratch& scratch) {
   // Escapes can spell out a prefix that the text does not show.
   return text.find('\\') != std::string_view::npos || patterns.may_match(text, scratch);
@@ -550,10 +560,8 @@ JsonWalk redact_json_text(std::string_view text, JsonLayout layout, bool may_mat
   const JsonWalk walk = redactor.run();
   if (walk != JsonWalk::Done) return walk;
   out = redactor.take_output();
-  findings.insert(findings.end(), std::make_move_iterator(redactor.findings().begin()),
-                  std::make_move_iterator(redactor.findings().end()));
-  field_findings.insert(field_findings.end(), std::make_move_iterator(redactor.field_findings().begin()),
-                        std::make_move_iterator(redactor.field_findings().end()));
+  append_findings(redactor.findings(), findings);
+  append_findings(redactor.field_findings(), field_findings);
   return JsonWalk::Done;
 }
 
@@ -573,7 +581,7 @@ JsonWalk redact_json_compact(const SecretPatterns& patterns, std::string_view te
   std::vector<RedactionFinding> fields;
   const JsonWalk walk =
       redact_json_text(text, JsonLayout::Compact, may_match, patterns_only(patterns, scratch), out, findings, fields);
-  findings.insert(findings.end(), std::make_move_iterator(fields.begin()), std::make_move_iterator(fields.end()));
+  append_findings(fields, findings);
   return walk;
 }
 

@@ -14,12 +14,24 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+// Whether what stands at `at` in `text`, after blanks, opens an object or an
+// array: a brace before a key or its closing brace, or a bracket before a
+// value or its closing bracket. Text such as "[REDACTED]" does not.
+bool opens_container_at(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_blank(text[at])) ++at;
+  if (at == text.size() || (text[at] != '{' && text[at] != '[')) return false;
+  const char open = text[at++];
+  while (at < text.size() && is_blank(text[at])) ++at;
+  if (at == text.size()) return false;
+  const char next = text[at];
+  if (open == '{') return next == '"' || next == '}';
+  return std::string_view("]{[\"-0123456789tfn").find(next) != std::string_view::npos;
+}
+
 // Whether `text`, after a byte-order mark and blanks, opens an object or an
 // array.
 bool opens_container(std::string_view text) {
-  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
-  const auto first = std::find_if_not(text.begin(), text.end(), is_blank);
-  return first != text.end() && (*first == '{' || *first == '[');
+  return opens_container_at(text, text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0);
 }
 
 // Whether a line of `text` (the first after a byte-order mark) opens an
@@ -29,7 +41,7 @@ bool may_hold_json(std::string_view text) {
   for (std::size_t at = text.find_first_of("{["); at != std::string_view::npos; at = text.find_first_of("{[", at + 1)) {
     std::size_t begin = at;
     while (begin > 0 && text[begin - 1] != '\n' && is_blank(text[begin - 1])) --begin;
-    if (begin > 0 && text[begin - 1] == '\n') return true;
+    if (begin > 0 && text[begin - 1] == '\n' && opens_container_at(text, at)) return true;
   }
   return false;
 }
@@ -114,7 +126,7 @@ std::string SecretRedactor::redact_json_parts(std::string_view text, std::size_t
     if (line_end == std::string_view::npos) line_end = text.size();
     std::size_t begin = at;
     while (begin > 0 && text[begin - 1] != '\n' && is_blank(text[begin - 1])) --begin;
-    if (begin == 0 || text[begin - 1] == '\n') {
+    if ((begin == 0 || text[begin - 1] == '\n') && opens_container_at(text, at)) {
       std::size_t end = line_end;
       while (end > at && is_blank(text[end - 1])) --end;
       std::string walked;
