@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <unordered_map>
@@ -66,6 +67,30 @@ void redact_field(std::string_view key, std::string& value, std::vector<Redactio
 
 using KeyRenames = std::vector<std::pair<std::string_view, std::string_view>>;
 
+// Names kept in blocks that never move, for the views that point at them.
+class NameStore {
+ public:
+  std::string_view keep(std::string_view name) {
+    if (blocks_.empty() || free_ < name.size()) {
+      const std::size_t size = std::max(kBlockSize, name.size());
+      blocks_.push_back(std::make_unique<char[]>(size));
+      free_ = size;
+      next_ = blocks_.back().get();
+    }
+    std::copy(name.begin(), name.end(), next_);
+    const std::string_view kept(next_, name.size());
+    next_ += name.size();
+    free_ -= name.size();
+    return kept;
+  }
+
+ private:
+  static constexpr std::size_t kBlockSize = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  std::size_t free_ = 0;
+};
+
 // The names that the keys in `renames` (old key, new key, in the order of
 // their old keys) take in an object whose unchanged keys are `kept`: each
 // new key, or when another member already has it, that key with " (n)"
@@ -74,7 +99,7 @@ using KeyRenames = std::vector<std::pair<std::string_view, std::string_view>>;
 // Near-linear in the keys: a name once taken stays taken, so the search for
 // each new key goes on from where its last search stopped.
 std::vector<std::string_view> chosen_key_names(const std::vector<std::string_view>& kept, const KeyRenames& renames,
-                                               std::deque<std::string>& numbered) {
+                                               NameStore& numbered) {
   std::unordered_set<std::string_view> taken(kept.begin(), kept.end(), kept.size() + renames.size());
   // Per new key, the first number whose name may be free; 1 is the key itself.
   std::unordered_map<std::string_view, std::size_t> next_number;
@@ -90,7 +115,7 @@ std::vector<std::string_view> chosen_key_names(const std::vector<std::string_vie
       return std::string_view(name);
     };
     while (taken.contains(numbered_name())) ++n;
-    const std::string_view chosen_name = n == 1 ? new_key : std::string_view(numbered.emplace_back(name));
+    const std::string_view chosen_name = n == 1 ? new_key : numbered.keep(name);
     taken.insert(chosen_name);
     chosen.push_back(chosen_name);
     ++n;
@@ -135,7 +160,6 @@ class JsonTextRedactor {
       if (may_close && c == (open.back() == '{' ? '}' : ']')) {
         ++pos_;
         if (open.back() == '{') {
-          if (expect == Expect::CommaOrClose) end_member();
           close_object();
         } else if (compact_) {
           out_ += ']';
@@ -149,7 +173,6 @@ class JsonTextRedactor {
           if (c != ',') return JsonWalk::NotJson;
           ++pos_;
           if (open.back() == '{') {
-            end_member();
             expect = Expect::Key;
           } else {
             if (compact_) out_ += ',';
@@ -209,22 +232,21 @@ class JsonTextRedactor {
   std::vector<RedactionFinding>& field_findings() { return field_findings_; }
 
  private:
-  // A member of an open object, kept until the object closes.
+  // A member of an open object, kept until the object closes. Its findings
+  // and its value's text end where the next member's begin, or for the last
+  // member where the lists and the text stand when the object closes.
   struct Member {
-    std::size_t key_at = 0;  // the key as read, in arena_
+    std::size_t key_at = 0;  // the key as read, in arena_, then its redacted form
     std::size_t key_size = 0;
-    std::size_t new_key_at = 0;  // as redacted
     std::size_t new_key_size = 0;
     bool renamed = false;
-    std::size_t closing_quote = 0;  // AsWritten: of the rewritten key, in out_
-    // Compact: its findings (the key's, then the value's) and its value's text in out_.
+    // AsWritten: the closing quote of the rewritten key in out_. Compact: the
+    // start of the value's text in out_.
+    std::size_t place = 0;
+    // Compact: the key's findings, then the value's; the value's field findings.
     std::size_t pattern_begin = 0;
     std::size_t key_findings_end = 0;
-    std::size_t pattern_end = 0;
     std::size_t field_begin = 0;
-    std::size_t field_end = 0;
-    std::size_t value_begin = 0;
-    std::size_t value_end = 0;
   };
   // Where an open object's members, text, findings and keys begin.
   struct OpenObject {
@@ -349,7 +371,7 @@ class JsonTextRedactor {
     out_.append(text_.substr(copied_, start - copied_));
     json::write_string(redacted_, out_);
     copied_ = pos_;
-    if (key) members_.back().closing_quote = out_.size() - 1;
+    if (key) members_.back().place = out_.size() - 1;
     return true;
   }
 
@@ -359,28 +381,27 @@ class JsonTextRedactor {
     member.key_size = decoded_.size();
     arena_ += decoded_;
     member.renamed = changed;
-    if (changed) {
-      member.new_key_at = arena_.size();
-      member.new_key_size = redacted_.size();
-      arena_ += redacted_;
-    } else {
-      member.new_key_at = member.key_at;
-      member.new_key_size = member.key_size;
-    }
+    member.new_key_size = changed ? redacted_.size() : decoded_.size();
+    if (changed) arena_ += redacted_;
     member.pattern_begin = findings_before;
     member.key_findings_end = findings_.size();
     member.field_begin = field_findings_.size();
-    member.value_begin = out_.size();
+    member.place = out_.size();
     members_.push_back(member);
   }
 
-  // The member whose value ends here.
-  void end_member() {
-    if (members_.size() == objects_.back().members_begin) return;  // keys not kept
-    Member& member = members_.back();
-    member.pattern_end = findings_.size();
-    member.field_end = field_findings_.size();
-    member.value_end = out_.size();
+  // Where the findings and the value's text of member `m` (of the object
+  // that closes) end.
+  std::size_t pattern_end(std::size_t m) const {
+    return m + 1 < members_.size() ? members_[m + 1].pattern_begin : findings_.size();
+  }
+  std::size_t field_end(std::size_t m) const {
+    return m + 1 < members_.size() ? members_[m + 1].field_begin : field_findings_.size();
+  }
+  std::size_t value_end(std::size_t m) const { return m + 1 < members_.size() ? members_[m + 1].place : out_.size(); }
+  std::string_view new_key_of(std::size_t m) const {
+    const Member& member = members_[m];
+    return arena_view(member.key_at + (member.renamed ? member.key_size : 0), member.new_key_size);
   }
 
   // Gives the keys of the object that ends here their new names: " (n)" goes
@@ -409,7 +430,7 @@ class JsonTextRedactor {
     KeyRenames renames;
     for (std::size_t m : order) {
       if (members_[m].renamed) {
-        renames.emplace_back(key_of(m), arena_view(members_[m].new_key_at, members_[m].new_key_size));
+        renames.emplace_back(key_of(m), new_key_of(m));
       } else {
         kept.push_back(key_of(m));
       }
@@ -420,18 +441,19 @@ class JsonTextRedactor {
       arena_.resize(object.arena_begin);
       return;
     }
-    std::deque<std::string> numbered;
+    NameStore numbered;
     // A lone member cannot meet another key.
     const std::vector<std::string_view> chosen =
         order.size() == 1 ? std::vector<std::string_view>{renames.front().second}
                           : chosen_key_names(kept, renames, numbered);
     kept = {};
+    renames = {};
     if (!compact_) {
       for (std::size_t i = 0, r = 0; i < order.size(); ++i) {
         const Member& member = members_[order[i]];
         if (!member.renamed) continue;
         const std::string_view suffix = chosen[r++].substr(member.new_key_size);
-        if (!suffix.empty()) suffixes_.emplace_back(member.closing_quote, std::string(suffix));
+        if (!suffix.empty()) suffixes_.emplace_back(member.place, std::string(suffix));
       }
     } else {
       write_sorted(object, order, chosen);
@@ -460,8 +482,8 @@ class JsonTextRedactor {
       if (written.size() > 1) written += ',';
       json::write_string(entry.name, written);
       written += ':';
-      const Member& member = members_[entry.member];
-      written.append(out_, member.value_begin, member.value_end - member.value_begin);
+      const std::size_t begin = members_[entry.member].place;
+      written.append(out_, begin, value_end(entry.member) - begin);
     }
     written += '}';
     out_.resize(object.out_begin);
@@ -478,7 +500,7 @@ class JsonTextRedactor {
       if (members_[order[i]].key_findings_end != members_[order[i]].pattern_begin) keys_with_findings = i + 1;
     }
     for (std::size_t i = 0; i + 1 < keys_with_findings; ++i) {
-      if (members_[order[i]].pattern_end != members_[order[i]].key_findings_end) return false;
+      if (pattern_end(order[i]) != members_[order[i]].key_findings_end) return false;
     }
     return true;
   }
@@ -494,8 +516,8 @@ class JsonTextRedactor {
     };
     for (std::size_t m : order) move_range(findings_, members_[m].pattern_begin, members_[m].key_findings_end, patterns);
     for (std::size_t m : order) {
-      move_range(findings_, members_[m].key_findings_end, members_[m].pattern_end, patterns);
-      move_range(field_findings_, members_[m].field_begin, members_[m].field_end, fields);
+      move_range(findings_, members_[m].key_findings_end, pattern_end(m), patterns);
+      move_range(field_findings_, members_[m].field_begin, field_end(m), fields);
     }
     findings_.resize(object.findings_begin);
     std::move(patterns.begin(), patterns.end(), std::back_inserter(findings_));
