@@ -33,8 +33,10 @@ namespace tolvark::redaction {
 struct JsonPass {
   // Whether the JSON pass ran (redaction and context detection on).
   bool ran = false;
-  // When it ran and the text was JSON: the redacted value, whose compact form
-  // is the redacted text. Nullopt otherwise.
+  // When it ran and the text was JSON: the redacted text as the JSON reader
+  // reads it (a number beyond a double's precision read as the nearest
+  // double). Nullopt otherwise, and when the reader refuses the redacted text
+  // (a number beyond the double range).
   std::optional<boost::json::value> value;
 };
 
