@@ -1,11 +1,18 @@
 // Throughput of secret redaction, the content router and the log and text
-// compressors on 1 MiB inputs. The redaction target: 1 MiB of secret-free
-// text (BM_RedactCleanText) at 1 GB/s or more.
+// compressors on 1 MiB inputs, and redaction of hostile shapes at 16 MiB.
+// The redaction target: 1 MiB of secret-free text (BM_RedactCleanText) at
+// 1 GB/s or more.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "base/json/writer.h"
+#include "process_memory.h"
 
 #include "compression/content_router.h"
 #include "redaction/secret_redactor.h"
@@ -251,6 +258,74 @@ std::string repeated(std::string_view unit) {
 void BM_RedactRepeatedHerokuPrefix(benchmark::State& state) { run_redaction(state, repeated("heroku ")); }
 void BM_RedactRepeatedJwtPrefix(benchmark::State& state) { run_redaction(state, repeated("eyJ")); }
 
+// Hostile shapes at 4 and 16 MiB (the Python module takes any size): each
+// must stay near-linear, 16 MiB within 3 s of CPU and ten times its size in
+// extra memory. Counters: peak_rss_mb, the rise of the process's peak
+// resident memory during one redaction, and rss_per_input_byte.
+std::size_t hostile_bytes(const benchmark::State& state) { return static_cast<std::size_t>(state.range(0)) * kMiB; }
+
+void run_hostile(benchmark::State& state, const std::string& input) {
+  const SecretRedactor redactor(tolvark::SecurityConfig{}, InvalidPatternReport::Silent);
+  double peak_rise = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    tolvark::testing::restart_peak_resident(::getpid());
+    const std::size_t before = tolvark::testing::resident_bytes(::getpid());
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(redactor.redact_content(input));
+    state.PauseTiming();
+    peak_rise = static_cast<double>(tolvark::testing::peak_resident_bytes(::getpid()) - before);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+  state.counters["peak_rss_mb"] = peak_rise / (1024.0 * 1024.0);
+  state.counters["rss_per_input_byte"] = peak_rise / static_cast<double>(input.size());
+}
+
+// A word, then nothing but backslashes: every pair is an escape.
+void BM_RedactHostileBackslashes(benchmark::State& state) {
+  run_hostile(state, "x " + std::string(hostile_bytes(state) - 2, '\\'));
+}
+
+// The n-th key of an object of access-key identifiers.
+std::string key_id(std::size_t n) {
+  char key[32];
+  std::snprintf(key, sizeof key, "AKIA%016zu", n);
+  return key;
+}
+
+// One object of about 600,000 keys that all redact to "[REDACTED]".
+void BM_RedactHostileKeysThatRedactAlike(benchmark::State& state) {
+  std::string input = "{";
+  for (std::size_t i = 0; input.size() < hostile_bytes(state); ++i) {
+    input += (i > 0 ? ",\"" : "\"") + key_id(i) + "\":" + std::to_string(i % 10);
+  }
+  input += "}";
+  run_hostile(state, input);
+}
+
+// The same keys, each holding the next object, nested far past the reader's
+// depth limit.
+void BM_RedactHostileKeysNestedPastTheDepthLimit(benchmark::State& state) {
+  std::string input;
+  std::size_t depth = 0;
+  for (; input.size() < hostile_bytes(state); ++depth) input += "{\"" + key_id(depth) + "\":";
+  input += "0" + std::string(depth, '}');
+  run_hostile(state, input);
+}
+
+// JSON text held in JSON strings eight levels deep, the innermost holding
+// 16 MiB of records with a secret in every fiftieth: every level is walked.
+void BM_RedactHostileJsonQuotedEightLevels(benchmark::State& state) {
+  std::string input = escaped_json(hostile_bytes(state) / 4, 50);
+  for (int level = 0; level < 8 && input.size() < hostile_bytes(state); ++level) {
+    std::string quoted;
+    tolvark::json::write_string(input, quoted);
+    input = "{\"content\":[{\"type\":\"text\",\"text\":" + quoted + "}]}";
+  }
+  run_hostile(state, input);
+}
+
 // The patterns alone, one full search per pattern: what the prefilter saves.
 void BM_PatternsSequentialCleanText(benchmark::State& state) {
   const SecretRedactor redactor(tolvark::SecurityConfig{}, InvalidPatternReport::Silent);
@@ -293,6 +368,10 @@ BENCHMARK(BM_RedactEscapedJsonWithSecrets);
 BENCHMARK(BM_RedactRepeatedHerokuPrefix);
 BENCHMARK(BM_RedactRepeatedJwtPrefix);
 BENCHMARK(BM_PatternsSequentialCleanText);
+BENCHMARK(BM_RedactHostileBackslashes)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RedactHostileKeysThatRedactAlike)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RedactHostileKeysNestedPastTheDepthLimit)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RedactHostileJsonQuotedEightLevels)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RouteJsonArray);
 BENCHMARK(BM_RouteLog);
 BENCHMARK(BM_RouteCode);

@@ -3,10 +3,13 @@
 //   0: the rest is the text itself;
 //   1: the rest picks a built-in secret kind and an encoder's escaping, and
 //      what follows is written, with the secret, into a JSON string (as a
-//      value, or as a key when the pick is odd).
+//      value, or as a key when the pick is odd);
+//   2: the same, and the JSON text is then held in a JSON string, once or
+//      more (as MCP content, as captured output, as one of its lines), up to
+//      the levels of quoting that are walked.
 // Whatever the text: redacting the result again changes nothing, and valid
-// JSON in gives valid JSON out. For mode 1 the secret, caught in plain text,
-// is caught in the JSON too. Any failure aborts.
+// JSON in gives valid JSON out. For modes 1 and 2 the secret, caught in
+// plain text, is caught in the JSON too, at every level. Any failure aborts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -40,6 +43,8 @@ const std::vector<std::string>& secrets() {
       "ghp_aZ3kQ9mB1xR7pL0vT5nC2wY8hJ4dF6gSaZ3k",
       "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.SflKxwRJ_adQssw5c-Ok",
       "-----BEGIN\tRSA PRIVATE KEY-----",
+      "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAE\n-----END OPENSSH PRIVATE KEY-----",
+      "-----BEGIN PGP PRIVATE KEY BLOCK-----\nVersion: 1\n\nlQOYBGN0aXZlAQgAzB3kR1\n=ab12\n-----END PGP PRIVATE KEY BLOCK-----",
       "sk-ant-api03-aZ3kQ9mB1xR7pL0vT5nC2wY8hJ4dF6gS-aZ3kAA",
       "AIzaSyA-aZ3kQ9mB1xR7pL0vT5nC2wY8hJ4dF6g",
       "xoxb-1234567890-1234567890123-aZ3kQ9mB1xR7pL0vT5nC2wY8",
@@ -78,17 +83,34 @@ std::string spell(std::string_view text, unsigned style) {
   return out;
 }
 
-// Whether a key or string anywhere in `value` holds `text`.
-bool holds(const boost::json::value& value, std::string_view text) {
-  if (const auto* string = value.if_string()) return std::string_view(*string).find(text) != std::string_view::npos;
+// Whether a key or string anywhere in `value` holds `text`, also inside the
+// JSON text that a string holds, to `levels` levels.
+bool holds(const boost::json::value& value, std::string_view text, unsigned levels = 0) {
+  auto string_holds = [&](std::string_view string) {
+    if (string.find(text) != std::string_view::npos) return true;
+    if (levels == 0) return false;
+    // The lines of the string, or the whole of it, that are JSON.
+    if (auto inner = tolvark::json::parse_json(string); inner.ok()) return holds(inner.value(), text, levels - 1);
+    for (std::size_t start = 0; start < string.size();) {
+      std::size_t end = string.find('\n', start);
+      if (end == std::string_view::npos) end = string.size();
+      if (auto line = tolvark::json::parse_json(string.substr(start, end - start));
+          line.ok() && holds(line.value(), text, levels - 1)) {
+        return true;
+      }
+      start = end + 1;
+    }
+    return false;
+  };
+  if (const auto* string = value.if_string()) return string_holds(*string);
   if (const auto* array = value.if_array()) {
     for (const auto& item : *array) {
-      if (holds(item, text)) return true;
+      if (holds(item, text, levels)) return true;
     }
   }
   if (const auto* object = value.if_object()) {
     for (const auto& member : *object) {
-      if (std::string_view(member.key()).find(text) != std::string_view::npos || holds(member.value(), text)) return true;
+      if (string_holds(member.key()) || holds(member.value(), text, levels)) return true;
     }
   }
   return false;
@@ -101,11 +123,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::string text;
   std::string secret;
-  if (data[0] == 1 && !rest.empty()) {
+  unsigned levels = 0;  // of JSON text held in JSON strings
+  if ((data[0] == 1 || data[0] == 2) && rest.size() >= 2) {
     const auto pick = static_cast<unsigned char>(rest[0]);
+    const auto shape = static_cast<unsigned char>(rest[1]);
     secret = secrets()[pick % secrets().size()];
-    const std::string spelled = spell(" " + secret + " " + std::string(rest.substr(1)), pick >> 4);
+    const std::string spelled = spell(" " + secret + " " + std::string(rest.substr(2)), pick >> 4);
     text = (pick & 8) ? "{\"" + spelled + "\": [1]}" : "[{\"v\": \"" + spelled + "\"}]";
+    if (data[0] == 2) {
+      levels = 1 + shape % tolvark::redaction::kMaxQuotingDepth;
+      for (unsigned level = 0; level < levels; ++level) {
+        // Each level held as a whole string, as MCP content, or as one line
+        // of captured output, by the writer's escaping or another's.
+        const unsigned form = (shape >> 3) + level;
+        std::string inner = form % 3 == 2 ? "started\n" + text + "\n[1]\n" : text;
+        const std::string escaped = spell(inner, (shape >> 4) & 1);
+        text = form % 3 == 1 ? "{\"content\":[{\"type\":\"text\",\"text\":\"" + escaped + "\"}],\"n\":-0}"
+                             : "[\"" + escaped + "\", 123456789012345678901234567890]";
+      }
+    }
   } else {
     text = std::string(rest);
   }
@@ -117,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(redactor().redact_content(" " + secret + " ").text == " [REDACTED] ");
     auto parsed = tolvark::json::parse_json(once);
     require(parsed.ok());
-    require(!holds(parsed.value(), secret));
+    require(!holds(parsed.value(), secret, levels));
   }
   return 0;
 }

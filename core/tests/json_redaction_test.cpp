@@ -28,8 +28,9 @@ TEST(JsonTextRedaction, ReadsTheReadersGrammar) {
   };
   const std::vector<std::string> refused = {
       "", "[1,]", "{\"a\":1,}", "{a:1}", "[01]", "[1.]", "[-]", "[.5]", "[1e]", "[tru]", "[\"\\x\"]",
-      "[\"\\ud800\"]", "[\"\\udc00\\ud800\"]", "[\"a\x01\"]", "[\"\xC3\"]", "[\"\xFF\"]", "[1] [2]", "[1",
-      "{\"a\" 1}", "{\"a\":}", "[1 2]", "{\"a\":1 \"b\":2}", "[\"unterminated]", "\xEF\xBB\xBF[]", "[1]x",
+      "[\"\\ud800\"]", "[\"\\udc00\\ud800\"]", "[\"\xC3\"]", "[\"\xFF\"]", "[1] [2]", "[1",
+      "{\"a\" 1}", "{\"a\":}", "[1 2]", "{\"a\":1 \"b\":2}", "[\"unterminated]", "[1]x", "[]\xEF\xBB\xBF",
+      " \xEF\xBB\xBF[]",
   };
   for (const std::string& text : accepted) {
     SCOPED_TRACE(text);
@@ -46,8 +47,26 @@ TEST(JsonTextRedaction, ReadsTheReadersGrammar) {
     std::vector<RedactionFinding> findings;
     EXPECT_FALSE(redact_json_text(builtin(), text, out, findings));
     EXPECT_EQ(out, "untouched");
+    EXPECT_EQ(redact_json_compact(builtin(), text, out, findings), JsonWalk::NotJson);
+    EXPECT_EQ(out, "untouched");
   }
-  // The limits the reader keeps and the walk does not.
+  // JSON but for a leading byte-order mark or raw control characters in its
+  // strings: walked keeping its layout, never written compact.
+  for (const std::string& text : {std::string("\xEF\xBB\xBF[]"), std::string("[\"a\x01\"]"),
+                                  std::string("\xEF\xBB\xBF {\"a\": \"x\ty\n\"}")}) {
+    SCOPED_TRACE(text);
+    ASSERT_FALSE(json::parse_json(text).ok());
+    std::string out;
+    std::vector<RedactionFinding> findings;
+    EXPECT_TRUE(redact_json_text(builtin(), text, out, findings));
+    EXPECT_EQ(out, text);
+    out = "untouched";
+    EXPECT_EQ(redact_json_compact(builtin(), text, out, findings), JsonWalk::NotCompact);
+    EXPECT_EQ(out, "untouched");
+  }
+  // The limits the reader keeps and the walk does not: numbers of any size
+  // are written as they stand in both layouts; any depth is walked in the
+  // layout as written.
   for (const std::string& text : {std::string(100000, '[') + std::string(100000, ']'), std::string("[1e999, -1e400]"),
                                   std::string("[1e123456789]")}) {
     ASSERT_FALSE(json::parse_json(text).ok());
@@ -55,6 +74,38 @@ TEST(JsonTextRedaction, ReadsTheReadersGrammar) {
     std::vector<RedactionFinding> findings;
     EXPECT_TRUE(redact_json_text(builtin(), text, out, findings));
     EXPECT_EQ(out, text);
+  }
+  std::string out;
+  std::vector<RedactionFinding> findings;
+  EXPECT_EQ(redact_json_compact(builtin(), std::string(129, '[') + std::string(129, ']'), out, findings),
+            JsonWalk::NotCompact);
+  ASSERT_EQ(redact_json_compact(builtin(), std::string(128, '[') + std::string(128, ']'), out, findings),
+            JsonWalk::Done);
+  EXPECT_EQ(out, std::string(128, '[') + std::string(128, ']'));
+}
+
+// The compact layout writes every number with the text it was written with,
+// whatever its size or form, and sorts keys at every depth.
+TEST(JsonTextRedaction, CompactLayoutKeepsNumbersAsWritten) {
+  struct Case {
+    std::string input;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"{\"b\": 123456789012345678901234567890, \"a\": 18446744073709551616}",
+       "{\"a\":18446744073709551616,\"b\":123456789012345678901234567890}"},
+      {"[ -0, 1e400, 1.0, -1E-400, 0.10, 9007199254740993 ]", "[-0,1e400,1.0,-1E-400,0.10,9007199254740993]"},
+      {"{\"z\": {\"y\": 1.50, \"x\": [2.000e+10]}, \"a\": -0.0}", "{\"a\":-0.0,\"z\":{\"x\":[2.000e+10],\"y\":1.50}}"},
+      {"{\"a\": 1, \"a\": 2, \"b\": \"\\u0041\\/\"}", "{\"a\":2,\"b\":\"A/\"}"},  // the last of equal keys
+      {" 12345678901234567890123 ", "12345678901234567890123"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::string out;
+    std::vector<RedactionFinding> findings;
+    ASSERT_EQ(redact_json_compact(builtin(), c.input, out, findings), JsonWalk::Done);
+    EXPECT_EQ(out, c.output);
+    EXPECT_TRUE(findings.empty());
   }
 }
 
@@ -76,23 +127,20 @@ TEST(JsonTextRedaction, RewritesOnlyTheChangedStrings) {
   EXPECT_TRUE(findings.empty());
 }
 
-// Both walks over `text`, which the reader takes: the value that the tree
-// walk leaves, checked to be the one the text walk writes (the text walk
-// keeps the member order, the writer sorts it).
-boost::json::value redacted_both_ways(const SecretPatterns& patterns, const std::string& text) {
-  auto root = json::parse_json(text);
-  EXPECT_TRUE(root.ok());
-  if (!root.ok()) return nullptr;
-  std::vector<RedactionFinding> pattern_findings;
-  std::vector<RedactionFinding> field_findings;
-  redact_json_value(patterns, text, *root, pattern_findings, field_findings);
+// Both walks over `text`, which the reader takes: the compact text, checked
+// to be the value that the walk keeping the layout writes (that walk keeps
+// the member order, the writer sorts it), with the same findings.
+std::string redacted_both_ways(const SecretPatterns& patterns, const std::string& text) {
+  std::string compact;
+  std::vector<RedactionFinding> compact_findings;
+  EXPECT_EQ(redact_json_compact(patterns, text, compact, compact_findings), JsonWalk::Done);
   std::string out;
   std::vector<RedactionFinding> findings;
   EXPECT_TRUE(redact_json_text(patterns, text, out, findings));
   const auto written = json::parse_json(out);
-  EXPECT_TRUE(written.ok() && json::to_compact(*written) == json::to_compact(*root)) << "the walks differ";
-  EXPECT_EQ(findings.size(), pattern_findings.size() + field_findings.size());
-  return std::move(*root);
+  EXPECT_TRUE(written.ok() && json::to_compact(*written) == compact) << "the walks differ";
+  EXPECT_EQ(findings.size(), compact_findings.size());
+  return compact;
 }
 
 // An object of many keys that the patterns make alike, written in reverse
@@ -108,24 +156,24 @@ TEST(JsonRedaction, ManyKeysThatRedactAlikeKeepEveryMember) {
     text += std::string(text.size() > 1 ? "," : "") + "\"" + key + "\":" + std::to_string(i);
   }
   text += "}";
-  const boost::json::value once = redacted_both_ways(builtin(), text);
-  ASSERT_TRUE(once.is_object());
-  ASSERT_EQ(once.get_object().size(), kKeys);
-  for (const auto& member : once.get_object()) {
+  const std::string once_text = redacted_both_ways(builtin(), text);
+  const auto once = json::parse_json(once_text);
+  ASSERT_TRUE(once.ok() && once->is_object());
+  ASSERT_EQ(once->get_object().size(), kKeys);
+  for (const auto& member : once->get_object()) {
     const std::int64_t i = member.value().as_int64();
     ASSERT_EQ(std::string_view(member.key()), i == 0 ? "[REDACTED]" : "[REDACTED] (" + std::to_string(i + 1) + ")");
   }
-  const std::string once_text = json::to_compact(once);
-  EXPECT_TRUE(json::to_compact(redacted_both_ways(builtin(), once_text)) == once_text) << "redacting again changed it";
+  EXPECT_TRUE(redacted_both_ways(builtin(), once_text) == once_text) << "redacting again changed it";
 }
 
 // A key whose new name is the name another changed key had before is
 // renamed once, and both members stay.
 TEST(JsonRedaction, AKeyTakingTheOldNameOfAnotherChangedKeyIsRenamedOnce) {
   const SecretPatterns patterns({"\\(3\\)"}, InvalidPatternReport::Silent);
-  const boost::json::value out = redacted_both_ways(
+  const std::string out = redacted_both_ways(
       patterns, R"x({"[REDACTED]":0,"[REDACTED] (2)":1,"AKIAIOSFODNN7EXAMPLE":2,"[REDACTED] (3)":3})x");
-  EXPECT_EQ(json::to_compact(out),
+  EXPECT_EQ(out,
             R"x({"[REDACTED]":0,"[REDACTED] (2)":1,"[REDACTED] (3)":2,"[REDACTED] [REDACTED]":3})x");
 }
 

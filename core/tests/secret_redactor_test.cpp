@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json/reader.h"
+#include "base/json/writer.h"
 #include "base/log/log.h"
 #include "tolvark/config.h"
 
@@ -25,6 +27,21 @@ SecurityConfig security(std::vector<std::string> custom = {}) {
   SecurityConfig config;
   config.custom_patterns = std::move(custom);
   return config;
+}
+
+// `text` with its line breaks written as JSON escapes.
+std::string json_escaped_newlines(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 struct PatternCase {
@@ -73,12 +90,17 @@ TEST(SecretPatterns, EachBuiltinMatchesItsShapeAndNotANearMiss) {
       {"JWT Token", "Bearer " + jwt, "Bearer [REDACTED]"},
       {"", "eyJhbGciOiJIUzI1NiJ9.payload.", "eyJhbGciOiJIUzI1NiJ9.payload."},
       {"", "eyIhbGci.payload.sig", "eyIhbGci.payload.sig"},
-      {"Private Key", "-----BEGIN RSA PRIVATE KEY-----\nMIIEow\n-----END RSA PRIVATE KEY-----",
-       "[REDACTED]\nMIIEow\n-----END RSA PRIVATE KEY-----"},
+      {"Private Key", "-----BEGIN RSA PRIVATE KEY-----\nMIIEow\n-----END RSA PRIVATE KEY-----\nnext",
+       "[REDACTED]\nnext"},
       {"Private Key", "-----BEGIN  EC\tPRIVATE\nKEY-----", "[REDACTED]"},
-      {"Private Key", "-----BEGIN\u00A0PRIVATE\u3000KEY-----\nbody", "[REDACTED]\nbody"},
+      {"Private Key", "-----BEGIN\u00A0PRIVATE\u3000KEY-----\nbody", "[REDACTED]"},
+      {"Private Key", "-----BEGIN PRIVATE KEY-----\nbody\nnot base64.", "[REDACTED]\nnot base64."},
+      {"Private Key", "-----BEGIN PRIVATE KEY-----\n" + alnum(20) + " then prose", "[REDACTED] then prose"},
+      {"Private Key", "-----BEGIN PRIVATE KEY-----\nA:1\n\n" + alnum(8) + "\nNote: kept", "[REDACTED]\nNote: kept"},
       {"", "-----BEGIN PUBLIC KEY-----", "-----BEGIN PUBLIC KEY-----"},
-      {"", "-----BEGIN DSA PRIVATE KEY-----", "-----BEGIN DSA PRIVATE KEY-----"},
+      {"Private Key", "-----BEGIN DSA PRIVATE KEY-----", "[REDACTED]"},
+      {"", "-----BEGIN CERTIFICATE-----\nMIIEow\n-----END CERTIFICATE-----",
+       "-----BEGIN CERTIFICATE-----\nMIIEow\n-----END CERTIFICATE-----"},
       {"", "-----begin private key-----", "-----begin private key-----"},
       {"OpenAI API Key", "key sk-" + alnum(48), "key [REDACTED]"},
       {"OpenAI API Key", "key " + openai_project + " end", "key [REDACTED] end"},
@@ -107,6 +129,54 @@ TEST(SecretPatterns, EachBuiltinMatchesItsShapeAndNotANearMiss) {
       {"", "api key = " + alnum(30), "api key = " + alnum(30)},
   };
   expect_cases(redactor, cases);
+}
+
+// A private key is taken whole, whatever its label and wherever it stands:
+// the BEGIN marker, the armor headers, every line of its body and the END
+// marker, as one finding; without an END marker, through its last base64
+// line (a carriage return ending it goes with it). What follows the block
+// stays.
+TEST(SecretPatterns, PrivateKeyBlocksAreTakenWhole) {
+  const SecretRedactor redactor(security(), InvalidPatternReport::Silent);
+  const std::vector<std::string> labels = {"RSA PRIVATE KEY", "EC PRIVATE KEY",        "DSA PRIVATE KEY",
+                                           "OPENSSH PRIVATE KEY", "ENCRYPTED PRIVATE KEY", "PRIVATE KEY",
+                                           "PGP PRIVATE KEY BLOCK"};
+  const std::vector<std::string> body = {"MIIEowIBAAKCAQEA" + alnum(48, 1), alnum(40, 2) + "+/", "q0Zt" + alnum(20, 3) + "=="};
+  for (const std::string& label : labels) {
+    for (const std::string& line_end : {std::string("\n"), std::string("\r\n")}) {
+      for (bool headers : {false, true}) {
+        for (bool end_marker : {true, false}) {
+          std::string block = "-----BEGIN " + label + "-----" + line_end;
+          if (headers) block += "Proc-Type: 4,ENCRYPTED" + line_end + "DEK-Info: AES-128-CBC,0A1B2C" + line_end + line_end;
+          for (const std::string& line : body) block += line + line_end;
+          if (end_marker) block += "-----END " + label + "-----";
+          const std::string escaped = json_escaped_newlines(block);
+          struct Shape {
+            std::string name;
+            std::string input;
+            std::string output;
+          };
+          const std::vector<Shape> shapes = {
+              {"plain", "key:\n" + block + "\ntail.", "key:\n[REDACTED]" + std::string(end_marker ? "" : "\n") + "\ntail."},
+              {"json string", R"({"k": ")" + escaped + R"(", "n": 1})", end_marker ? R"({"k":"[REDACTED]","n":1})" : ""},
+              {"escaped in a log line", "log k=\"" + escaped + "\" done", end_marker ? "log k=\"[REDACTED]\" done" : ""},
+          };
+          for (const Shape& shape : shapes) {
+            SCOPED_TRACE(label + " / " + shape.name + (headers ? " / headers" : "") + (end_marker ? "" : " / no end"));
+            const RedactionResult result = redactor.redact_content(shape.input);
+            if (!shape.output.empty()) {
+              EXPECT_EQ(result.text, shape.output);
+            }
+            for (const std::string& line : body) EXPECT_EQ(result.text.find(line.substr(0, 16)), std::string::npos) << result.text;
+            EXPECT_EQ(result.text.find("DEK-Info"), std::string::npos) << result.text;
+            EXPECT_EQ(result.text.find("PRIVATE"), std::string::npos) << result.text;
+            EXPECT_EQ(result.match_count, 1u) << result.text;
+            EXPECT_EQ(redactor.redact_content(result.text).text, result.text);
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(SecretPatterns, AnthropicKeyIsNotTakenForAnOpenAiKey) {
@@ -462,7 +532,7 @@ TEST(SecretRedactor, QuotedSecretsInsideJsonStrings) {
       {"aws secret", R"({"content": "AWS_SECRET_ACCESS_KEY=\")" + kAwsSecret + R"(\"\nnext"})",
        R"({"content":"[REDACTED]\nnext"})"},
       {"heroku", R"({"content": "heroku_api_key: \"abcdefghijklmnopqrstuvwxyz\""})", R"({"content":"[REDACTED]"})"},
-      {"pem marker with tabs", R"({"key": "-----BEGIN\tRSA\tPRIVATE KEY-----\nMIIE"})", R"({"key":"[REDACTED]\nMIIE"})"},
+      {"pem marker with tabs", R"({"key": "-----BEGIN\tRSA\tPRIVATE KEY-----\nMIIE"})", R"({"key":"[REDACTED]"})"},
       {".env file", R"(["A=1\nAPI_KEY=\"abcdefghijklmnopqrstuvwx12\"\nB=2\n"])", R"(["A=1\n[REDACTED]\nB=2\n"])"},
   });
   // The same result through the per-call routine's redaction.
@@ -523,7 +593,7 @@ TEST(SecretRedactor, EscapedSecretsOutsideOneJsonValue) {
        std::string(200, '[') + R"x({"[REDACTED]":0,"[REDACTED] (2)":{"[REDACTED] (3)":1,"[REDACTED]":2,"[REDACTED] (2)":3}})x" +
            std::string(200, ']')},
       {"a number beyond the double range", "{\"n\": 1e999, \"id\": \"" + kKeyIdEscaped + "\", \"token\": \"t\"}",
-       R"({"n": 1e999, "id": "[REDACTED]", "token": "[REDACTED]"})"},
+       R"({"id":"[REDACTED]","n":1e999,"token":"[REDACTED]"})"},
       {"a lone surrogate elsewhere", "{\"s\": \"\\ud800\", \"id\": \"" + kKeyIdEscaped + "\"}",
        R"({"s": "\ud800", "id": "[REDACTED]"})"},
       {"plain secret in plain text", "x " + kKeyId + " y", "x [REDACTED] y"},
@@ -538,6 +608,69 @@ TEST(SecretRedactor, EscapedSecretsOutsideOneJsonValue) {
   ASSERT_EQ(result.findings.size(), 2u);
   EXPECT_EQ(result.findings[0].length, 20u);
   EXPECT_EQ(result.findings[1].length, 20u);
+}
+
+// A decoded JSON string gets what a plain text gets: the patterns, the
+// decoded-escape view, and a walk when it is JSON itself (the walk keeps
+// its layout); a text that is JSON but for a byte-order mark or raw control
+// characters is walked as JSON; numbers keep the text they were written with.
+TEST(SecretRedactor, JsonInsideJsonStringsAndNearJson) {
+  const SecretRedactor redactor(security(), InvalidPatternReport::Silent);
+  const std::string hook = "https:\\\\/\\\\/hooks.slack.com\\\\/services\\\\/T0123ABCD\\\\/B0123ABCD9\\\\/" + alnum(24);
+  expect_outputs(redactor, {
+      {"escaped json in mcp content",
+       R"({"content":[{"type":"text","text":"log {\"url\":\")" + hook + R"(\"}"}]})",
+       R"({"content":[{"text":"log {\"url\":\"[REDACTED]\"}","type":"text"}]})"},
+      {"escape inside a decoded string", R"({"stdout":"API_KEY=\\u0061bcdefghijklmnopqrstuvwx12"})",
+       R"({"stdout":"[REDACTED]"})"},
+      {"field rule inside json held in a string", R"({"stdout":"{\"password\": \"pw\", \"n\": 1}"})",
+       R"({"stdout":"{\"password\": \"[REDACTED]\", \"n\": 1}"})"},
+      {"json held in a string keeps its layout", R"({"stdout":"{\"b\": 1.50, \"a\": 2}"})",
+       R"({"stdout":"{\"b\": 1.50, \"a\": 2}"})"},
+      {"ndjson held in a string", R"({"out":"{\"id\": \"AKIAIOSFODNN7EXAMPLE\"}\n{\"token\": \"t\"}\n"})",
+       R"({"out":"{\"id\": \"[REDACTED]\"}\n{\"token\": \"[REDACTED]\"}\n"})"},
+      {"two levels of quoting", R"(["{\"x\": \"{\\\"k\\\": \\\"AKIAIOSFODNN7EXAMPLE\\\"}\"}"])",
+       R"(["{\"x\": \"{\\\"k\\\": \\\"[REDACTED]\\\"}\"}"])"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"password\": \"hunter2\", \"n\": 1.0}",
+       "\xEF\xBB\xBF{\"password\": \"[REDACTED]\", \"n\": 1.0}"},
+      {"raw tab, keys that redact alike",
+       "{\"a\":\"x\ty\",\"AKIAIOSFODNN7EXAMPLE\":\"two\",\"AKIAIOSFODNN7EXAMPLF\":\"three\",\"password\":\"hunter2\"}",
+       "{\"a\":\"x\ty\",\"[REDACTED]\":\"two\",\"[REDACTED] (2)\":\"three\",\"password\":\"[REDACTED]\"}"},
+      {"numbers as written",
+       R"({"b": 123456789012345678901234567890, "a": [18446744073709551616, -0, 1e400, 1.0, 0.1e-999]})",
+       R"({"a":[18446744073709551616,-0,1e400,1.0,0.1e-999],"b":123456789012345678901234567890})"},
+  });
+}
+
+// `text` as the value of a member of an object, that object's text as the
+// value of another, and so on, `levels` times; each object written compact
+// with sorted keys, so that redaction keeps the layout of every level.
+std::string quoted_levels(std::string text, std::size_t levels) {
+  for (std::size_t i = 0; i < levels; ++i) {
+    std::string quoted;
+    json::write_string(text, quoted);
+    text = "{\"n\":1,\"v\":" + quoted + "}";  // compact already
+  }
+  return text;
+}
+
+// Caught in plain text, caught inside JSON strings at every level of quoting
+// that is walked; beyond it the text still comes back whole and stable.
+TEST(SecretRedactor, SecretsAreCaughtAtEveryLevelOfQuoting) {
+  const SecretRedactor redactor(security(), InvalidPatternReport::Silent);
+  for (const std::string& plain : {"k=" + kKeyId, std::string(R"({"password":"hunter2"})"),
+                                   "API_KEY=\"" + alnum(24) + "\""}) {
+    for (std::size_t levels = 1; levels <= kMaxQuotingDepth + 2; ++levels) {
+      SCOPED_TRACE(plain + " at " + std::to_string(levels));
+      const std::string input = quoted_levels(plain, levels);
+      const std::string once = redactor.redact_content(input).text;
+      if (levels <= kMaxQuotingDepth) {
+        EXPECT_EQ(once, quoted_levels(redactor.redact_content(plain).text, levels));
+      }
+      EXPECT_TRUE(json::parse_json(once).ok()) << once;
+      EXPECT_EQ(redactor.redact_content(once).text, once);
+    }
+  }
 }
 
 // `text` written inside a JSON string by an encoder of the given style.
@@ -600,6 +733,13 @@ TEST(SecretRedactor, PropertiesOverEveryKindAndEscaping) {
       "ghr_" + alnum(76),
       jwt,
       "-----BEGIN\tEC PRIVATE KEY-----",
+      "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n" + alnum(64) + "\n-----END OPENSSH PRIVATE KEY-----",
+      "-----BEGIN ENCRYPTED PRIVATE KEY-----\r\nMIIFHDBOBgkqhkiG9w0BBQ0w\r\n-----END ENCRYPTED PRIVATE KEY-----",
+      "-----BEGIN DSA PRIVATE KEY-----\nMIIBuwIBAAKBgQD" + alnum(40),  // no END marker
+      "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0B\n-----END PRIVATE KEY-----",
+      "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: DES-EDE3-CBC,AB12\n\nMIIE" + alnum(40) +
+          "\n-----END RSA PRIVATE KEY-----",
+      "-----BEGIN PGP PRIVATE KEY BLOCK-----\nVersion: 1\n\nlQOYBF" + alnum(40) + "\n=ab12\n-----END PGP PRIVATE KEY BLOCK-----",
       "sk-" + alnum(48),
       "sk-ant-api03-" + alnum(40),
       "AIza" + alnum(35),
@@ -608,7 +748,7 @@ TEST(SecretRedactor, PropertiesOverEveryKindAndEscaping) {
       "heroku_api_key: \"01234567-89ab-cdef-0123-456789abcdef\"",
       "API_KEY='" + alnum(24) + "'",
   };
-  ASSERT_EQ(secrets.size(), 15u);
+  ASSERT_EQ(secrets.size(), 21u);
   const std::vector<Escaping> styles = {Escaping::Plain,        Escaping::Quotes,       Escaping::Slashes,
                                         Escaping::LowerUnicode, Escaping::UpperUnicode, Escaping::AllUnicode};
   const std::string astral = "\\ud83d\\ude00";  // U+1F600
@@ -617,17 +757,39 @@ TEST(SecretRedactor, PropertiesOverEveryKindAndEscaping) {
     ASSERT_EQ(plain, "see [REDACTED] here") << secret;
     for (Escaping style : styles) {
       const std::string spelled = json_escaped("see " + secret + " here", style);
-      const std::vector<std::string> inputs = {
+      std::vector<std::string> inputs = {
           "{\"a\": \"" + spelled + "\", \"e\": \"" + astral + "\"}",
           "[[{\"" + spelled + "\": [1, \"" + astral + "\"]}]]",
           "{\"d\": {\"e\": [\"" + astral + spelled + "\"]}}",
       };
+      // JSON text held in a JSON string, at one and two levels of quoting,
+      // as a tool result shaped as MCP content and as captured output.
+      const std::string inner = "{\"v\": \"" + spelled + "\", \"n\": 18446744073709551616}";
+      const std::string nested = "{\"content\":[{\"type\":\"text\",\"text\":\"" +
+                                 json_escaped(inner, Escaping::Plain) + "\"}]}";
+      inputs.push_back(nested);
+      inputs.push_back("[\"" + json_escaped(nested, Escaping::Plain) + "\"]");
+      inputs.push_back("{\"stdout\": \"" + json_escaped(inner + "\n[1]\n" + inner + "\n", Escaping::Plain) + "\"}");
       for (const std::string& input : inputs) {
         SCOPED_TRACE(input);
         ASSERT_TRUE(is_json(input));
         const std::string once = redactor.redact_content(input).text;
         EXPECT_TRUE(is_json(once)) << once;
         EXPECT_NE(once.find("see [REDACTED] here"), std::string::npos) << once;
+        EXPECT_EQ(redactor.redact_content(once).text, once);
+      }
+      // JSON but for a byte-order mark or a raw tab: walked as JSON, every
+      // member kept and the field rule applied, numbers as written.
+      for (const std::string& input :
+           {"\xEF\xBB\xBF{\"a\": \"" + spelled + "\", \"password\": \"hunter2\", \"n\": 123456789012345678901234567890}",
+            "{\"t\": \"x\ty\", \"" + spelled + "\": 1, \"password\": \"hunter2\", \"n\": -0}"}) {
+        SCOPED_TRACE(input);
+        const std::string once = redactor.redact_content(input).text;
+        EXPECT_NE(once.find("see [REDACTED] here"), std::string::npos) << once;
+        EXPECT_EQ(once.find("hunter2"), std::string::npos) << once;
+        EXPECT_TRUE(once.find("123456789012345678901234567890") != std::string::npos ||
+                    once.find(": -0}") != std::string::npos)
+            << once;
         EXPECT_EQ(redactor.redact_content(once).text, once);
       }
     }

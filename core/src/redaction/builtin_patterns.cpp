@@ -38,6 +38,34 @@ std::string quoted(std::string_view value) {
   return "(?:\"" + v + "\"|'" + v + "'|[\"']?" + v + ")";
 }
 
+// The marker line of a PEM private-key block with the given edge word
+// ("BEGIN" or "END"): any label of upper-case words that ends in PRIVATE KEY,
+// and the OpenPGP armor's PRIVATE KEY BLOCK, with white space between words.
+std::string private_key_marker(std::string_view edge) {
+  const std::string ws(kWhiteSpace);
+  return "-----" + std::string(edge) + ws + "+(?:[A-Z0-9]+" + ws + "+)*PRIVATE" + ws + "+KEY(?:" + ws +
+         "+BLOCK)?-----";
+}
+
+// A whole private-key block: the BEGIN marker, its armor headers (such as
+// "Proc-Type: 4,ENCRYPTED"), its lines of base64, then the END marker when
+// there is one; without one, the block ends with its last base64 line. A
+// base64 line is a whole line, or a run of at least 16 base64 characters
+// that other text follows on its line. Lines are broken by line feeds or,
+// where the block sits in a JSON string not decoded, by \n escapes (with any
+// number of backslashes), so that the body never outlives its marker.
+std::string private_key_block() {
+  const std::string real_break = R"((?:\r?\n))";
+  const std::string escaped_break = R"((?:(?:\\+r)?\\+n))";
+  const std::string any_break = "(?:" + real_break + "|" + escaped_break + ")";
+  const std::string base64 = R"((?:[A-Za-z0-9+/=]|\\+/))";
+  const std::string header = R"([ \t]*[A-Za-z][A-Za-z0-9-]*:[^\r\n\\]*)";
+  const std::string line = "(?:" + real_break + R"(+[ \t]*(?:)" + base64 + R"(+[ \t]*\r?(?m:$)|)" + base64 +
+                           "{16,})|" + escaped_break + R"(+[ \t]*)" + base64 + "+)";
+  return private_key_marker("BEGIN") + "(?:" + any_break + header + ")*" + line + "*(?:" + any_break +
+         R"(+[ \t]*)" + private_key_marker("END") + ")?";
+}
+
 std::vector<BuiltinPattern> make_patterns() {
   const std::string ws(kWhiteSpace);
   const std::string joint = "[_-]?";
@@ -52,9 +80,7 @@ std::vector<BuiltinPattern> make_patterns() {
       {"GitHub OAuth Token", "gho_[A-Za-z0-9]{36}", {{"gho_", false, 0}}},
       {"GitHub Refresh Token", "ghr_[A-Za-z0-9]{76}", {{"ghr_", false, 0}}},
       {"JWT Token", R"(eyJ[A-Za-z0-9_-]*\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)", {{"eyJ", false, 1}}, true},
-      {"Private Key",
-       "-----BEGIN" + ws + "+(?:(?:RSA|EC)" + ws + "+)?PRIVATE" + ws + "+KEY-----",
-       {{"-----BEGIN", false, 4}}},
+      {"Private Key", private_key_block(), {{"-----BEGIN", false, 4}}},
       // The plain form stops at the first character that is not a letter or a
       // digit, so "sk-ant-..." is left to the next pattern.
       {"OpenAI API Key", "sk-(?:(?:proj|svcacct|admin)-[A-Za-z0-9_-]{20,}|[A-Za-z0-9]{20,})", {{"sk-", false, 1}}},

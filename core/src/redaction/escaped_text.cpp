@@ -133,38 +133,56 @@ class DecodedPieces : public ReplacementObserver {
   std::vector<std::size_t> starts_;  // of each piece in the decoded text
 };
 
+// Appends `text` with its valid escapes decoded to `decoded`, and when
+// `pieces` is given, the pieces that make it up. False when `text` holds no
+// valid escape.
+bool decode_escapes(std::string_view text, std::string& decoded, std::vector<Piece>* pieces) {
+  bool any = false;
+  std::size_t plain_start = 0;  // of the bytes after the last escape
+  for (std::size_t backslash = text.find('\\'); backslash != std::string_view::npos;) {
+    const std::size_t before = decoded.size();
+    if (backslash > plain_start) decoded.append(text.substr(plain_start, backslash - plain_start));
+    const std::size_t length = json::decode_escape(text, backslash, decoded);
+    if (length == 0) {
+      // Not an escape: the backslash is a plain byte.
+      decoded.resize(before);
+      backslash = text.find('\\', backslash + 1);
+      continue;
+    }
+    any = true;
+    if (pieces != nullptr) {
+      if (backslash > plain_start) pieces->push_back({Piece::Kind::Plain, backslash - plain_start, plain_start, backslash});
+      const std::size_t escape_length = decoded.size() - before - (backslash - plain_start);
+      pieces->push_back({Piece::Kind::Escape, escape_length, backslash, backslash + length});
+    }
+    plain_start = backslash + length;
+    backslash = text.find('\\', plain_start);
+  }
+  if (plain_start < text.size()) {
+    if (pieces != nullptr && any) pieces->push_back({Piece::Kind::Plain, text.size() - plain_start, plain_start, text.size()});
+    decoded.append(text.substr(plain_start));
+  }
+  return any;
+}
+
 }  // namespace
 
 bool redact_escaped_text(const SecretPatterns& patterns, std::string_view text, std::string& out,
                          std::vector<RedactionFinding>& findings, SecretPatterns::Scratch& scratch) {
-  std::size_t backslash = text.find('\\');
-  if (backslash == std::string_view::npos) return false;
+  if (text.find('\\') == std::string_view::npos) return false;
+  // First the decoded text alone: most texts with escapes hold no secret,
+  // and the pieces cost several times the text.
   std::string decoded;
-  std::string escape;
+  decoded.reserve(text.size());
+  if (!decode_escapes(text, decoded, nullptr)) return false;
+  {
+    std::string redacted;
+    std::vector<RedactionFinding> probe;
+    if (!patterns.redact_into(decoded, redacted, probe, scratch)) return false;
+  }
   std::vector<Piece> pieces;
-  std::size_t plain_start = 0;  // of the bytes after the last escape
-  while (backslash != std::string_view::npos) {
-    escape.clear();
-    const std::size_t length = json::decode_escape(text, backslash, escape);
-    if (length == 0) {
-      // Not an escape: the backslash is a plain byte.
-      backslash = text.find('\\', backslash + 1);
-      continue;
-    }
-    if (backslash > plain_start) {
-      pieces.push_back({Piece::Kind::Plain, backslash - plain_start, plain_start, backslash});
-      decoded.append(text.substr(plain_start, backslash - plain_start));
-    }
-    pieces.push_back({Piece::Kind::Escape, escape.size(), backslash, backslash + length});
-    decoded += escape;
-    plain_start = backslash + length;
-    backslash = text.find('\\', plain_start);
-  }
-  if (pieces.empty()) return false;
-  if (plain_start < text.size()) {
-    pieces.push_back({Piece::Kind::Plain, text.size() - plain_start, plain_start, text.size()});
-    decoded.append(text.substr(plain_start));
-  }
+  decoded.clear();
+  decode_escapes(text, decoded, &pieces);
   DecodedPieces tracker(std::move(pieces), text.size());
   std::string redacted;
   if (!patterns.redact_into(decoded, redacted, findings, scratch, &tracker)) return false;

@@ -2,15 +2,16 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
+#include <deque>
+#include <memory>
+#include <numeric>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
-#include <boost/json/object.hpp>
-
 #include "base/json/escapes.h"
+#include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/text/utf8.h"
 
@@ -64,59 +65,62 @@ void redact_field(std::string_view key, std::string& value, std::vector<Redactio
   value = std::string(kRedacted);
 }
 
-using KeyRenames = std::vector<std::pair<std::string, std::string>>;
+using KeyRenames = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// Names kept in blocks that never move, for the views that point at them.
+class NameStore {
+ public:
+  std::string_view keep(std::string_view name) {
+    if (blocks_.empty() || free_ < name.size()) {
+      const std::size_t size = std::max(kBlockSize, name.size());
+      blocks_.push_back(std::make_unique<char[]>(size));
+      free_ = size;
+      next_ = blocks_.back().get();
+    }
+    std::copy(name.begin(), name.end(), next_);
+    const std::string_view kept(next_, name.size());
+    next_ += name.size();
+    free_ -= name.size();
+    return kept;
+  }
+
+ private:
+  static constexpr std::size_t kBlockSize = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  std::size_t free_ = 0;
+};
 
 // The names that the keys in `renames` (old key, new key, in the order of
-// their old keys) take in an object whose keys are `names`: each new key, or
-// when another member already has it, that key with " (n)" appended, the
-// first n from 2 that is free. Unchanged keys keep their names. Near-linear
-// in the keys: a name once taken stays taken, so the search for each new key
-// goes on from where its last search stopped.
-std::vector<std::string> chosen_key_names(const std::vector<std::string>& names, const KeyRenames& renames) {
-  std::unordered_set<std::string_view> old_keys;
-  old_keys.reserve(renames.size());
-  for (const auto& rename : renames) old_keys.insert(rename.first);
-  std::unordered_set<std::string> taken;
-  taken.reserve(names.size() + renames.size());
-  for (const std::string& name : names) {
-    if (!old_keys.contains(name)) taken.insert(name);
-  }
+// their old keys) take in an object whose unchanged keys are `kept`: each
+// new key, or when another member already has it, that key with " (n)"
+// appended, the first n from 2 that is free. Numbered names are kept in
+// `numbered`; the views returned point into it and into `renames`.
+// Near-linear in the keys: a name once taken stays taken, so the search for
+// each new key goes on from where its last search stopped.
+std::vector<std::string_view> chosen_key_names(const std::vector<std::string_view>& kept, const KeyRenames& renames,
+                                               NameStore& numbered) {
+  std::unordered_set<std::string_view> taken(kept.begin(), kept.end(), kept.size() + renames.size());
   // Per new key, the first number whose name may be free; 1 is the key itself.
   std::unordered_map<std::string_view, std::size_t> next_number;
-  auto numbered = [](const std::string& key, std::size_t n) {
-    return n == 1 ? key : key + " (" + std::to_string(n) + ")";
-  };
-  std::vector<std::string> chosen;
+  std::vector<std::string_view> chosen;
   chosen.reserve(renames.size());
+  std::string name;
   for (const auto& rename : renames) {
-    const std::string& new_key = rename.second;
+    const std::string_view new_key = rename.second;
     std::size_t& n = next_number.try_emplace(new_key, 1).first->second;
-    std::string name = numbered(new_key, n);
-    while (taken.contains(name)) name = numbered(new_key, ++n);
+    auto numbered_name = [&] {
+      name.assign(new_key);
+      if (n > 1) name.append(" (").append(std::to_string(n)).append(")");
+      return std::string_view(name);
+    };
+    while (taken.contains(numbered_name())) ++n;
+    const std::string_view chosen_name = n == 1 ? new_key : numbered.keep(name);
+    taken.insert(chosen_name);
+    chosen.push_back(chosen_name);
     ++n;
-    taken.insert(name);
-    chosen.push_back(std::move(name));
   }
   return chosen;
-}
-
-// `object` with the keys in `renames` changed as chosen_key_names says.
-void rename_keys(boost::json::object& object, const KeyRenames& renames) {
-  std::vector<std::string> names;
-  names.reserve(object.size());
-  for (const auto& member : object) names.emplace_back(member.key());
-  const std::vector<std::string> chosen = chosen_key_names(names, renames);
-  std::unordered_map<std::string_view, std::string_view> chosen_for;  // old key -> its new name
-  chosen_for.reserve(renames.size());
-  for (std::size_t i = 0; i < renames.size(); ++i) chosen_for.emplace(renames[i].first, chosen[i]);
-  boost::json::object renamed(object.storage());
-  renamed.reserve(object.size());
-  for (auto& member : object) {
-    const auto found = chosen_for.find(std::string_view(member.key()));
-    renamed.emplace(found == chosen_for.end() ? std::string_view(member.key()) : found->second,
-                    std::move(member.value()));
-  }
-  object = std::move(renamed);
 }
 
 }  // namespace
@@ -125,114 +129,79 @@ bool is_sensitive_key(std::string_view key) {
   return std::find(kSensitiveKeys.begin(), kSensitiveKeys.end(), key) != kSensitiveKeys.end();
 }
 
-void redact_json_value(const SecretPatterns& patterns, std::string_view source, boost::json::value& root,
-                       std::vector<RedactionFinding>& pattern_findings,
-                       std::vector<RedactionFinding>& field_findings) {
-  SecretPatterns::Scratch scratch;
-  // Escapes can spell out a prefix that the source does not show.
-  const bool may_match = source.find('\\') != std::string_view::npos || patterns.may_match(source, scratch);
-  auto redact = [&](std::string_view text, std::string& out) {
-    return may_match && patterns.may_match(text, scratch) && patterns.redact_into(text, out, pattern_findings, scratch);
-  };
-  struct Pending {
-    boost::json::value* value;
-    std::string_view key;  // for an object member
-    bool member;
-  };
-  // Renamed keys per object, in the order the objects were reached: an
-  // object is reached before the objects inside it.
-  std::vector<std::pair<boost::json::object*, KeyRenames>> renames;
-  std::vector<Pending> stack{{&root, {}, false}};
-  std::vector<boost::json::key_value_pair*> members;
-  std::string redacted;
-  while (!stack.empty()) {
-    const Pending pending = stack.back();
-    stack.pop_back();
-    if (auto* string = pending.value->if_string()) {
-      const bool changed = redact(*string, redacted);
-      if (pending.member && is_sensitive_key(pending.key)) {
-        if (!changed) redacted = std::string(*string);
-        redact_field(pending.key, redacted, field_findings);
-      } else if (!changed) {
-        continue;
-      }
-      *string = redacted;
-    } else if (auto* array = pending.value->if_array()) {
-      for (auto it = array->rbegin(); it != array->rend(); ++it) stack.push_back({&*it, {}, false});
-    } else if (auto* object = pending.value->if_object()) {
-      members.clear();
-      for (auto& member : *object) members.push_back(&member);
-      std::sort(members.begin(), members.end(),
-                [](const auto* a, const auto* b) { return std::string_view(a->key()) < std::string_view(b->key()); });
-      for (const auto* member : members) {
-        if (!redact(member->key(), redacted)) continue;
-        if (renames.empty() || renames.back().first != object) renames.push_back({object, {}});
-        renames.back().second.emplace_back(std::string(member->key()), std::move(redacted));
-      }
-      for (auto it = members.rbegin(); it != members.rend(); ++it) {
-        stack.push_back({&(*it)->value(), std::string_view((*it)->key()), true});
-      }
-    }
-  }
-  // Inner objects first: renaming an object moves the values it holds.
-  for (auto it = renames.rbegin(); it != renames.rend(); ++it) rename_keys(*it->first, it->second);
-}
-
 namespace {
 
-// Reads one JSON text by the reader's grammar, without its depth and number
-// limits, and redacts each string as it is read.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Reads one JSON text by the reader's grammar, without its number limits,
+// redacts each string as it is read and writes the text back in one of the
+// two layouts.
 class JsonTextRedactor {
  public:
-  JsonTextRedactor(const SecretPatterns& patterns, std::string_view text)
-      : patterns_(patterns),
-        text_(text),
-        may_match_(text.find('\\') != std::string_view::npos || patterns.may_match(text, scratch_)) {}
+  JsonTextRedactor(std::string_view text, JsonLayout layout, bool may_match, const StringRedaction& strings)
+      : text_(text), compact_(layout == JsonLayout::Compact), may_match_(may_match), strings_(strings) {}
 
-  // False when the text is not one JSON value.
-  bool run() {
+  JsonWalk run() {
+    if (text_.starts_with(kByteOrderMark)) {
+      if (compact_) return JsonWalk::NotCompact;
+      pos_ = kByteOrderMark.size();
+    }
     // What may come next.
     enum class Expect : std::uint8_t { Value, ValueOrClose, Key, KeyOrClose, CommaOrClose };
     Expect expect = Expect::Value;
     std::vector<char> open;  // '{' or '[' of each open container
     for (;;) {
       skip_blanks();
-      if (expect == Expect::CommaOrClose && open.empty()) return pos_ == text_.size();
-      if (pos_ == text_.size()) return false;
+      if (expect == Expect::CommaOrClose && open.empty()) return pos_ == text_.size() ? JsonWalk::Done : JsonWalk::NotJson;
+      if (pos_ == text_.size()) return JsonWalk::NotJson;
       const char c = text_[pos_];
       const bool may_close = expect == Expect::CommaOrClose || expect == Expect::KeyOrClose ||
                              expect == Expect::ValueOrClose;
       if (may_close && c == (open.back() == '{' ? '}' : ']')) {
         ++pos_;
-        if (open.back() == '{') close_object();
+        if (open.back() == '{') {
+          close_object();
+        } else if (compact_) {
+          out_ += ']';
+        }
         open.pop_back();
         expect = Expect::CommaOrClose;
         continue;
       }
       switch (expect) {
         case Expect::CommaOrClose:
-          if (c != ',') return false;
+          if (c != ',') return JsonWalk::NotJson;
           ++pos_;
-          expect = open.back() == '{' ? Expect::Key : Expect::Value;
+          if (open.back() == '{') {
+            expect = Expect::Key;
+          } else {
+            if (compact_) out_ += ',';
+            expect = Expect::Value;
+          }
           break;
         case Expect::Key:
         case Expect::KeyOrClose:
-          if (c != '"' || !string(true)) return false;
+          if (c != '"' || !string(true)) return failure();
           skip_blanks();
-          if (pos_ == text_.size() || text_[pos_] != ':') return false;
+          if (pos_ == text_.size() || text_[pos_] != ':') return JsonWalk::NotJson;
           ++pos_;
           expect = Expect::Value;
           break;
         case Expect::Value:
         case Expect::ValueOrClose:
           if (c == '{' || c == '[') {
+            if (compact_ && open.size() == json::kMaxJsonDepth) return JsonWalk::NotCompact;
             ++pos_;
             open.push_back(c);
-            if (c == '{') objects_.emplace_back();
+            if (c == '{') {
+              objects_.push_back({members_.size(), out_.size(), findings_.size(), field_findings_.size(),
+                                  arena_.size()});
+            }
+            if (compact_) out_ += c;
             sensitive_key_ = false;
             expect = c == '{' ? Expect::KeyOrClose : Expect::ValueOrClose;
           } else if (!(c == '"' ? string(false) : scalar())) {
-            return false;
+            return failure();
           } else {
             expect = Expect::CommaOrClose;
           }
@@ -241,8 +210,9 @@ class JsonTextRedactor {
     }
   }
 
-  // The redacted text; only after run() returned true.
+  // The written text; only after run() returned Done.
   std::string take_output() {
+    if (compact_) return std::move(out_);
     out_.append(text_.substr(copied_));
     if (suffixes_.empty()) return std::move(out_);
     std::sort(suffixes_.begin(), suffixes_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -259,8 +229,36 @@ class JsonTextRedactor {
     return output;
   }
   std::vector<RedactionFinding>& findings() { return findings_; }
+  std::vector<RedactionFinding>& field_findings() { return field_findings_; }
 
  private:
+  // A member of an open object, kept until the object closes. Its findings
+  // and its value's text end where the next member's begin, or for the last
+  // member where the lists and the text stand when the object closes.
+  struct Member {
+    std::size_t key_at = 0;  // the key as read, in arena_, then its redacted form
+    std::size_t key_size = 0;
+    std::size_t new_key_size = 0;
+    bool renamed = false;
+    // AsWritten: the closing quote of the rewritten key in out_. Compact: the
+    // start of the value's text in out_.
+    std::size_t place = 0;
+    // Compact: the key's findings, then the value's; the value's field findings.
+    std::size_t pattern_begin = 0;
+    std::size_t key_findings_end = 0;
+    std::size_t field_begin = 0;
+  };
+  // Where an open object's members, text, findings and keys begin.
+  struct OpenObject {
+    std::size_t members_begin;
+    std::size_t out_begin;
+    std::size_t findings_begin;
+    std::size_t field_findings_begin;
+    std::size_t arena_begin;
+  };
+
+  JsonWalk failure() const { return not_compact_ ? JsonWalk::NotCompact : JsonWalk::NotJson; }
+
   void skip_blanks() {
     while (pos_ < text_.size() && is_blank(text_[pos_])) ++pos_;
   }
@@ -277,9 +275,16 @@ class JsonTextRedactor {
     return pos_ - from;
   }
 
-  // A number or a literal at pos_.
+  // A number or a literal at pos_, written as it stands.
   bool scalar() {
     sensitive_key_ = false;
+    const std::size_t start = pos_;
+    if (!number_or_literal()) return false;
+    if (compact_) out_.append(text_.substr(start, pos_ - start));
+    return true;
+  }
+
+  bool number_or_literal() {
     switch (text_[pos_]) {
       case 't': return literal("true");
       case 'f': return literal("false");
@@ -304,7 +309,8 @@ class JsonTextRedactor {
     return true;
   }
 
-  // The string at pos_ (its opening quote), decoded into decoded_.
+  // The string at pos_ (its opening quote), decoded into decoded_. A raw
+  // control character is taken as itself in the AsWritten layout.
   bool decode_string() {
     decoded_.clear();
     std::size_t run = ++pos_;  // start of the bytes not yet copied
@@ -316,7 +322,10 @@ class JsonTextRedactor {
         ++pos_;
         return true;
       }
-      if (c < 0x20) return false;
+      if (c < 0x20 && compact_) {
+        not_compact_ = true;
+        return false;
+      }
       if (c == '\\') {
         decoded_.append(text_.substr(run, pos_ - run));
         const std::size_t length = json::decode_escape(text_, pos_, decoded_);
@@ -334,86 +343,268 @@ class JsonTextRedactor {
     }
   }
 
+  std::string_view arena_view(std::size_t at, std::size_t size) const { return std::string_view(arena_).substr(at, size); }
+
   bool string(bool key) {
     const std::size_t start = pos_;
     if (!decode_string()) return false;
     const bool field = !key && sensitive_key_;
     sensitive_key_ = key && is_sensitive_key(decoded_);
+    const std::size_t findings_before = findings_.size();
+    const bool changed = may_match_ && strings_(decoded_, redacted_, findings_);
     if (key) {
       key_ = decoded_;
-      // Without a possible match no key changes, and none needs a new name.
-      if (may_match_) objects_.back().keys.push_back(decoded_);
+      // Without a possible match no key changes and none needs a new name,
+      // unless the keys are to be sorted.
+      if (may_match_ || compact_) add_member(changed, findings_before);
+      if (compact_) return true;  // written when the object closes
     }
-    const bool changed = may_match_ && patterns_.redact_into(decoded_, redacted_, findings_, scratch_);
-    if (!changed) {
-      if (!field) return true;
-      redacted_ = decoded_;
+    if (field) {
+      if (!changed) redacted_ = decoded_;
+      redact_field(key_, redacted_, compact_ ? field_findings_ : findings_);
     }
-    if (field) redact_field(key_, redacted_, findings_);
+    if (compact_) {
+      json::write_string(changed || field ? redacted_ : decoded_, out_);
+      return true;
+    }
+    if (!changed && !field) return true;
     out_.append(text_.substr(copied_, start - copied_));
     json::write_string(redacted_, out_);
     copied_ = pos_;
-    if (key) objects_.back().renamed.push_back({decoded_, redacted_, out_.size() - 1});
+    if (key) members_.back().place = out_.size() - 1;
     return true;
   }
 
-  // Gives the keys of the object that ends here the names redact_json_value
-  // gives them: a " (n)" goes in before the closing quote of a changed key
-  // that meets another key of the object, once the whole text is read.
-  void close_object() {
-    OpenObject object = std::move(objects_.back());
-    objects_.pop_back();
-    if (object.renamed.empty()) return;
-    std::stable_sort(object.renamed.begin(), object.renamed.end(),
-                     [](const RenamedKey& a, const RenamedKey& b) { return a.old_key < b.old_key; });
-    KeyRenames renames;
-    renames.reserve(object.renamed.size());
-    for (const RenamedKey& key : object.renamed) renames.emplace_back(key.old_key, key.new_key);
-    const std::vector<std::string> chosen = chosen_key_names(object.keys, renames);
-    for (std::size_t i = 0; i < chosen.size(); ++i) {
-      std::string suffix = chosen[i].substr(renames[i].second.size());
-      if (!suffix.empty()) suffixes_.emplace_back(object.renamed[i].closing_quote, std::move(suffix));
-    }
+  void add_member(bool changed, std::size_t findings_before) {
+    Member member;
+    member.key_at = arena_.size();
+    member.key_size = decoded_.size();
+    arena_ += decoded_;
+    member.renamed = changed;
+    member.new_key_size = changed ? redacted_.size() : decoded_.size();
+    if (changed) arena_ += redacted_;
+    member.pattern_begin = findings_before;
+    member.key_findings_end = findings_.size();
+    member.field_begin = field_findings_.size();
+    member.place = out_.size();
+    members_.push_back(member);
   }
 
-  struct RenamedKey {
-    std::string old_key;
-    std::string new_key;
-    std::size_t closing_quote;  // its place in out_
-  };
-  struct OpenObject {
-    std::vector<std::string> keys;  // every key read so far, as decoded
-    std::vector<RenamedKey> renamed;
-  };
+  // Where the findings and the value's text of member `m` (of the object
+  // that closes) end.
+  std::size_t pattern_end(std::size_t m) const {
+    return m + 1 < members_.size() ? members_[m + 1].pattern_begin : findings_.size();
+  }
+  std::size_t field_end(std::size_t m) const {
+    return m + 1 < members_.size() ? members_[m + 1].field_begin : field_findings_.size();
+  }
+  std::size_t value_end(std::size_t m) const { return m + 1 < members_.size() ? members_[m + 1].place : out_.size(); }
+  std::string_view new_key_of(std::size_t m) const {
+    const Member& member = members_[m];
+    return arena_view(member.key_at + (member.renamed ? member.key_size : 0), member.new_key_size);
+  }
 
-  const SecretPatterns& patterns_;
+  // Gives the keys of the object that ends here their new names: " (n)" goes
+  // in before the closing quote of a changed key that meets another key of
+  // the object. In the Compact layout the object's members are then written
+  // anew in sorted key order and their findings put in that order.
+  void close_object() {
+    const OpenObject object = objects_.back();
+    objects_.pop_back();
+    std::vector<std::size_t> order(members_.size() - object.members_begin);
+    std::iota(order.begin(), order.end(), object.members_begin);
+    auto key_of = [&](std::size_t m) { return arena_view(members_[m].key_at, members_[m].key_size); };
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key_of(a) < key_of(b); });
+    if (compact_) {
+      // Of equal keys the last one stays.
+      std::vector<std::size_t> kept;
+      kept.reserve(order.size());
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i + 1 < order.size() && key_of(order[i]) == key_of(order[i + 1])) continue;
+        kept.push_back(order[i]);
+      }
+      order = std::move(kept);
+    }
+    // A key that changed has the same old key as every other member with it.
+    std::vector<std::string_view> kept;
+    KeyRenames renames;
+    for (std::size_t m : order) {
+      if (members_[m].renamed) {
+        renames.emplace_back(key_of(m), new_key_of(m));
+      } else {
+        kept.push_back(key_of(m));
+      }
+    }
+    if (renames.empty()) {
+      if (compact_) write_sorted(object, order, {});
+      members_.resize(object.members_begin);
+      arena_.resize(object.arena_begin);
+      return;
+    }
+    NameStore numbered;
+    // A lone member cannot meet another key.
+    const std::vector<std::string_view> chosen =
+        order.size() == 1 ? std::vector<std::string_view>{renames.front().second}
+                          : chosen_key_names(kept, renames, numbered);
+    kept = {};
+    renames = {};
+    if (!compact_) {
+      for (std::size_t i = 0, r = 0; i < order.size(); ++i) {
+        const Member& member = members_[order[i]];
+        if (!member.renamed) continue;
+        const std::string_view suffix = chosen[r++].substr(member.new_key_size);
+        if (!suffix.empty()) suffixes_.emplace_back(member.place, std::string(suffix));
+      }
+    } else {
+      write_sorted(object, order, chosen);
+    }
+    members_.resize(object.members_begin);
+    arena_.resize(object.arena_begin);
+  }
+
+  void write_sorted(const OpenObject& object, const std::vector<std::size_t>& order,
+                    const std::vector<std::string_view>& chosen) {
+    if (!in_document_order(object, order)) put_findings_in_order(object, order);
+    // The members by their final names.
+    struct Named {
+      std::string_view name;
+      std::size_t member;
+    };
+    std::vector<Named> named;
+    named.reserve(order.size());
+    for (std::size_t i = 0, r = 0; i < order.size(); ++i) {
+      const Member& member = members_[order[i]];
+      named.push_back({member.renamed ? chosen[r++] : arena_view(member.key_at, member.key_size), order[i]});
+    }
+    std::sort(named.begin(), named.end(), [](const Named& a, const Named& b) { return a.name < b.name; });
+    std::string written = "{";
+    for (const Named& entry : named) {
+      if (written.size() > 1) written += ',';
+      json::write_string(entry.name, written);
+      written += ':';
+      const std::size_t begin = members_[entry.member].place;
+      written.append(out_, begin, value_end(entry.member) - begin);
+    }
+    written += '}';
+    out_.resize(object.out_begin);
+    out_ += written;
+  }
+
+  // Whether the findings of `object` are in sorted key order as they were
+  // made: `order` is every member as read, and no value before the last key
+  // with findings has findings of its own.
+  bool in_document_order(const OpenObject& object, const std::vector<std::size_t>& order) const {
+    std::size_t keys_with_findings = 0;  // up to the last such key
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (order[i] != object.members_begin + i) return false;
+      if (members_[order[i]].key_findings_end != members_[order[i]].pattern_begin) keys_with_findings = i + 1;
+    }
+    for (std::size_t i = 0; i + 1 < keys_with_findings; ++i) {
+      if (pattern_end(order[i]) != members_[order[i]].key_findings_end) return false;
+    }
+    return true;
+  }
+
+  // Puts the findings of `object`'s members in sorted key order: every
+  // key's, then every value's.
+  void put_findings_in_order(const OpenObject& object, const std::vector<std::size_t>& order) {
+    std::vector<RedactionFinding> patterns;
+    std::vector<RedactionFinding> fields;
+    auto move_range = [](std::vector<RedactionFinding>& from, std::size_t begin, std::size_t end,
+                         std::vector<RedactionFinding>& to) {
+      for (std::size_t f = begin; f < end; ++f) to.push_back(std::move(from[f]));
+    };
+    for (std::size_t m : order) move_range(findings_, members_[m].pattern_begin, members_[m].key_findings_end, patterns);
+    for (std::size_t m : order) {
+      move_range(findings_, members_[m].key_findings_end, pattern_end(m), patterns);
+      move_range(field_findings_, members_[m].field_begin, field_end(m), fields);
+    }
+    findings_.resize(object.findings_begin);
+    std::move(patterns.begin(), patterns.end(), std::back_inserter(findings_));
+    field_findings_.resize(object.field_findings_begin);
+    std::move(fields.begin(), fields.end(), std::back_inserter(field_findings_));
+  }
+
   std::string_view text_;
-  SecretPatterns::Scratch scratch_;
+  bool compact_;
   bool may_match_;
+  const StringRedaction& strings_;
+  bool not_compact_ = false;  // a raw control character was met
   std::size_t pos_ = 0;
-  std::size_t copied_ = 0;  // bytes of text_ already in out_ or replaced
+  std::size_t copied_ = 0;  // AsWritten: bytes of text_ already in out_ or replaced
   std::string out_;
   std::string decoded_;
   std::string redacted_;
   std::string key_;             // the last key read
   bool sensitive_key_ = false;  // it is sensitive and its value comes next
   std::vector<RedactionFinding> findings_;
-  std::vector<OpenObject> objects_;  // the objects open at pos_, innermost last
-  // What goes in at a place of out_ once the text is read: a " (n)" before
-  // the closing quote of a renamed key. Until then out_ is only appended to,
-  // so the places hold.
+  std::vector<RedactionFinding> field_findings_;
+  // The objects open at pos_, innermost last, and the members of each, one
+  // after the other, with their keys in arena_.
+  // Deques, so that deep nesting and big objects grow them without copies.
+  std::deque<OpenObject> objects_;
+  std::deque<Member> members_;
+  std::string arena_;
+  // AsWritten: what goes in at a place of out_ once the text is read: a
+  // " (n)" before the closing quote of a renamed key. Until then out_ is only
+  // appended to, so the places hold.
   std::vector<std::pair<std::size_t, std::string>> suffixes_;
 };
 
+// The patterns alone over each decoded string.
+StringRedaction patterns_only(const SecretPatterns& patterns, SecretPatterns::Scratch& scratch) {
+  return [&patterns, &scratch](std::string_view decoded, std::string& out, std::vector<RedactionFinding>& findings) {
+    return patterns.may_match(decoded, scratch) && patterns.redact_into(decoded, out, findings, scratch);
+  };
+}
+
+// Moves `from` to the end of `to`, without a copy of the list when `to` is
+// empty.
+void append_findings(std::vector<RedactionFinding>& from, std::vector<RedactionFinding>& to) {
+  if (to.empty()) {
+    to.swap(from);
+  } else {
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  }
+}
+
+bool may_match_in(const SecretPatterns& patterns, std::string_view text, SecretPatterns::Scratch& scratch) {
+  // Escapes can spell out a prefix that the text does not show.
+  return text.find('\\') != std::string_view::npos || patterns.may_match(text, scratch);
+}
+
 }  // namespace
+
+JsonWalk redact_json_text(std::string_view text, JsonLayout layout, bool may_match, const StringRedaction& strings,
+                          std::string& out, std::vector<RedactionFinding>& findings,
+                          std::vector<RedactionFinding>& field_findings) {
+  JsonTextRedactor redactor(text, layout, may_match, strings);
+  const JsonWalk walk = redactor.run();
+  if (walk != JsonWalk::Done) return walk;
+  out = redactor.take_output();
+  append_findings(redactor.findings(), findings);
+  append_findings(redactor.field_findings(), field_findings);
+  return JsonWalk::Done;
+}
 
 bool redact_json_text(const SecretPatterns& patterns, std::string_view text, std::string& out,
                       std::vector<RedactionFinding>& findings) {
-  JsonTextRedactor redactor(patterns, text);
-  if (!redactor.run()) return false;
-  out = redactor.take_output();
-  findings.insert(findings.end(), redactor.findings().begin(), redactor.findings().end());
-  return true;
+  SecretPatterns::Scratch scratch;
+  const bool may_match = may_match_in(patterns, text, scratch);
+  std::vector<RedactionFinding> fields;  // stays empty in this layout
+  return redact_json_text(text, JsonLayout::AsWritten, may_match, patterns_only(patterns, scratch), out, findings,
+                          fields) == JsonWalk::Done;
+}
+
+JsonWalk redact_json_compact(const SecretPatterns& patterns, std::string_view text, std::string& out,
+                             std::vector<RedactionFinding>& findings) {
+  SecretPatterns::Scratch scratch;
+  const bool may_match = may_match_in(patterns, text, scratch);
+  std::vector<RedactionFinding> fields;
+  const JsonWalk walk =
+      redact_json_text(text, JsonLayout::Compact, may_match, patterns_only(patterns, scratch), out, findings, fields);
+  append_findings(fields, findings);
+  return walk;
 }
 
 }  // namespace tolvark::redaction

@@ -1,16 +1,17 @@
-// Redaction inside JSON: the secret patterns run over each decoded string,
-// object keys included, so that a match never crosses from one string into
+// Redaction inside JSON: each decoded string, object keys included, is
+// redacted on its own, so that a match never crosses from one string into
 // another and never cuts an escape; then the string values of sensitive
-// fields are replaced.
+// fields are replaced. Numbers and literals keep the text they were written
+// with.
 //
 // Pure functions over the caller's data; safe to call from any thread.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "redaction/redaction_result.h"
 #include "redaction/secret_patterns.h"
@@ -25,28 +26,63 @@ bool is_sensitive_key(std::string_view key);
 // and carriage return.
 constexpr bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Redacts `root`, read from the JSON text `source`, in place. Values are
-// visited depth first, object members in sorted key order; the patterns run
-// over each object's keys when it is reached and over each string value, and
-// a string value of a sensitive key (the key as read) then becomes
-// "[REDACTED]". Pattern findings go
-// to `pattern_findings`, one per match; field findings to `field_findings`,
-// with the byte length of the value the patterns left.
-//
-// A key the patterns change that then equals another key of its object gets
-// " (2)", " (3)" ... appended, the first that is free, so no member is lost.
-void redact_json_value(const SecretPatterns& patterns, std::string_view source, boost::json::value& root,
-                       std::vector<RedactionFinding>& pattern_findings,
-                       std::vector<RedactionFinding>& field_findings);
+// What every decoded string of a JSON text (object keys included) goes
+// through: returns true with `out` set to the redacted string when anything
+// changed, false leaving `out` alone otherwise; appends one finding per match.
+using StringRedaction =
+    std::function<bool(std::string_view decoded, std::string& out, std::vector<RedactionFinding>& findings)>;
 
-// For a text that is one JSON value by the reader's grammar but at any depth
-// and with numbers of any size (which the reader refuses): redacts its
-// strings as redact_json_value() does, in document order, and returns true,
-// with `out` the text in which each changed string is written anew and every
-// other byte is kept. `out` equals `text` when nothing changed. Any other
-// text returns false, with `out` and `findings` untouched. Linear in the
-// text; the nesting costs no recursion.
+// How a walked JSON text is written back.
+enum class JsonLayout : std::uint8_t {
+  // Compact, object keys sorted by their bytes at every depth, numbers as
+  // written; of an object's members with equal keys the last one stays. Only
+  // for text the reader's grammar takes at depth up to kMaxJsonDepth, with
+  // numbers of any size.
+  Compact,
+  // Every byte as written but the strings that changed, which are written
+  // anew; any depth; also a text that is JSON but for a leading byte-order
+  // mark or raw control characters inside its strings.
+  AsWritten,
+};
+
+enum class JsonWalk : std::uint8_t {
+  Done,
+  // The text is not one JSON value.
+  NotJson,
+  // Compact only: the text is JSON, but for its depth, a byte-order mark or
+  // raw control characters, which only the AsWritten layout takes.
+  NotCompact,
+};
+
+// Walks the JSON text `text`, strings through `strings`, and writes it back
+// in `layout` into `out`. A string value of a sensitive key (the key as read)
+// becomes "[REDACTED]" after `strings` ran over it, with a field finding of
+// the byte length `strings` left. A key that `strings` changed and that then
+// equals another key of its object gets " (2)", " (3)" ... appended, the
+// first that is free, so no member is lost.
+//
+// Findings: with AsWritten all go to `findings` in document order. With
+// Compact, pattern findings go to `findings` and field findings to
+// `field_findings`, both in sorted key order, depth first, an object's keys
+// before its values. `may_match` false promises that `strings` changes no
+// string of this text, which then is not offered to it. Anything but Done leaves `out` and both lists
+// untouched. Near-linear in the text (the Compact layout copies each object's
+// text once per enclosing object, at most kMaxJsonDepth times); the nesting
+// costs no recursion.
+JsonWalk redact_json_text(std::string_view text, JsonLayout layout, bool may_match, const StringRedaction& strings,
+                          std::string& out, std::vector<RedactionFinding>& findings,
+                          std::vector<RedactionFinding>& field_findings);
+
+// The AsWritten walk with `patterns` run over each decoded string: true and
+// `out` set when `text` is JSON, false with `out` and `findings` untouched
+// otherwise.
 bool redact_json_text(const SecretPatterns& patterns, std::string_view text, std::string& out,
                       std::vector<RedactionFinding>& findings);
+
+// The Compact walk with `patterns` run over each decoded string; the field
+// findings follow the pattern findings in `findings`. Done, NotJson or
+// NotCompact as above.
+JsonWalk redact_json_compact(const SecretPatterns& patterns, std::string_view text, std::string& out,
+                             std::vector<RedactionFinding>& findings);
 
 }  // namespace tolvark::redaction

@@ -1,18 +1,21 @@
 // SecretRedactor: removes credentials from a tool result before it is
-// classified, compressed and stored. When the text is JSON, the secret
-// patterns run over each of its decoded strings (object keys included) and
-// the string values of fields with sensitive names are replaced; the JSON is
-// then written back once, compact with sorted keys. Any other text goes
-// through the patterns as it is, then with the escapes of JSON strings
-// decoded (JSON inside a log line); its lines that are JSON values of their
-// own (one JSON value per line), and a text that is JSON but for the
-// reader's depth and number limits, are redacted string by string like JSON
-// but keep their layout.
+// classified, compressed and stored. Every text gets one treatment: the
+// secret patterns as it is written, then with the escapes of JSON strings
+// decoded (JSON inside a log line); a text that is one JSON value, and each
+// of its lines that is a JSON value of its own (one JSON value per line), is
+// instead walked string by string, and each decoded string, object keys
+// included, gets the same treatment again, so a secret caught in plain text
+// is caught inside a JSON string at any depth of quoting (up to
+// kMaxQuotingDepth). In a walked JSON value the string values of fields with
+// sensitive names are replaced. A whole text that is JSON comes back compact
+// with sorted keys and its numbers as written; any other JSON keeps its
+// layout.
 //
 // Built once from the security settings, then read-only: safe to use from
 // several threads at once.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -30,10 +33,19 @@ namespace tolvark::redaction {
 struct JsonPass {
   // Whether the JSON pass ran (redaction and context detection on).
   bool ran = false;
-  // When it ran and the text was JSON: the redacted value, whose compact form
-  // is the redacted text. Nullopt otherwise.
+  // When it ran and the text was JSON: the redacted text as the JSON reader
+  // reads it (a number beyond a double's precision read as the nearest
+  // double). Nullopt otherwise, and when the reader refuses the redacted text
+  // (a number beyond the double range).
   std::optional<boost::json::value> value;
 };
+
+// Levels of JSON text held in JSON strings (the text of a JSON string that
+// is itself in a JSON string is at level 2) that are still walked as JSON;
+// the text of a string one level deeper gets the patterns and the
+// decoded-escape view only. Each level at least doubles the escaping of a quote, so deeper
+// quoting is rare; the bound keeps the work linear in the text.
+inline constexpr std::size_t kMaxQuotingDepth = 8;
 
 class SecretRedactor {
  public:
@@ -48,7 +60,8 @@ class SecretRedactor {
   // The redacted form of `text` with what was found. With redaction off the
   // text comes back unchanged with nothing found. With context detection on,
   // a text that is JSON comes back as compact JSON with sorted keys, whether
-  // or not anything was replaced; valid JSON in gives valid JSON out. Without
+  // or not anything was replaced, its numbers as written; valid JSON in gives
+  // valid JSON out, and no member is lost. Without
   // context detection only the patterns run, over the text as it is.
   // Redacting the result again changes nothing, unless a custom pattern
   // matches inside "[REDACTED]" or what replacing its matches leaves. Never
@@ -64,16 +77,26 @@ class SecretRedactor {
   const SecretPatterns& patterns() const { return patterns_; }
 
  private:
-  // The context-detection pass over a text that is not one JSON value.
-  std::string redact_non_json(std::string_view text, RedactionResult& result) const;
-  // Walks the JSON in `text`: the whole text when it is JSON but for the
-  // reader's limits, else each line that is a JSON value. The rest goes
-  // through redact_chunk() when `redact_rest`, else stays as it is.
-  std::string redact_json_parts(std::string_view text, RedactionResult& result, bool redact_rest) const;
+  RedactionResult redact(std::string_view text, JsonPass* json_pass) const;
+  // The treatment of `text` at `depth` levels of quoting (0 for a whole
+  // tool result) when it is not walked as compact JSON.
+  std::string redact_text(std::string_view text, std::size_t depth, std::vector<RedactionFinding>& findings,
+                          SecretPatterns::Scratch& scratch) const;
+  // Walks the JSON in `text`: the whole text when it is JSON in the AsWritten
+  // layout, else each line that is a JSON value. The rest goes through
+  // redact_chunk() when `redact_rest`, else stays as it is.
+  std::string redact_json_parts(std::string_view text, std::size_t depth, std::vector<RedactionFinding>& findings,
+                                bool redact_rest, SecretPatterns::Scratch& scratch) const;
   // The patterns over `chunk`, a run of lines that are not JSON values: as
-  // it is, then with JSON string escapes decoded. Appends the result to `out`.
-  void redact_chunk(std::string_view chunk, std::string& out, RedactionResult& result,
-                    SecretPatterns::Scratch& scratch) const;
+  // it is, then with JSON string escapes decoded; a line that the
+  // replacements made JSON is then walked. Appends the result to `out`.
+  void redact_chunk(std::string_view chunk, std::size_t depth, std::string& out,
+                    std::vector<RedactionFinding>& findings, SecretPatterns::Scratch& scratch) const;
+  // Walks the JSON text `text` at `depth`, each decoded string through
+  // redact_text() one level deeper.
+  JsonWalk walk_json(std::string_view text, JsonLayout layout, std::size_t depth, std::string& out,
+                     std::vector<RedactionFinding>& findings, std::vector<RedactionFinding>& field_findings,
+                     SecretPatterns::Scratch& scratch) const;
 
   bool redaction_enabled_;
   bool context_detection_;
