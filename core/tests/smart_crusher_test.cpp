@@ -66,6 +66,8 @@ TEST(SmartCrusher, RefusesScalarsAndTextThatIsNotJson) {
   }
 }
 
+// Items are written compactly from their own text: numbers keep the digits
+// they were written with, also beyond what a double holds.
 TEST(SmartCrusher, SelectionRewritesShortArraysCompactly) {
   struct Case {
     const char* input;
@@ -74,10 +76,13 @@ TEST(SmartCrusher, SelectionRewritesShortArraysCompactly) {
   const Case cases[] = {
       {"[]", "[]"},
       {"[ {\"b\": 1, \"a\": [ true ]} ]", "[{\"a\":[true],\"b\":1}]"},
-      {"[ 1.50, \"x y\" ]", "[1.5,\"x y\"]"},
+      {"[ 1.50, \"x y\" ]", "[1.50,\"x y\"]"},
+      {"[123456789012345678901234567890, {\"n\": 18446744073709551616, \"m\": -0}]",
+       "[123456789012345678901234567890,{\"m\":-0,\"n\":18446744073709551616}]"},
+      {"[\"a,]\\\"b\", [1, [2], {\"k\": \"}\"}]]", "[\"a,]\\\"b\",[1,[2],{\"k\":\"}\"}]]"},
   };
   for (const auto& c : cases) {
-    auto result = select_representative_items(parse_array(c.input), 0.05);
+    auto result = select_representative_items(c.input, parse_array(c.input), 0.05);
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result.value(), c.output) << c.input;
   }
@@ -142,15 +147,16 @@ TEST(SmartCrusher, LaterPicksFavourWhatIsNotCoveredYetAndKeepInputOrder) {
   // Item 3 is the largest and goes first. Item 0 is next in size but adds
   // nothing new; item 1 adds three features (x, p, q) and item 2 one, so the
   // second pick is item 1. Output order is input order, not pick order.
-  auto items = parse_array(R"([
+  const char* text = R"([
       {"a":1,"b":2,"c":3},
       {"a":1,"x":"p q"},
       {"y":1},
       {"a":1,"b":2,"c":3,"d":4},
       {"a":1}
-  ])");
+  ])";
+  auto items = parse_array(text);
   EXPECT_EQ(pick_representative_indexes(items, 0.4), (std::vector<std::size_t>{3, 1}));
-  EXPECT_EQ(select_representative_items(items, 0.4).value(),
+  EXPECT_EQ(select_representative_items(text, items, 0.4).value(),
             R"([{"a":1,"x":"p q"},{"a":1,"b":2,"c":3,"d":4}])");
 }
 

@@ -11,11 +11,50 @@
 #include "base/string_map.h"
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
+#include "redaction/json_redaction.h"
 
 namespace tolvark::compression {
 namespace {
 
 namespace bj = boost::json;
+
+// The text of each item of the JSON array `text`, in order, without the
+// white space around it; empty when `text` is not an array. `text` is JSON
+// the reader took, so only strings need care while scanning.
+std::vector<std::string_view> array_item_texts(std::string_view text) {
+  std::vector<std::string_view> items;
+  std::size_t pos = 0;
+  while (pos < text.size() && text[pos] != '[') {
+    if (text[pos] != ' ' && text[pos] != '\t' && text[pos] != '\n' && text[pos] != '\r') return {};
+    ++pos;
+  }
+  if (pos == text.size()) return {};
+  std::size_t depth = 0;
+  std::size_t start = std::string_view::npos;
+  std::size_t end = 0;  // one past the last byte of the current item so far
+  for (++pos; pos < text.size(); ++pos) {
+    char c = text[pos];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (depth == 0 && (c == ',' || c == ']')) {
+      if (start != std::string_view::npos) items.push_back(text.substr(start, end - start));
+      start = std::string_view::npos;
+      if (c == ']') return items;
+      continue;
+    }
+    if (start == std::string_view::npos) start = pos;
+    if (c == '"') {
+      for (++pos; pos < text.size() && text[pos] != '"'; ++pos) {
+        if (text[pos] == '\\') ++pos;
+      }
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+    end = pos + 1;
+  }
+  return {};
+}
 
 // Calls `visit(word)` for each non-empty run between white-space characters.
 template <class Visit>
@@ -174,13 +213,28 @@ std::vector<std::size_t> pick_representative_indexes(const bj::array& items, dou
   return picks;
 }
 
-Result<std::string> select_representative_items(const bj::array& items, double ratio) {
+Result<std::string> select_representative_items(std::string_view text, const bj::array& items, double ratio) {
   std::vector<std::size_t> picks = pick_representative_indexes(items, ratio);
   std::sort(picks.begin(), picks.end());
+  std::vector<std::string_view> written = array_item_texts(text);
+  const bool as_written = written.size() == items.size();
+  const redaction::StringRedaction unchanged = [](std::string_view, std::string&, std::vector<redaction::RedactionFinding>&) {
+    return false;
+  };
+  std::vector<redaction::RedactionFinding> none;
   std::string out = "[";
   for (std::size_t i = 0; i < picks.size(); ++i) {
     if (i > 0) out += ',';
-    json::write_compact(items[picks[i]], out);
+    // An item is written from its own text, so that its numbers keep the
+    // digits they were written with; the parsed value has them as doubles
+    // beyond 64 bits.
+    std::string item;
+    if (as_written && redaction::redact_json_text(written[picks[i]], redaction::JsonLayout::Compact, false, unchanged,
+                                                  item, none, none) == redaction::JsonWalk::Done) {
+      out += item;
+    } else {
+      json::write_compact(items[picks[i]], out);
+    }
   }
   out += ']';
   return out;
@@ -192,7 +246,7 @@ Result<std::string> crush_json_content(std::string_view text, double ratio) {
   const bj::value& value = parsed.value();
   if (value.is_array()) {
     const bj::array& items = value.get_array();
-    if (items.size() >= 3) return select_representative_items(items, ratio);
+    if (items.size() >= 3) return select_representative_items(text, items, ratio);
     return std::string(text);
   }
   if (value.is_object()) return std::string(text);

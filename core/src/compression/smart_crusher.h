@@ -57,10 +57,11 @@ std::size_t target_item_count(std::size_t considered, double ratio);
 std::vector<std::size_t> pick_representative_indexes(const boost::json::array& items,
                                                       double ratio);
 
-// The representative items of `items` as a compact JSON array (keys sorted),
-// in the order they have in `items`. With 2 items or fewer the whole array is
-// written out. The system's JSON writer cannot fail, so the result always
-// holds a text.
-Result<std::string> select_representative_items(const boost::json::array& items, double ratio);
+// The representative items of `items`, the array read from the JSON text
+// `text`, as a compact JSON array (keys sorted), in the order they have in
+// `items`; each item is written from its text in `text`, numbers as written.
+// With 2 items or fewer the whole array is written out. The system's JSON
+// writer cannot fail, so the result always holds a text.
+Result<std::string> select_representative_items(std::string_view text, const boost::json::array& items, double ratio);
 
 }  // namespace tolvark::compression

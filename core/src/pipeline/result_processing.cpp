@@ -36,7 +36,7 @@ ProcessedResult process_result(const redaction::SecretRedactor& redactor, const 
 
   switch (detected.kind) {
     case ContentKind::JsonArray: {
-      auto crushed = compression::select_representative_items(detected.json->get_array(), ratio);
+      auto crushed = compression::select_representative_items(out.redacted, detected.json->get_array(), ratio);
       if (!crushed.ok()) {
         out.compression = ProcessedResult::Compression::Failed;
       } else {
