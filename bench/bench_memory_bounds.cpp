@@ -157,11 +157,14 @@ void report(const char* bound, bool held, const std::string& figures) {
   if (!held) ++failures;
 }
 
-std::string mb(double value) {
+// `value` printed with `format`, which takes one double.
+std::string figure(const char* format, double value) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.1f MB", value);
+  std::snprintf(text, sizeof text, format, value);
   return text;
 }
+
+std::string mb(double value) { return figure("%.1f MB", value); }
 
 void declared_but_not_sent(const Proxy& proxy) {
   const double start = proxy.resident_mb();
@@ -284,11 +287,7 @@ double cpu_seconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-std::string seconds_text(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f s", value);
-  return text;
-}
+std::string seconds_text(double value) { return figure("%.2f s", value); }
 
 void unfinished_header_blocks_of_another_user(const Proxy& proxy) {
   const double start = proxy.resident_mb();

@@ -34,6 +34,13 @@ struct Listener {
   }
 };
 
+// A loopback port that nothing listens on: one the kernel just gave a
+// listener that is closed again.
+std::uint16_t port_nothing_listens_on() {
+  Listener gone;
+  return gone.port;
+}
+
 ino_t inode_of(int fd) {
   struct stat facts {};
   ::fstat(fd, &facts);
@@ -57,11 +64,7 @@ TEST(SocketOwnerTest, FindsTheListenerAndItsInode) {
 }
 
 TEST(SocketOwnerTest, NoListenerIsNoOwner) {
-  std::uint16_t port;
-  {
-    Listener gone;
-    port = gone.port;
-  }
+  const std::uint16_t port = port_nothing_listens_on();
   auto found = loopback_listener_owner(port);
   ASSERT_TRUE(found.ok()) << found.error();
   EXPECT_FALSE(found->has_value());
@@ -122,11 +125,7 @@ TEST(PortHolder, ThisProcessHoldsItsListener) {
 }
 
 TEST(PortHolder, NothingListening) {
-  std::uint16_t port;
-  {
-    Listener gone;
-    port = gone.port;
-  }
+  const std::uint16_t port = port_nothing_listens_on();
   auto found = port_listener(port);
   ASSERT_TRUE(found.ok()) << found.error();
   EXPECT_FALSE(found->has_value());
