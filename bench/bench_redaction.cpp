@@ -4,6 +4,7 @@
 // 1 GB/s or more.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -269,6 +270,9 @@ void run_hostile(benchmark::State& state, const std::string& input) {
   double peak_rise = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    // Memory an earlier run freed but the allocator kept would be reused
+    // unseen; it goes back first, so the rise is this run's own.
+    ::malloc_trim(0);
     tolvark::testing::restart_peak_resident(::getpid());
     const std::size_t before = tolvark::testing::resident_bytes(::getpid());
     state.ResumeTiming();

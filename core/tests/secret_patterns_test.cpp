@@ -171,7 +171,7 @@ TEST(SecretPatternsFastPath, GivesExactlyTheSequentialResults) {
     const std::string plain_text = patterns.redact_sequentially(text, plain);
     ASSERT_EQ(fast_text, plain_text) << text;
     ASSERT_TRUE(same_findings(fast, plain)) << text;
-    for (const auto& finding : fast) ++matched[finding.label];
+    for (const auto& finding : fast) ++matched[std::string(finding.label)];
   }
   // The inputs reach every built-in pattern, so the comparison covers them all.
   for (const BuiltinPattern& builtin : builtin_patterns()) {
@@ -233,13 +233,14 @@ std::vector<std::vector<std::size_t>> naive_starts(std::string_view text,
   return starts;
 }
 
-TEST(PrefixScanner, BothMethodsFindExactlyThePrefixes) {
+TEST(PrefixScanner, BothMethodsFindExactlyThePrefixesAndWhetherAnyOccurs) {
   std::vector<std::vector<LiteralPrefix>> groups;
   for (const BuiltinPattern& builtin : builtin_patterns()) groups.push_back(builtin.prefixes);
   const PrefixScanner fastest(groups, PrefixScanner::Method::Fastest);
   const PrefixScanner portable(groups, PrefixScanner::Method::Portable);
   TextGenerator generator(7);
   std::size_t found = 0;
+  std::size_t without = 0;  // texts where no prefix occurs
   for (int i = 0; i < 3000; ++i) {
     // Shifted copies move prefixes across the sixteen-byte blocks and the tail.
     const std::string whole = generator.text();
@@ -250,9 +251,14 @@ TEST(PrefixScanner, BothMethodsFindExactlyThePrefixes) {
     ASSERT_EQ(starts, expected) << text;
     portable.scan(text, starts);
     ASSERT_EQ(starts, expected) << text;
+    const bool any = std::any_of(expected.begin(), expected.end(), [](const auto& list) { return !list.empty(); });
+    ASSERT_EQ(fastest.occurs(text), any) << text;
+    ASSERT_EQ(portable.occurs(text), any) << text;
+    without += !any;
     for (const auto& list : expected) found += list.size();
   }
   EXPECT_GT(found, 3000u);
+  EXPECT_GT(without, 100u);
 }
 
 TEST(SecretPatternsFastPath, ReplacementsCannotCreatePrefixes) {

@@ -484,11 +484,24 @@ TEST(SecretRedactor, CustomPatternsRunLastAndBadOnesAreLeftOut) {
 
   const RedactionResult result = redactor.redact_content("internal-1234 ID77 AKIAIOSFODNN7EXAMPLE");
   EXPECT_EQ(result.text, "[REDACTED] [REDACTED] [REDACTED]");
-  std::vector<std::string> labels;
+  std::vector<std::string_view> labels;
   for (const auto& finding : result.findings) labels.push_back(finding.label);
-  EXPECT_EQ(labels, (std::vector<std::string>{"AWS Access Key ID", "Custom Pattern 1", "Custom Pattern 4"}));
+  EXPECT_EQ(labels, (std::vector<std::string_view>{"AWS Access Key ID", "Custom Pattern 1", "Custom Pattern 4"}));
   EXPECT_EQ(silent.patterns().size(), 15u);
   EXPECT_EQ(redactor.patterns().size(), 18u);
+}
+
+// A finding names its pattern or field without holding the redactor: the
+// result stays readable after the redactor that made it is gone.
+TEST(SecretRedactor, FindingsOutliveTheirRedactor) {
+  RedactionResult result;
+  {
+    const SecretRedactor redactor(security({"internal-[0-9]{4}"}), InvalidPatternReport::Silent);
+    result = redactor.redact_content(R"({"password":"x","note":"internal-1234 AKIAIOSFODNN7EXAMPLE"})");
+  }
+  std::vector<std::string> labels;
+  for (const auto& finding : result.findings) labels.emplace_back(finding.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"AWS Access Key ID", "Custom Pattern 1", "field: password"}));
 }
 
 TEST(SecretRedactor, EmptyCustomMatchesMoveOnByOneCodePoint) {

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <deque>
 #include <memory>
 #include <numeric>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "base/json/escapes.h"
@@ -18,54 +17,64 @@
 namespace tolvark::redaction {
 namespace {
 
-constexpr std::array<std::string_view, 38> kSensitiveKeys = {
-    "password",
-    "passwd",
-    "secret",
-    "token",
-    "api_key",
-    "apikey",
-    "api_secret",
-    "api_key_secret",
-    "access_token",
-    "access_token_secret",
-    "refresh_token",
-    "auth_token",
-    "private_key",
-    "privatekey",
-    "client_secret",
-    "client_secret_value",
-    "session_key",
-    "session_secret",
-    "encryption_key",
-    "encryption_key_id",
-    "connection_string",
-    "conn_string",
-    "db_password",
-    "db_passwd",
-    "ssh_key",
-    "ssh_private_key",
-    "pem",
-    "certificate_private_key",
-    "jwt",
-    "jwt_token",
-    "authorization",
-    "authorization_token",
-    "bearer",
-    "bearer_token",
-    "oauth_token",
-    "oauth_secret",
-    "consumer_key",
-    "consumer_secret",
+constexpr std::string_view kFieldLabelStart = "field: ";
+
+// The label of a field finding, for each of the 38 sensitive keys: "field: "
+// and the key.
+constexpr std::array<std::string_view, 38> kFieldLabels = {
+    "field: password",
+    "field: passwd",
+    "field: secret",
+    "field: token",
+    "field: api_key",
+    "field: apikey",
+    "field: api_secret",
+    "field: api_key_secret",
+    "field: access_token",
+    "field: access_token_secret",
+    "field: refresh_token",
+    "field: auth_token",
+    "field: private_key",
+    "field: privatekey",
+    "field: client_secret",
+    "field: client_secret_value",
+    "field: session_key",
+    "field: session_secret",
+    "field: encryption_key",
+    "field: encryption_key_id",
+    "field: connection_string",
+    "field: conn_string",
+    "field: db_password",
+    "field: db_passwd",
+    "field: ssh_key",
+    "field: ssh_private_key",
+    "field: pem",
+    "field: certificate_private_key",
+    "field: jwt",
+    "field: jwt_token",
+    "field: authorization",
+    "field: authorization_token",
+    "field: bearer",
+    "field: bearer_token",
+    "field: oauth_token",
+    "field: oauth_secret",
+    "field: consumer_key",
+    "field: consumer_secret",
 };
 
 // What a field rule replaces a sensitive string value by, with its finding.
-void redact_field(std::string_view key, std::string& value, std::vector<RedactionFinding>& findings) {
-  findings.push_back({"field: " + std::string(key), value.size(), FindingKind::Field});
+void redact_field(std::string_view label, std::string& value, std::vector<RedactionFinding>& findings) {
+  findings.push_back({label, value.size(), FindingKind::Field});
   value = std::string(kRedacted);
 }
 
-using KeyRenames = std::vector<std::pair<std::string_view, std::string_view>>;
+// The label of the field findings of `key`, empty when it is not sensitive.
+std::string_view field_label(std::string_view key) {
+  for (std::string_view label : kFieldLabels) {
+    if (label.substr(kFieldLabelStart.size()) == key) return label;
+  }
+  return {};
+}
 
 // Names kept in blocks that never move, for the views that point at them.
 class NameStore {
@@ -91,43 +100,43 @@ class NameStore {
   std::size_t free_ = 0;
 };
 
-// The names that the keys in `renames` (old key, new key, in the order of
-// their old keys) take in an object whose unchanged keys are `kept`: each
-// new key, or when another member already has it, that key with " (n)"
-// appended, the first n from 2 that is free. Numbered names are kept in
-// `numbered`; the views returned point into it and into `renames`.
-// Near-linear in the keys: a name once taken stays taken, so the search for
-// each new key goes on from where its last search stopped.
-std::vector<std::string_view> chosen_key_names(const std::vector<std::string_view>& kept, const KeyRenames& renames,
-                                               NameStore& numbered) {
-  std::unordered_set<std::string_view> taken(kept.begin(), kept.end(), kept.size() + renames.size());
-  // Per new key, the first number whose name may be free; 1 is the key itself.
-  std::unordered_map<std::string_view, std::size_t> next_number;
-  std::vector<std::string_view> chosen;
-  chosen.reserve(renames.size());
-  std::string name;
-  for (const auto& rename : renames) {
-    const std::string_view new_key = rename.second;
-    std::size_t& n = next_number.try_emplace(new_key, 1).first->second;
-    auto numbered_name = [&] {
-      name.assign(new_key);
-      if (n > 1) name.append(" (").append(std::to_string(n)).append(")");
-      return std::string_view(name);
-    };
-    while (taken.contains(numbered_name())) ++n;
-    const std::string_view chosen_name = n == 1 ? new_key : numbered.keep(name);
-    taken.insert(chosen_name);
-    chosen.push_back(chosen_name);
-    ++n;
+// The names an object's members have taken, for the one that closes: a
+// table with open addressing that holds views, no copies and no node per
+// name. With each name goes the first number n from which "name (n)" may be
+// free, for a changed key that meets a name already taken.
+class TakenNames {
+ public:
+  // `most`: how many names it will hold at most.
+  explicit TakenNames(std::size_t most) : slots_(std::bit_ceil(most + most / 2 + 1)) {}
+
+  struct Slot {
+    std::string_view name;   // data() null while the slot is free
+    std::size_t next = 0;    // 0 until the name has been numbered from
+    bool free() const { return name.data() == nullptr; }
+  };
+
+  // The slot holding `name`, or the free one where it would go.
+  Slot& find(std::string_view name) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = std::hash<std::string_view>{}(name) & mask;
+    while (!slots_[i].free() && slots_[i].name != name) i = (i + 1) & mask;
+    return slots_[i];
   }
-  return chosen;
-}
+
+  // Takes `name` unless it is taken; returns its slot.
+  Slot& take(std::string_view name) {
+    Slot& slot = find(name);
+    if (slot.free()) slot.name = name.data() != nullptr ? name : std::string_view("");
+    return slot;
+  }
+
+ private:
+  std::vector<Slot> slots_;
+};
 
 }  // namespace
 
-bool is_sensitive_key(std::string_view key) {
-  return std::find(kSensitiveKeys.begin(), kSensitiveKeys.end(), key) != kSensitiveKeys.end();
-}
+bool is_sensitive_key(std::string_view key) { return !field_label(key).empty(); }
 
 namespace {
 
@@ -198,7 +207,7 @@ class JsonTextRedactor {
                                   arena_.size()});
             }
             if (compact_) out_ += c;
-            sensitive_key_ = false;
+            field_label_ = {};
             expect = c == '{' ? Expect::KeyOrClose : Expect::ValueOrClose;
           } else if (!(c == '"' ? string(false) : scalar())) {
             return failure();
@@ -216,17 +225,20 @@ class JsonTextRedactor {
     out_.append(text_.substr(copied_));
     if (suffixes_.empty()) return std::move(out_);
     std::sort(suffixes_.begin(), suffixes_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::size_t size = out_.size();
+    // Each suffix goes in at its place, last first: the text after it moves
+    // right by the length of the suffixes up to it, in place.
+    std::size_t end = out_.size();
+    std::size_t size = end;
     for (const auto& [at, suffix] : suffixes_) size += suffix.size();
-    std::string output;
-    output.reserve(size);
-    std::size_t from = 0;
-    for (const auto& [at, suffix] : suffixes_) {
-      output.append(out_, from, at - from).append(suffix);
-      from = at;
+    out_.resize(size);
+    for (auto it = suffixes_.rbegin(); it != suffixes_.rend(); ++it) {
+      const auto& [at, suffix] = *it;
+      std::copy_backward(out_.begin() + at, out_.begin() + end, out_.begin() + size);
+      size -= end - at + suffix.size();
+      std::copy(suffix.begin(), suffix.end(), out_.begin() + size);
+      end = at;
     }
-    output.append(out_, from);
-    return output;
+    return std::move(out_);
   }
   std::vector<RedactionFinding>& findings() { return findings_; }
   std::vector<RedactionFinding>& field_findings() { return field_findings_; }
@@ -236,10 +248,14 @@ class JsonTextRedactor {
   // and its value's text end where the next member's begin, or for the last
   // member where the lists and the text stand when the object closes.
   struct Member {
-    std::size_t key_at = 0;  // the key as read, in arena_, then its redacted form
+    // The key as read: in text_ when it holds no escape, else in arena_.
+    std::size_t key_at = 0;
     std::size_t key_size = 0;
-    std::size_t new_key_size = 0;
+    bool key_in_text = false;
+    // The key as `strings_` changed it, in arena_.
     bool renamed = false;
+    std::size_t new_key_at = 0;
+    std::size_t new_key_size = 0;
     // AsWritten: the closing quote of the rewritten key in out_. Compact: the
     // start of the value's text in out_.
     std::size_t place = 0;
@@ -277,7 +293,7 @@ class JsonTextRedactor {
 
   // A number or a literal at pos_, written as it stands.
   bool scalar() {
-    sensitive_key_ = false;
+    field_label_ = {};
     const std::size_t start = pos_;
     if (!number_or_literal()) return false;
     if (compact_) out_.append(text_.substr(start, pos_ - start));
@@ -348,20 +364,20 @@ class JsonTextRedactor {
   bool string(bool key) {
     const std::size_t start = pos_;
     if (!decode_string()) return false;
-    const bool field = !key && sensitive_key_;
-    sensitive_key_ = key && is_sensitive_key(decoded_);
+    const std::string_view value_field_label = key ? std::string_view() : field_label_;
+    field_label_ = key ? field_label(decoded_) : std::string_view();
+    const bool field = !value_field_label.empty();
     const std::size_t findings_before = findings_.size();
     const bool changed = may_match_ && strings_(decoded_, redacted_, findings_);
     if (key) {
-      key_ = decoded_;
       // Without a possible match no key changes and none needs a new name,
       // unless the keys are to be sorted.
-      if (may_match_ || compact_) add_member(changed, findings_before);
+      if (may_match_ || compact_) add_member(start, changed, findings_before);
       if (compact_) return true;  // written when the object closes
     }
     if (field) {
       if (!changed) redacted_ = decoded_;
-      redact_field(key_, redacted_, compact_ ? field_findings_ : findings_);
+      redact_field(value_field_label, redacted_, compact_ ? field_findings_ : findings_);
     }
     if (compact_) {
       json::write_string(changed || field ? redacted_ : decoded_, out_);
@@ -375,14 +391,24 @@ class JsonTextRedactor {
     return true;
   }
 
-  void add_member(bool changed, std::size_t findings_before) {
+  // `start`: the opening quote of the key, which ends at pos_.
+  void add_member(std::size_t start, bool changed, std::size_t findings_before) {
     Member member;
-    member.key_at = arena_.size();
     member.key_size = decoded_.size();
-    arena_ += decoded_;
+    // An escape is always longer than what it stands for.
+    member.key_in_text = decoded_.size() == pos_ - start - 2;
+    if (member.key_in_text) {
+      member.key_at = start + 1;
+    } else {
+      member.key_at = arena_.size();
+      arena_ += decoded_;
+    }
     member.renamed = changed;
-    member.new_key_size = changed ? redacted_.size() : decoded_.size();
-    if (changed) arena_ += redacted_;
+    if (changed) {
+      member.new_key_at = arena_.size();
+      member.new_key_size = redacted_.size();
+      arena_ += redacted_;
+    }
     member.pattern_begin = findings_before;
     member.key_findings_end = findings_.size();
     member.field_begin = field_findings_.size();
@@ -399,10 +425,21 @@ class JsonTextRedactor {
     return m + 1 < members_.size() ? members_[m + 1].field_begin : field_findings_.size();
   }
   std::size_t value_end(std::size_t m) const { return m + 1 < members_.size() ? members_[m + 1].place : out_.size(); }
+  std::string_view key_of(std::size_t m) const {
+    const Member& member = members_[m];
+    return member.key_in_text ? text_.substr(member.key_at, member.key_size)
+                              : arena_view(member.key_at, member.key_size);
+  }
   std::string_view new_key_of(std::size_t m) const {
     const Member& member = members_[m];
-    return arena_view(member.key_at + (member.renamed ? member.key_size : 0), member.new_key_size);
+    return member.renamed ? arena_view(member.new_key_at, member.new_key_size) : key_of(m);
   }
+
+  // A member of the object that closes under the name it is written with.
+  struct Named {
+    std::string_view name;
+    std::size_t member;
+  };
 
   // Gives the keys of the object that ends here their new names: " (n)" goes
   // in before the closing quote of a changed key that meets another key of
@@ -411,111 +448,146 @@ class JsonTextRedactor {
   void close_object() {
     const OpenObject object = objects_.back();
     objects_.pop_back();
-    std::vector<std::size_t> order(members_.size() - object.members_begin);
-    std::iota(order.begin(), order.end(), object.members_begin);
-    auto key_of = [&](std::size_t m) { return arena_view(members_[m].key_at, members_[m].key_size); };
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key_of(a) < key_of(b); });
-    if (compact_) {
-      // Of equal keys the last one stays.
-      std::vector<std::size_t> kept;
-      kept.reserve(order.size());
-      for (std::size_t i = 0; i < order.size(); ++i) {
-        if (i + 1 < order.size() && key_of(order[i]) == key_of(order[i + 1])) continue;
-        kept.push_back(order[i]);
-      }
-      order = std::move(kept);
-    }
-    // A key that changed has the same old key as every other member with it.
-    std::vector<std::string_view> kept;
-    KeyRenames renames;
-    for (std::size_t m : order) {
-      if (members_[m].renamed) {
-        renames.emplace_back(key_of(m), new_key_of(m));
-      } else {
-        kept.push_back(key_of(m));
-      }
-    }
-    if (renames.empty()) {
-      if (compact_) write_sorted(object, order, {});
+    const auto members = members_.begin() + static_cast<std::ptrdiff_t>(object.members_begin);
+    if (!compact_ && std::none_of(members, members_.end(), [](const Member& m) { return m.renamed; })) {
       members_.resize(object.members_begin);
       arena_.resize(object.arena_begin);
       return;
     }
-    NameStore numbered;
-    // A lone member cannot meet another key.
-    const std::vector<std::string_view> chosen =
-        order.size() == 1 ? std::vector<std::string_view>{renames.front().second}
-                          : chosen_key_names(kept, renames, numbered);
-    kept = {};
-    renames = {};
-    if (!compact_) {
-      for (std::size_t i = 0, r = 0; i < order.size(); ++i) {
-        const Member& member = members_[order[i]];
-        if (!member.renamed) continue;
-        const std::string_view suffix = chosen[r++].substr(member.new_key_size);
-        if (!suffix.empty()) suffixes_.emplace_back(member.place, std::string(suffix));
-      }
+    std::vector<std::size_t> order(members_.size() - object.members_begin);
+    std::iota(order.begin(), order.end(), object.members_begin);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key_of(a) < key_of(b); });
+    if (compact_) {
+      // Of equal keys the last one stays.
+      const auto kept = std::unique(order.rbegin(), order.rend(),
+                                    [&](std::size_t a, std::size_t b) { return key_of(a) == key_of(b); });
+      order.erase(order.begin(), kept.base());
+    }
+    NameStore local;
+    std::vector<Named> named = final_names(order, compact_ ? local : numbered_);
+    order = {};
+    if (compact_) {
+      write_sorted(object, named);
     } else {
-      write_sorted(object, order, chosen);
+      for (const Named& entry : named) {
+        const Member& member = members_[entry.member];
+        if (member.renamed && entry.name.size() > member.new_key_size) {
+          suffixes_.emplace_back(member.place, entry.name.substr(member.new_key_size));
+        }
+      }
     }
     members_.resize(object.members_begin);
     arena_.resize(object.arena_begin);
   }
 
-  void write_sorted(const OpenObject& object, const std::vector<std::size_t>& order,
-                    const std::vector<std::string_view>& chosen) {
-    if (!in_document_order(object, order)) put_findings_in_order(object, order);
-    // The members by their final names.
-    struct Named {
-      std::string_view name;
-      std::size_t member;
-    };
+  // The name of each member in `order` (sorted by the keys as read), in that
+  // order: an unchanged key keeps its name; a changed key takes its new key,
+  // or when another member of the object already has that name, the new key
+  // with " (n)" appended, the first n from 2 that is free. Numbered names
+  // are kept in `numbered`. Near-linear in the keys: a name once taken stays
+  // taken, so the search for each new key goes on from where its last search
+  // stopped.
+  std::vector<Named> final_names(const std::vector<std::size_t>& order, NameStore& numbered) const {
     std::vector<Named> named;
     named.reserve(order.size());
-    for (std::size_t i = 0, r = 0; i < order.size(); ++i) {
-      const Member& member = members_[order[i]];
-      named.push_back({member.renamed ? chosen[r++] : arena_view(member.key_at, member.key_size), order[i]});
+    const bool renames = std::any_of(order.begin(), order.end(), [&](std::size_t m) { return members_[m].renamed; });
+    // A lone member cannot meet another key.
+    if (!renames || order.size() == 1) {
+      for (std::size_t m : order) named.push_back({new_key_of(m), m});
+      return named;
     }
+    // Every member takes one name.
+    TakenNames taken(order.size());
+    for (std::size_t m : order) {
+      if (!members_[m].renamed) taken.take(key_of(m));
+    }
+    std::string name;
+    for (std::size_t m : order) {
+      if (!members_[m].renamed) {
+        named.push_back({key_of(m), m});
+        continue;
+      }
+      const std::string_view new_key = new_key_of(m);
+      TakenNames::Slot& base = taken.find(new_key);
+      if (base.free()) {
+        base.name = new_key;
+        base.next = 2;
+        named.push_back({new_key, m});
+        continue;
+      }
+      std::size_t n = std::max<std::size_t>(base.next, 2);
+      for (;; ++n) {
+        name.assign(new_key).append(" (").append(std::to_string(n)).append(")");
+        if (taken.find(name).free()) break;
+      }
+      base.next = n + 1;
+      named.push_back({taken.take(numbered.keep(name)).name, m});
+    }
+    return named;
+  }
+
+  // Writes the members of `object` in the order of their names and puts
+  // their findings in sorted key order (the order of `named` on entry).
+  void write_sorted(const OpenObject& object, std::vector<Named>& named) {
+    if (!in_document_order(object, named)) put_findings_in_order(object, named);
     std::sort(named.begin(), named.end(), [](const Named& a, const Named& b) { return a.name < b.name; });
-    std::string written = "{";
+    // Each name is written into `name` first, so that `written` grows by no
+    // more than what goes in.
+    std::string name;
+    std::size_t size = out_.size() - object.out_begin + 1;  // the values, '{' and '}'
+    for (const Named& entry : named) size += entry.name.size() + 4;
+    std::string written;
+    written.reserve(size);
+    written += '{';
     for (const Named& entry : named) {
       if (written.size() > 1) written += ',';
-      json::write_string(entry.name, written);
+      name.clear();
+      json::write_string(entry.name, name);
+      written += name;
       written += ':';
       const std::size_t begin = members_[entry.member].place;
       written.append(out_, begin, value_end(entry.member) - begin);
     }
     written += '}';
-    out_.resize(object.out_begin);
-    out_ += written;
+    if (object.out_begin == 0) {
+      out_ = std::move(written);
+    } else {
+      out_.resize(object.out_begin);
+      out_ += written;
+    }
   }
 
   // Whether the findings of `object` are in sorted key order as they were
-  // made: `order` is every member as read, and no value before the last key
+  // made: `named` is every member as read, and no value before the last key
   // with findings has findings of its own.
-  bool in_document_order(const OpenObject& object, const std::vector<std::size_t>& order) const {
+  bool in_document_order(const OpenObject& object, const std::vector<Named>& named) const {
     std::size_t keys_with_findings = 0;  // up to the last such key
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      if (order[i] != object.members_begin + i) return false;
-      if (members_[order[i]].key_findings_end != members_[order[i]].pattern_begin) keys_with_findings = i + 1;
+    for (std::size_t i = 0; i < named.size(); ++i) {
+      const std::size_t m = named[i].member;
+      if (m != object.members_begin + i) return false;
+      if (members_[m].key_findings_end != members_[m].pattern_begin) keys_with_findings = i + 1;
     }
     for (std::size_t i = 0; i + 1 < keys_with_findings; ++i) {
-      if (pattern_end(order[i]) != members_[order[i]].key_findings_end) return false;
+      const std::size_t m = named[i].member;
+      if (pattern_end(m) != members_[m].key_findings_end) return false;
     }
     return true;
   }
 
-  // Puts the findings of `object`'s members in sorted key order: every
-  // key's, then every value's.
-  void put_findings_in_order(const OpenObject& object, const std::vector<std::size_t>& order) {
+  // Puts the findings of `object`'s members in sorted key order (that of
+  // `named`): every key's, then every value's.
+  void put_findings_in_order(const OpenObject& object, const std::vector<Named>& named) {
     std::vector<RedactionFinding> patterns;
     std::vector<RedactionFinding> fields;
     auto move_range = [](std::vector<RedactionFinding>& from, std::size_t begin, std::size_t end,
                          std::vector<RedactionFinding>& to) {
       for (std::size_t f = begin; f < end; ++f) to.push_back(std::move(from[f]));
     };
-    for (std::size_t m : order) move_range(findings_, members_[m].pattern_begin, members_[m].key_findings_end, patterns);
-    for (std::size_t m : order) {
+    for (const Named& entry : named) {
+      move_range(findings_, members_[entry.member].pattern_begin, members_[entry.member].key_findings_end, patterns);
+    }
+    for (const Named& entry : named) {
+      const std::size_t m = entry.member;
       move_range(findings_, members_[m].key_findings_end, pattern_end(m), patterns);
       move_range(field_findings_, members_[m].field_begin, field_end(m), fields);
     }
@@ -535,8 +607,9 @@ class JsonTextRedactor {
   std::string out_;
   std::string decoded_;
   std::string redacted_;
-  std::string key_;             // the last key read
-  bool sensitive_key_ = false;  // it is sensitive and its value comes next
+  // The field label of the last key read when it is sensitive and its value
+  // comes next, else empty.
+  std::string_view field_label_;
   std::vector<RedactionFinding> findings_;
   std::vector<RedactionFinding> field_findings_;
   // The objects open at pos_, innermost last, and the members of each, one
@@ -548,13 +621,14 @@ class JsonTextRedactor {
   // AsWritten: what goes in at a place of out_ once the text is read: a
   // " (n)" before the closing quote of a renamed key. Until then out_ is only
   // appended to, so the places hold.
-  std::vector<std::pair<std::size_t, std::string>> suffixes_;
+  std::vector<std::pair<std::size_t, std::string_view>> suffixes_;
+  NameStore numbered_;  // AsWritten: the numbered keys the suffixes come from
 };
 
 // The patterns alone over each decoded string.
 StringRedaction patterns_only(const SecretPatterns& patterns, SecretPatterns::Scratch& scratch) {
   return [&patterns, &scratch](std::string_view decoded, std::string& out, std::vector<RedactionFinding>& findings) {
-    return patterns.may_match(decoded, scratch) && patterns.redact_into(decoded, out, findings, scratch);
+    return patterns.may_match(decoded) && patterns.redact_into(decoded, out, findings, scratch);
   };
 }
 
@@ -568,9 +642,9 @@ void append_findings(std::vector<RedactionFinding>& from, std::vector<RedactionF
   }
 }
 
-bool may_match_in(const SecretPatterns& patterns, std::string_view text, SecretPatterns::Scratch& scratch) {
+bool may_match_in(const SecretPatterns& patterns, std::string_view text) {
   // Escapes can spell out a prefix that the text does not show.
-  return text.find('\\') != std::string_view::npos || patterns.may_match(text, scratch);
+  return text.find('\\') != std::string_view::npos || patterns.may_match(text);
 }
 
 }  // namespace
@@ -590,7 +664,7 @@ JsonWalk redact_json_text(std::string_view text, JsonLayout layout, bool may_mat
 bool redact_json_text(const SecretPatterns& patterns, std::string_view text, std::string& out,
                       std::vector<RedactionFinding>& findings) {
   SecretPatterns::Scratch scratch;
-  const bool may_match = may_match_in(patterns, text, scratch);
+  const bool may_match = may_match_in(patterns, text);
   std::vector<RedactionFinding> fields;  // stays empty in this layout
   return redact_json_text(text, JsonLayout::AsWritten, may_match, patterns_only(patterns, scratch), out, findings,
                           fields) == JsonWalk::Done;
@@ -599,7 +673,7 @@ bool redact_json_text(const SecretPatterns& patterns, std::string_view text, std
 JsonWalk redact_json_compact(const SecretPatterns& patterns, std::string_view text, std::string& out,
                              std::vector<RedactionFinding>& findings) {
   SecretPatterns::Scratch scratch;
-  const bool may_match = may_match_in(patterns, text, scratch);
+  const bool may_match = may_match_in(patterns, text);
   std::vector<RedactionFinding> fields;
   const JsonWalk walk =
       redact_json_text(text, JsonLayout::Compact, may_match, patterns_only(patterns, scratch), out, findings, fields);

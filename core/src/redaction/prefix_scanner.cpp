@@ -50,7 +50,7 @@ struct PairVector {
 
 // Candidate positions by one vector compare per pair: every position where a
 // pair begins, and no other, except that the last sixteen positions are all
-// candidates.
+// candidates. Stops when `on_candidate` returns true.
 template <class OnCandidate>
 void candidates_by_compares(const unsigned char* data, std::size_t n, const std::vector<PairVector>& exact,
                             const std::vector<PairVector>& folded, OnCandidate&& on_candidate) {
@@ -65,11 +65,13 @@ void candidates_by_compares(const unsigned char* data, std::size_t n, const std:
     std::memcpy(words, &hits, sizeof words);
     for (std::size_t half = 0; half < 2; ++half) {
       for (std::uint64_t word = words[half] & 0x8080808080808080ULL; word != 0; word &= word - 1) {
-        on_candidate(i + half * 8 + static_cast<std::size_t>(std::countr_zero(word) / 8));
+        if (on_candidate(i + half * 8 + static_cast<std::size_t>(std::countr_zero(word) / 8))) return;
       }
     }
   }
-  for (; i + 1 < n; ++i) on_candidate(i);  // the tail goes to the exact check
+  for (; i + 1 < n; ++i) {
+    if (on_candidate(i)) return;  // the tail goes to the exact check
+  }
 }
 
 bool nibble_hit(const std::array<unsigned char, 64>& t, unsigned char b0, unsigned char b1) {
@@ -79,6 +81,7 @@ bool nibble_hit(const std::array<unsigned char, 64>& t, unsigned char b0, unsign
 #if TOLVARK_HAVE_SSSE3_SCAN
 // Candidate positions by nibble-table lookups (PSHUFB): every position where
 // a pair begins, and a few others where bytes of one bucket's pairs combine.
+// Stops when `on_candidate` returns true.
 template <class OnCandidate>
 __attribute__((target("ssse3"))) void candidates_by_nibbles(const unsigned char* data, std::size_t n,
                                                             const std::array<unsigned char, 64>& tables,
@@ -98,10 +101,12 @@ __attribute__((target("ssse3"))) void candidates_by_nibbles(const unsigned char*
     const __m128i second = _mm_and_si128(_mm_shuffle_epi8(second_low, _mm_and_si128(b1, nibble)),
                                          _mm_shuffle_epi8(second_high, _mm_and_si128(_mm_srli_epi16(b1, 4), nibble)));
     auto mask = static_cast<unsigned>(~_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(first, second), zero)) & 0xFFFF);
-    for (; mask != 0; mask &= mask - 1) on_candidate(i + static_cast<std::size_t>(std::countr_zero(mask)));
+    for (; mask != 0; mask &= mask - 1) {
+      if (on_candidate(i + static_cast<std::size_t>(std::countr_zero(mask)))) return;
+    }
   }
   for (; i + 1 < n; ++i) {
-    if (nibble_hit(tables, data[i], data[i + 1])) on_candidate(i);
+    if (nibble_hit(tables, data[i], data[i + 1]) && on_candidate(i)) return;
   }
 }
 #endif
@@ -221,10 +226,11 @@ void PrefixScanner::build_nibble_tables() {
   }
 }
 
-void PrefixScanner::visit(std::string_view text, std::size_t at, std::vector<std::vector<std::size_t>>& starts) const {
+template <class Found>
+bool PrefixScanner::visit(std::string_view text, std::size_t at, Found&& found) const {
   const auto* data = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned value = data[at] | (data[at + 1] << 8);
-  if (((value_bits_[value >> 6] >> (value & 63)) & 1) == 0) return;
+  if (((value_bits_[value >> 6] >> (value & 63)) & 1) == 0) return false;
   std::size_t index = 0;  // of the first equal value; counted without branches
   for (std::uint16_t known : values_) index += known < value;
   for (; index < values_.size() && values_[index] == value; ++index) {
@@ -232,30 +238,47 @@ void PrefixScanner::visit(std::string_view text, std::size_t at, std::vector<std
       if (at < entry.offset) continue;
       const std::size_t start = at - entry.offset;
       if (start + entry.text.size() > text.size()) continue;
-      if (has_prefix_at(text, start, entry.text, entry.ignore_case)) starts[entry.group].push_back(start);
+      if (has_prefix_at(text, start, entry.text, entry.ignore_case) && found(entry.group, start)) return true;
     }
   }
+  return false;
+}
+
+template <class OnCandidate>
+void PrefixScanner::candidates(std::string_view text, OnCandidate&& on_candidate) const {
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+#if TOLVARK_HAVE_SSSE3_SCAN
+  if (use_nibbles_) {
+    candidates_by_nibbles(data, text.size(), nibbles_, on_candidate);
+    return;
+  }
+#endif
+  std::vector<PairVector> exact, folded;
+  for (const Pair& pair : pairs_) {
+    (pair.folded ? folded : exact).push_back({Block{} + pair.first, Block{} + pair.second});
+  }
+  candidates_by_compares(data, text.size(), exact, folded, on_candidate);
 }
 
 void PrefixScanner::scan(std::string_view text, std::vector<std::vector<std::size_t>>& starts) const {
   starts.resize(group_count_);
   for (auto& list : starts) list.clear();
-  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
-  const auto on_candidate = [&](std::size_t at) { visit(text, at, starts); };
-#if TOLVARK_HAVE_SSSE3_SCAN
-  if (use_nibbles_) candidates_by_nibbles(data, text.size(), nibbles_, on_candidate);
-#endif
-  if (!use_nibbles_) {
-    std::vector<PairVector> exact, folded;
-    for (const Pair& pair : pairs_) {
-      (pair.folded ? folded : exact).push_back({Block{} + pair.first, Block{} + pair.second});
-    }
-    candidates_by_compares(data, text.size(), exact, folded, on_candidate);
-  }
+  const auto add = [&](std::size_t group, std::size_t start) {
+    starts[group].push_back(start);
+    return false;
+  };
+  candidates(text, [&](std::size_t at) { return visit(text, at, add); });
   // Prefixes of one group with different pair offsets are found out of order.
   for (auto& list : starts) {
     if (!std::is_sorted(list.begin(), list.end())) std::sort(list.begin(), list.end());
   }
+}
+
+bool PrefixScanner::occurs(std::string_view text) const {
+  bool found = false;
+  const auto stop = [&](std::size_t, std::size_t) { return found = true; };
+  candidates(text, [&](std::size_t at) { return visit(text, at, stop); });
+  return found;
 }
 
 }  // namespace tolvark::redaction

@@ -34,6 +34,10 @@ class PrefixScanner {
   // where a prefix of group k begins, in ascending order without repeats.
   void scan(std::string_view text, std::vector<std::vector<std::size_t>>& starts) const;
 
+  // Whether a prefix of any group begins anywhere in `text`; stops at the
+  // first.
+  bool occurs(std::string_view text) const;
+
  private:
   // A byte pair to look for; with `folded`, both the pair and the text are
   // compared with bit 0x20 set, which equates the cases of ASCII letters.
@@ -52,8 +56,15 @@ class PrefixScanner {
   };
 
   void build_nibble_tables();
-  // Checks the prefixes whose pair may begin at `at` (at + 1 < text.size()).
-  void visit(std::string_view text, std::size_t at, std::vector<std::vector<std::size_t>>& starts) const;
+  // Calls `on_candidate(at)` for each position where a pair may begin, in
+  // ascending order, until it returns true.
+  template <class OnCandidate>
+  void candidates(std::string_view text, OnCandidate&& on_candidate) const;
+  // Calls `found(group, start)` for each prefix whose pair may begin at `at`
+  // (at + 1 < text.size()) and that is there, until it returns true; returns
+  // whether it did.
+  template <class Found>
+  bool visit(std::string_view text, std::size_t at, Found&& found) const;
 
   std::size_t group_count_;
   bool use_nibbles_ = false;

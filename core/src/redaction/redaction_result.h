@@ -15,7 +15,9 @@ enum class FindingKind : std::uint8_t { Pattern, Field };
 
 struct RedactionFinding {
   // The pattern's name, or "field: " and the key of a redacted JSON field.
-  std::string label;
+  // The text lives as long as the process, so a finding outlives its
+  // redactor, and a finding holds no memory of its own.
+  std::string_view label;
   // Byte length of the replaced text (the match, or the old string value).
   std::uint64_t length = 0;
   FindingKind kind = FindingKind::Pattern;

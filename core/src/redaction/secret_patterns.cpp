@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 
 #include "base/log/log.h"
 #include "base/text/utf8.h"
@@ -104,7 +106,17 @@ void shift_starts(std::vector<std::size_t>& starts, const std::vector<Span>& spa
   starts.resize(kept);
 }
 
-void add_findings(const std::string& label, const std::vector<Span>& spans, std::vector<RedactionFinding>& findings) {
+// "Custom Pattern N". Each label is made once and kept for the life of the
+// process, as the findings that carry it may outlive the redactor.
+std::string_view custom_pattern_label(std::size_t n) {
+  static std::mutex mutex;
+  static auto& labels = *new std::deque<std::string>;  // never freed: findings point into it
+  const std::lock_guard lock(mutex);
+  while (labels.size() < n) labels.push_back("Custom Pattern " + std::to_string(labels.size() + 1));
+  return labels[n - 1];
+}
+
+void add_findings(std::string_view label, const std::vector<Span>& spans, std::vector<RedactionFinding>& findings) {
   for (const Span& span : spans) findings.push_back({label, span.end - span.start, FindingKind::Pattern});
 }
 
@@ -116,7 +128,7 @@ SecretPatterns::SecretPatterns(const std::vector<std::string>& custom_patterns, 
   for (const BuiltinPattern& builtin : builtin_patterns()) {
     auto regex = std::make_unique<re2::RE2>(piece(builtin.regex), options);
     if (!regex->ok()) continue;
-    Pattern pattern{std::string(builtin.name), std::move(regex), !builtin.prefixes.empty(), groups.size(),
+    Pattern pattern{builtin.name, std::move(regex), !builtin.prefixes.empty(), groups.size(),
                     builtin.reads_past_prefixes};
     if (pattern.has_prefixes) groups.push_back(builtin.prefixes);
     if (!pattern.has_prefixes) has_unprefixed_ = true;
@@ -133,7 +145,7 @@ SecretPatterns::SecretPatterns(const std::vector<std::string>& custom_patterns, 
       }
       continue;
     }
-    patterns_.push_back({"Custom Pattern " + std::to_string(i + 1), std::move(regex), false, 0, false});
+    patterns_.push_back({custom_pattern_label(i + 1), std::move(regex), false, 0, false});
     has_unprefixed_ = true;
   }
 }
@@ -178,11 +190,10 @@ bool SecretPatterns::redact_into(std::string_view text, std::string& out, std::v
   return changed;
 }
 
-bool SecretPatterns::may_match(std::string_view text, Scratch& scratch) const {
+bool SecretPatterns::may_match(std::string_view text) const {
   if (has_unprefixed_) return true;
   if (text.size() < shortest_prefix_) return false;
-  scanner_->scan(text, scratch.starts);
-  return std::any_of(scratch.starts.begin(), scratch.starts.end(), [](const auto& list) { return !list.empty(); });
+  return scanner_->occurs(text);
 }
 
 std::string SecretPatterns::redact_sequentially(std::string_view text, std::vector<RedactionFinding>& findings) const {

@@ -80,15 +80,15 @@ class SecretPatterns {
 
   // False only when no pattern can match anywhere in `text`, nor in any
   // part of it: no built-in prefix occurs in it and there is no custom
-  // pattern. Costs at most one prefix scan.
-  bool may_match(std::string_view text, Scratch& scratch) const;
+  // pattern. Costs at most one prefix scan, which stops at the first prefix.
+  bool may_match(std::string_view text) const;
 
   // The same pass with one full search per pattern and no prefilter.
   std::string redact_sequentially(std::string_view text, std::vector<RedactionFinding>& findings) const;
 
  private:
   struct Pattern {
-    std::string label;
+    std::string_view label;
     std::unique_ptr<re2::RE2> regex;
     bool has_prefixes = false;
     std::size_t prefix_group = 0;  // index in the scanner's groups when has_prefixes

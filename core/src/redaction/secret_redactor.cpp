@@ -61,13 +61,13 @@ JsonWalk SecretRedactor::walk_json(std::string_view text, JsonLayout layout, std
   // Escapes can spell out a prefix that the text does not show; without them
   // and without a prefix, no string of the text, nor JSON inside one, can
   // match.
-  const bool may_match = text.find('\\') != std::string_view::npos || patterns_.may_match(text, scratch);
+  const bool may_match = text.find('\\') != std::string_view::npos || patterns_.may_match(text);
   const StringRedaction strings = [&](std::string_view decoded, std::string& redacted,
                                       std::vector<RedactionFinding>& string_findings) {
     // Without escapes, a line that may be JSON or a prefix, nothing in the
     // string can change.
     if (decoded.find('\\') == std::string_view::npos && !may_hold_json(decoded) &&
-        !patterns_.may_match(decoded, scratch)) {
+        !patterns_.may_match(decoded)) {
       return false;
     }
     const std::size_t before = string_findings.size();
