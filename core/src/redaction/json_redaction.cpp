@@ -110,8 +110,8 @@ class TakenNames {
   explicit TakenNames(std::size_t most) : slots_(std::bit_ceil(most + most / 2 + 1)) {}
 
   struct Slot {
-    std::string_view name;   // data() null while the slot is free
-    std::size_t next = 0;    // 0 until the name has been numbered from
+    std::string_view name;  // data() null while the slot is free
+    std::size_t next = 0;   // 0 until the name has been numbered from
     bool free() const { return name.data() == nullptr; }
   };
 

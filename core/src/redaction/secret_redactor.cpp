@@ -66,8 +66,7 @@ JsonWalk SecretRedactor::walk_json(std::string_view text, JsonLayout layout, std
                                       std::vector<RedactionFinding>& string_findings) {
     // Without escapes, a line that may be JSON or a prefix, nothing in the
     // string can change.
-    if (decoded.find('\\') == std::string_view::npos && !may_hold_json(decoded) &&
-        !patterns_.may_match(decoded)) {
+    if (decoded.find('\\') == std::string_view::npos && !may_hold_json(decoded) && !patterns_.may_match(decoded)) {
       return false;
     }
     const std::size_t before = string_findings.size();
