@@ -149,14 +149,6 @@ std::string rust_identifiers(std::size_t size) { return repeated("fn main() {}\n
 std::string rust_flat_list(std::size_t size) { return repeated("fn main() {\nlet v = [", "1,\n", "];\n}\n", size); }
 std::string rust_unmatched_braces(std::size_t size) { return repeated("fn main() {}\n", "}{\n", "", size); }
 std::string rust_open_blocks(std::size_t size) { return repeated("fn main() {\n", "{\n", "", size); }
-std::string rust_prefix_operators(std::size_t size) {
-  std::string statement = "let x = ";
-  for (int i = 0; i < 2000; ++i) statement += "- ";
-  statement += "1\n";
-  for (int i = 0; i < 990; ++i) statement += "//c\n";
-  statement += ";\n";
-  return repeated("fn main() {\n", statement, "}\n", size);
-}
 // One statement of `depth` prefix operators, its operand, then `comments`
 // comment lines and the token that ends it.
 std::string prefix_operators_then_comments(std::string_view head, std::string_view comment,
@@ -167,6 +159,9 @@ std::string prefix_operators_then_comments(std::string_view head, std::string_vi
   for (int i = 0; i < comments; ++i) text += comment;
   text += end;
   return text;
+}
+std::string rust_prefix_operators(std::size_t size) {
+  return repeated("fn main() {\n", prefix_operators_then_comments("let x = ", "//c\n", ";\n", 2000, 990), "}\n", size);
 }
 std::string rust_prefix_operators_long_run(std::size_t) {
   return prefix_operators_then_comments("fn main() {\nlet x = ", "//c\n", ";\n}\n", 1000, 150000);

@@ -11,17 +11,13 @@
 
 #include "program_fixture.h"
 #include "proxy_control.h"
+#include "repeated_text.h"
 
 namespace tolvark::cli {
 namespace {
 
+using tolvark::testing::repeat;
 using testing::write_file;
-
-std::string repeat(std::string_view piece, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += piece;
-  return out;
-}
 
 std::string rule(std::string_view title, int run) {
   return "  ── " + std::string(title) + " " + repeat("─", run) + "\n";

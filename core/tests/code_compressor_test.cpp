@@ -7,6 +7,7 @@
 
 #include "compression/code_compressor.h"
 #include "compression/parser_cache.h"
+#include "repeated_text.h"
 
 namespace tolvark::compression {
 namespace {
@@ -15,11 +16,7 @@ namespace {
 // that need the parse to finish.
 constexpr std::chrono::microseconds kAmpleParseTime = std::chrono::minutes(2);
 
-std::string repeat(std::string_view text, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += text;
-  return out;
-}
+using testing::repeat;
 
 TEST(CodeLanguage, DetectsFromTheFirstLines) {
   struct Case {

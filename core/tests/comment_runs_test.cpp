@@ -5,6 +5,7 @@
 
 #include "compression/code_grammars.h"
 #include "compression/comment_runs.h"
+#include "repeated_text.h"
 
 namespace tolvark::compression {
 namespace {
@@ -15,11 +16,7 @@ std::size_t longest_run(std::string_view language, std::string_view text, std::s
   return longest_comment_run(text, grammar_for_language_name(language)->comments, limit);
 }
 
-std::string repeat(std::string_view text, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += text;
-  return out;
-}
+using testing::repeat;
 
 TEST(CommentRuns, CountsCommentsThatNoCodeInterrupts) {
   struct Case {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log/log.h"
+#include "repeated_text.h"
 #include "tolvark/config_reader.h"
 
 namespace tolvark {
@@ -543,12 +544,7 @@ struct HostileCase {
   const char* error;  // the whole message, or its end after "..."
 };
 
-std::string repeat(std::string_view piece, std::size_t times) {
-  std::string out;
-  out.reserve(piece.size() * times);
-  for (std::size_t i = 0; i < times; ++i) out += piece;
-  return out;
-}
+using testing::repeat;
 
 // Nine levels of lists, each holding ten aliases of the level below: 10^9
 // leaves when expanded.
