@@ -140,8 +140,6 @@ bool is_sensitive_key(std::string_view key) { return !field_label(key).empty(); 
 
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
 // Reads one JSON text by the reader's grammar, without its number limits,
 // redacts each string as it is read and writes the text back in one of the
 // two layouts.
@@ -151,9 +149,9 @@ class JsonTextRedactor {
       : text_(text), compact_(layout == JsonLayout::Compact), may_match_(may_match), strings_(strings) {}
 
   JsonWalk run() {
-    if (text_.starts_with(kByteOrderMark)) {
+    if (text_.starts_with(text::kByteOrderMark)) {
       if (compact_) return JsonWalk::NotCompact;
-      pos_ = kByteOrderMark.size();
+      pos_ = text::kByteOrderMark.size();
     }
     // What may come next.
     enum class Expect : std::uint8_t { Value, ValueOrClose, Key, KeyOrClose, CommaOrClose };

@@ -7,12 +7,11 @@
 #include <boost/json/value.hpp>
 
 #include "base/json/reader.h"
+#include "base/text/utf8.h"
 #include "redaction/escaped_text.h"
 
 namespace tolvark::redaction {
 namespace {
-
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Whether what stands at `at` in `text`, after blanks, opens an object or an
 // array: a brace before a key or its closing brace, or a bracket before a
@@ -31,7 +30,7 @@ bool opens_container_at(std::string_view text, std::size_t at) {
 // Whether `text`, after a byte-order mark and blanks, opens an object or an
 // array.
 bool opens_container(std::string_view text) {
-  return opens_container_at(text, text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0);
+  return opens_container_at(text, text.starts_with(text::kByteOrderMark) ? text::kByteOrderMark.size() : 0);
 }
 
 // Whether a line of `text` (the first after a byte-order mark) opens an

@@ -9,8 +9,6 @@ namespace tolvark::proxy {
 
 namespace {
 
-constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
-
 constexpr std::array<std::string_view, 17> kWindows1252Labels = {
     "ansi_x3.4-1968", "ascii",        "cp1252",   "cp819",      "csisolatin1",     "ibm819", "iso-8859-1",
     "iso-ir-100",     "iso8859-1",    "iso88591", "iso_8859-1", "iso_8859-1:1987", "l1",     "latin1",
@@ -64,7 +62,7 @@ std::string decode_body_text(std::string_view body, std::string_view content_typ
     }
     return out;
   }
-  if (body.starts_with(kUtf8Bom)) body.remove_prefix(kUtf8Bom.size());
+  if (body.starts_with(text::kByteOrderMark)) body.remove_prefix(text::kByteOrderMark.size());
   return text::is_valid_utf8(body) ? std::string(body) : text::to_valid_utf8(body);
 }
 

@@ -11,6 +11,8 @@ namespace tolvark::text {
 
 inline constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 inline constexpr char32_t kReplacementChar = 0xFFFD;
+// U+FEFF, which some programs write at the start of a UTF-8 text.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Length in bytes of the well-formed sequence that starts at `pos`, or 0 when
 // the bytes there are not one.
