@@ -25,7 +25,7 @@ std::vector<std::string_view> array_item_texts(std::string_view text) {
   std::vector<std::string_view> items;
   std::size_t pos = 0;
   while (pos < text.size() && text[pos] != '[') {
-    if (text[pos] != ' ' && text[pos] != '\t' && text[pos] != '\n' && text[pos] != '\r') return {};
+    if (!redaction::is_blank(text[pos])) return {};
     ++pos;
   }
   if (pos == text.size()) return {};
@@ -34,7 +34,7 @@ std::vector<std::string_view> array_item_texts(std::string_view text) {
   std::size_t end = 0;  // one past the last byte of the current item so far
   for (++pos; pos < text.size(); ++pos) {
     char c = text[pos];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (redaction::is_blank(c)) continue;
     if (depth == 0 && (c == ',' || c == ']')) {
       if (start != std::string_view::npos) items.push_back(text.substr(start, end - start));
       start = std::string_view::npos;
