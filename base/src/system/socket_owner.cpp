@@ -55,8 +55,8 @@ bool same(const TcpEnd& a, const TcpEnd& b) {
 
 // Opens a socket-diagnostics socket and sends the kernel `request` with the
 // netlink `flags`; the socket on which the answer comes, or the error.
-Result<int> send_request(const inet_diag_req_v2& request, std::uint16_t flags, Descriptor& fd) {
-  fd = Descriptor(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+Result<Descriptor> send_request(const inet_diag_req_v2& request, std::uint16_t flags) {
+  Descriptor fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.get() < 0) return Error{"no socket diagnostics: " + error_text(errno)};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &kReplyWait, sizeof kReplyWait);
   struct {
@@ -73,7 +73,7 @@ Result<int> send_request(const inet_diag_req_v2& request, std::uint16_t flags, D
       static_cast<ssize_t>(sizeof ask)) {
     return Error{"socket diagnostics refused the request: " + error_text(errno)};
   }
-  return fd.get();
+  return fd;
 }
 
 // Asks the kernel for the TCP socket whose source is `source` and whose
@@ -91,9 +91,9 @@ Lookup ask_kernel(const TcpEnd& source, const TcpEnd& destination, Accept wanted
   std::memcpy(request.id.idiag_dst, destination.address.data(), 16);
   request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  Descriptor fd;
-  auto sent = send_request(request, NLM_F_REQUEST, fd);
+  auto sent = send_request(request, NLM_F_REQUEST);
   if (!sent) return Error{sent.error()};
+  const Descriptor fd = std::move(sent).value();
   alignas(nlmsghdr) char reply[8192];
   ssize_t n = ::recv(fd.get(), reply, sizeof reply, 0);
   if (n < 0) return Error{"socket diagnostics gave no answer: " + error_text(errno)};
@@ -135,9 +135,9 @@ Result<bool> dump_listeners(std::uint8_t family, std::vector<LoopbackListener>& 
   request.sdiag_family = family;
   request.sdiag_protocol = IPPROTO_TCP;
   request.idiag_states = 1u << TCP_LISTEN;
-  Descriptor fd;
-  auto sent = send_request(request, NLM_F_REQUEST | NLM_F_DUMP, fd);
+  auto sent = send_request(request, NLM_F_REQUEST | NLM_F_DUMP);
   if (!sent) return Error{sent.error()};
+  const Descriptor fd = std::move(sent).value();
   alignas(nlmsghdr) char reply[16384];
   while (true) {
     ssize_t n = ::recv(fd.get(), reply, sizeof reply, 0);
