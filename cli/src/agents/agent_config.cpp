@@ -162,4 +162,21 @@ CliResult<UnwrapOutcome> undo_agent_config(const AgentConfigPaths& paths, const 
   return outcome;
 }
 
+std::string_view line_end_of(std::string_view text) {
+  std::size_t first = text.find('\n');
+  return first != std::string_view::npos && first > 0 && text[first - 1] == '\r' ? "\r\n" : "\n";
+}
+
+std::string with_line_ends(std::string_view text, std::string_view eol) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += eol;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace tolvark::cli

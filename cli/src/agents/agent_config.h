@@ -1,6 +1,7 @@
 // What the wraps of Codex and OpenCode share about an agent's configuration
 // file: where it and its one-time backup live, making that backup, and the
-// undo that takes out only what the wrap added.
+// undo that takes out only what the wrap added, and the line ends a wrap
+// writes in it.
 #pragma once
 
 #include <functional>
@@ -111,5 +112,12 @@ CliResult<UnwrapOutcome> undo_agent_config(const AgentConfigPaths& paths, const 
 
 // Whether anything exists at `path` once links are followed.
 bool file_exists(const std::string& path);
+
+// The line end a wrap writes in a file whose text is `text`: "\r\n" when its
+// first line ends so, else "\n".
+std::string_view line_end_of(std::string_view text);
+
+// `text`, written with line feeds, with every line feed made `eol`.
+std::string with_line_ends(std::string_view text, std::string_view eol);
 
 }  // namespace tolvark::cli

@@ -32,19 +32,6 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
-// `text`, written with line feeds, with every line feed made `eol`.
-std::string with_line_ends(std::string_view text, std::string_view eol) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') {
-      out += eol;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 bool is_toml_blank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trim_toml_blanks(std::string_view text) {
@@ -242,9 +229,7 @@ std::string set_aside_root_provider_keys(std::string_view user_text) {
 
 std::string codex_wrapped_config(const std::optional<std::string>& existing, std::uint16_t port) {
   std::string user = existing ? set_aside_root_provider_keys(strip_codex_block(*existing)) : std::string();
-  std::size_t first_line_end = user.find('\n');
-  bool crlf = first_line_end != std::string::npos && first_line_end > 0 && user[first_line_end - 1] == '\r';
-  std::string_view eol = crlf ? "\r\n" : "\n";
+  std::string_view eol = line_end_of(user);
   std::string table = codex_table_block(port);
   if (!user.empty() && !user.ends_with('\n')) {
     // The user's last line gets a line end so that the table starts a line

@@ -127,12 +127,6 @@ std::string without_spans(std::string_view text, const std::vector<TextSpan>& sp
   return out;
 }
 
-// "\r\n" when the first line of `text` ends so, else "\n".
-std::string_view line_end_of(std::string_view text) {
-  std::size_t first = text.find('\n');
-  return first != std::string_view::npos && first > 0 && text[first - 1] == '\r' ? "\r\n" : "\n";
-}
-
 // The spaces and tabs that begin the line holding position `pos`.
 std::string_view line_indent(std::string_view text, std::size_t pos) {
   std::size_t start = text.rfind('\n', pos);
@@ -145,16 +139,7 @@ std::string_view line_indent(std::string_view text, std::size_t pos) {
 // `value` as pretty JSON whose lines after the first begin with `indent`
 // and end with `eol`.
 std::string pretty_lines(const bj::value& value, std::string_view eol, std::string_view indent) {
-  std::string out;
-  for (char c : json::to_pretty(value)) {
-    if (c == '\n') {
-      out += eol;
-      out += indent;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return with_line_ends(json::to_pretty(value), std::string(eol) + std::string(indent));
 }
 
 // The wrap's span that adds the member `key`: `value` to `object`, to be
