@@ -51,9 +51,10 @@ CliResult<WrapLock> WrapLock::take(std::string_view agent) {
     }
     struct stat named {};
     if (stat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) continue;
-    std::string pid = fmt::format("{}\n", getpid());
-    if (ftruncate(fd.get(), 0) != 0 || pwrite(fd.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
-      return lock_failure(path, system::numbered_error_text(errno));
+    if (ftruncate(fd.get(), 0) != 0) return lock_failure(path, system::numbered_error_text(errno));
+    if (int error = system::write_all(fd.get(), fmt::format("{}\n", getpid())); error != 0) {
+      return lock_failure(path, system::numbered_error_text(error));
+    }
     return WrapLock(std::move(fd), std::move(path));
   }
   return lock_failure(path, "it kept being replaced while this wrap tried to hold it");
