@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,15 +11,20 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
+#include <atomic>
+#include <chrono>
 
 #include <gtest/gtest.h>
 
 #include "base/system/daemon_files.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 
 namespace tolvark::system {
 namespace {
 
+using testing::ScopedEnv;
 using testing::TempDir;
 
 bool exists(const std::string& path) { return std::filesystem::exists(std::filesystem::symlink_status(path)); }
@@ -40,35 +46,77 @@ TEST(DaemonFiles, PathsFollowTheTestHook) {
   unsetenv(kDaemonDirEnvVar);
 }
 
-// Never the shared folder itself: the user's runtime directory when it is
-// theirs, else a directory of the user's own under /tmp.
+// Never the shared folder itself: a directory of the user's own in it, or,
+// when another user holds that name, one under the user's home. Nothing
+// that differs between two shells of one user plays a part.
 TEST(DaemonFiles, DirectoryChoice) {
-  TempDir runtime;
+  TempDir tmp;
   const uid_t me = ::geteuid();
-  std::string link = runtime / "link";
-  ASSERT_EQ(symlink(runtime.path().c_str(), link.c_str()), 0);
+  const std::string mine = tmp / ("tolvark-" + std::to_string(me));
+  const std::string fallback = "/home/u/.cache/tolvark";
   struct Case {
     const char* label;
+    std::function<void()> make;  // what is at <tmp>/tolvark-<uid> beforehand
     const char* override_dir;
-    std::string runtime_dir;
-    uid_t uid;
+    std::optional<std::string> home;
     std::string dir;
+    bool passed_over;
   };
   const Case cases[] = {
-      {"override", "/somewhere", runtime.path(), me, "/somewhere"},
-      {"empty override", "", runtime.path(), me, runtime / "tolvark"},
-      {"runtime dir of ours", nullptr, runtime.path(), me, runtime / "tolvark"},
-      {"trailing slash", nullptr, runtime.path() + "/", me, runtime / "tolvark"},
-      {"runtime dir of another user", nullptr, runtime.path(), me + 1, "/shared/tolvark-" + std::to_string(me + 1)},
-      {"relative runtime dir", nullptr, "relative", me, "/shared/tolvark-" + std::to_string(me)},
-      {"runtime dir through a link", nullptr, link, me, "/shared/tolvark-" + std::to_string(me)},
-      {"missing runtime dir", nullptr, runtime / "missing", me, "/shared/tolvark-" + std::to_string(me)},
-      {"no runtime dir", nullptr, "", me, "/shared/tolvark-" + std::to_string(me)},
+      {"override", [] {}, "/somewhere", "/home/u", "/somewhere", false},
+      {"missing: made when used", [] {}, nullptr, "/home/u", mine, false},
+      {"empty override", [] {}, "", "/home/u", mine, false},
+      {"ours", [&] { mkdir(mine.c_str(), 0700); }, nullptr, "/home/u", mine, false},
+      {"writable by others",
+       [&] {
+         mkdir(mine.c_str(), 0700);
+         chmod(mine.c_str(), 0777);
+       },
+       nullptr, "/home/u", fallback, true},
+      {"a link", [&] { symlink(tmp.path().c_str(), mine.c_str()); }, nullptr, "/home/u", fallback, true},
+      {"a file", [&] { write_file(mine, "x"); }, nullptr, "/home/u", fallback, true},
+      {"home is the root", [&] { write_file(mine, "x"); }, nullptr, "/", "/.cache/tolvark", true},
+      {"no home: the refused one, whose check says why", [&] { write_file(mine, "x"); }, nullptr, std::nullopt, mine,
+       false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(daemon_dir_from(c.override_dir, c.runtime_dir.c_str(), c.uid, "/shared"), c.dir) << c.label;
+    std::filesystem::remove_all(mine);
+    c.make();
+    DaemonDirChoice choice = daemon_dir_from(c.override_dir, me, tmp.path(), c.home);
+    EXPECT_EQ(choice.dir, c.dir) << c.label;
+    EXPECT_EQ(choice.passed_over.has_value(), c.passed_over) << c.label;
+    if (choice.passed_over) {
+      EXPECT_TRUE(choice.passed_over->starts_with("Daemon directory " + mine + " ")) << *choice.passed_over;
+    }
   }
-  EXPECT_EQ(daemon_dir_from(nullptr, nullptr, 0, "/tmp"), "/tmp/tolvark-0");
+  // The same answer in a shell with XDG_RUNTIME_DIR and one without (only
+  // looks; nothing is made).
+  ScopedEnv no_override(kDaemonDirEnvVar, std::nullopt);
+  std::string with_runtime;
+  {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", tmp.path());
+    with_runtime = daemon_dir();
+  }
+  {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+    EXPECT_EQ(daemon_dir(), with_runtime);
+  }
+  EXPECT_EQ(daemon_dir_from(nullptr, 4242, "/nonexistent", "/home/u").dir, "/nonexistent/tolvark-4242");
+}
+
+// Another user's directory in the shared folder: the user's files go under
+// the home, checked the same way, and the reason is kept for the message.
+TEST(DaemonFiles, AnotherUsersDirectoryLeadsToTheHome) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a directory of another user";
+  TempDir tmp;
+  const uid_t me = ::geteuid();
+  const std::string theirs = tmp / ("tolvark-" + std::to_string(me));
+  ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  DaemonDirChoice choice = daemon_dir_from(nullptr, me, tmp.path(), tmp / "home");
+  EXPECT_EQ(choice.dir, tmp / "home/.cache/tolvark");
+  ASSERT_TRUE(choice.passed_over);
+  EXPECT_EQ(*choice.passed_over, "Daemon directory " + theirs + " is owned by nobody (uid 65534), not by this user");
 }
 
 TEST(DaemonFiles, DirectoryIsCheckedBeforeUse) {
@@ -206,19 +254,77 @@ TEST(DaemonFiles, LogInAMissingFolderFails) {
   EXPECT_EQ(errno, ENOENT);
 }
 
-TEST(DaemonFiles, StopMarkerIsCreatedExclusively) {
+// A marker counts while the stop that holds it lives; one left behind by a
+// stop that was cut short is taken over, and removed when done.
+TEST(DaemonFiles, StopMarkerCountsOnlyWhileHeld) {
   TempDir dir;
   std::string marker = dir / "tolvark_8080.stopping";
-  EXPECT_TRUE(create_stop_marker(marker));
-  EXPECT_EQ(read_file(marker), "stopping");
-  EXPECT_FALSE(create_stop_marker(marker));
+  EXPECT_FALSE(examine_stop_marker(marker));
+  {
+    Descriptor held = hold_stop_marker(marker);
+    ASSERT_GE(held.get(), 0);
+    EXPECT_EQ(read_file(marker), "stopping");
+    auto seen = examine_stop_marker(marker);
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(seen->held);
+    EXPECT_LT(hold_stop_marker(marker).get(), 0);  // a second stop does not take it
+  }
+  // The holder ended without removing it: stale, and taken over.
+  auto stale = examine_stop_marker(marker);
+  ASSERT_TRUE(stale);
+  EXPECT_FALSE(stale->held);
+  Descriptor again = hold_stop_marker(marker);
+  ASSERT_GE(again.get(), 0);
+  EXPECT_TRUE(examine_stop_marker(marker)->held);
+  release_stop_marker(marker, std::move(again));
+  EXPECT_FALSE(exists(marker));
 
   std::string target = dir / "victim";
   write_file(target, "keep");
   std::string linked = dir / "tolvark_9000.stopping";
   ASSERT_EQ(symlink(target.c_str(), linked.c_str()), 0);
-  EXPECT_FALSE(create_stop_marker(linked));
+  EXPECT_LT(hold_stop_marker(linked).get(), 0);
   EXPECT_EQ(read_file(target), "keep");
+}
+
+// The check and the unlink happen under the directory's lock: a removal that
+// waits for it finds the file that was linked in meanwhile and leaves it.
+TEST(DaemonFiles, StaleRemovalNeverTakesAFileLinkedInMeanwhile) {
+  TempDir dir;
+  std::string lock = dir / "tolvark_8080.lock";
+  write_file(lock, "4242\n");
+  struct stat stale {};
+  ASSERT_EQ(lstat(lock.c_str(), &stale), 0);
+  // Kept open so that its number is not given to the new file.
+  Descriptor old_file(open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+
+  Descriptor guard(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(flock(guard.get(), LOCK_EX), 0);  // another removal is between its check and its unlink
+  std::atomic<int> outcome{-1};
+  std::thread remover([&] { outcome = static_cast<int>(remove_same_file(lock, stale)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(outcome.load(), -1);  // waits
+  // That removal ends and a new supervisor publishes its lock.
+  ASSERT_EQ(unlink(lock.c_str()), 0);
+  write_file(dir / "draft", "5151\n");
+  ASSERT_EQ(link((dir / "draft").c_str(), lock.c_str()), 0);
+  flock(guard.get(), LOCK_UN);
+  remover.join();
+  EXPECT_EQ(outcome.load(), static_cast<int>(Removal::kNotThere));
+  EXPECT_EQ(read_file(lock), "5151\n");
+
+  struct stat current {};
+  ASSERT_EQ(lstat(lock.c_str(), &current), 0);
+  {
+    // Held: a live lock, kept by a removal of leftovers, removed by its owner.
+    Descriptor holder(open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(flock(holder.get(), LOCK_EX), 0);
+    EXPECT_EQ(remove_same_file(lock, current, IfHeld::kKeep), Removal::kHeld);
+    EXPECT_TRUE(exists(lock));
+    EXPECT_EQ(remove_same_file(lock, current), Removal::kRemoved);
+  }
+  EXPECT_EQ(remove_same_file(lock, current), Removal::kNotThere);
+  EXPECT_TRUE(remove_if_same_file(lock, current));
 }
 
 }  // namespace

@@ -121,7 +121,38 @@ TEST(PortHolder, ThisProcessHoldsItsListener) {
   EXPECT_TRUE(held.held_by_or_child_of(static_cast<std::uint32_t>(getppid())));
   EXPECT_FALSE(held.held_by_or_child_of(0));
   EXPECT_EQ(held.describe(), "port " + std::to_string(listener.port) + " is held by PID " + std::to_string(getpid()) +
-                                 " (base_tests) of this user");
+                                 " (base_tests) of yours, not a tolvark-proxy");
+  EXPECT_EQ(held.own_supervisor(), std::nullopt);
+}
+
+// What a message says of each kind of holder; a number or a name the holder
+// gives itself plays no part, only the socket's owner and the processes.
+TEST(PortHolder, DescribesEachKindOfHolder) {
+  const uid_t me = ::getuid();
+  const std::uint32_t self = static_cast<std::uint32_t>(getpid());
+  PortHolder proxy{4712, self, me, "tolvark-proxy", true};  // its parent is no tolvark-proxy: run in the foreground
+  PortHolder python{412, 1, me, "python3", false};
+  PortHolder theirs{413, 1, 65534, "", false};
+  struct Case {
+    const char* label;
+    PortListener listener;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"our foreground proxy", {8080, me, {proxy}}, "port 8080 is held by a tolvark-proxy of yours (PID 4712)"},
+      {"a proxy binary of ours on another user's socket", {8080, me + 1, {proxy}},
+       "port 8080 is held by PID 4712 (tolvark-proxy) of uid " + std::to_string(me + 1) +
+           ", not a tolvark-proxy of yours"},
+      {"another program of ours", {8080, me, {python}}, "port 8080 is held by PID 412 (python3) of yours, not a tolvark-proxy"},
+      {"another user, processes hidden", {8080, 65534, {}},
+       "port 8080 is held by a program of uid 65534, not a tolvark-proxy of yours"},
+      {"another user, processes seen", {8080, 65534, {theirs}},
+       "port 8080 is held by PID 413 (unknown program) of uid 65534, not a tolvark-proxy of yours"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.listener.describe(), c.text) << c.label;
+    EXPECT_EQ(c.listener.own_supervisor(), std::nullopt) << c.label;
+  }
 }
 
 TEST(PortHolder, NothingListening) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "base/system/daemon_files.h"
 #include "base/system/error_text.h"
 #include "base/text/utf8.h"
+#include "command_line.h"
 #include "console.h"
 #include "system/executable_lookup.h"
 
@@ -137,7 +139,10 @@ CliResult<ProxyGuard> start_proxy_at_and_wait(const std::string& program, std::u
   // the start of the child and the guard that stops it.
   InterruptFlag interrupted = make_interrupt_flag();
   watch_ctrl_c(interrupted);
-  auto child = spawn_proxy_at(program, port, static_cast<std::uint16_t>(port + 1), config, upstream_url, api_key);
+  const auto connect_port = static_cast<std::uint16_t>(port + 1);
+  if (auto taken = ports_taken(port, connect_port)) return CliError{*taken, {}};
+  note_missing_config(config);
+  auto child = spawn_proxy_at(program, port, connect_port, config, upstream_url, api_key);
   if (!child) return std::move(child).failure();
   ProxyGuard guard(std::move(child).value(), interrupted);
   auto ready = wait_for_own_proxy_ready(guard.child(), port, std::chrono::seconds(kWrapReadyLimitSeconds));
@@ -211,7 +216,12 @@ CliStatus wait_for_own_proxy_ready(system::ChildProcess& child, std::uint16_t po
     if (!status) {
       return error_with_cause("Failed to check the proxy's status", system::numbered_error_text(status.failure()));
     }
-    if (*status) return ended_early(**status, port);
+    if (*status) {
+      CliError early = ended_early(**status, port);
+      // Most often because something took the port first: say what.
+      if (PortUse use = port_use(port); use.kind != PortUse::Kind::kFree) early.message += ": " + use.description;
+      return early;
+    }
     auto listener = system::port_listener(port);
     holder.clear();
     if (!listener) {
@@ -262,12 +272,14 @@ std::optional<std::uint32_t> probe_health_pid(std::uint16_t port) {
 
 namespace {
 
-// Removes the daemon file `path`, as found in `seen`, and says why.
+// Removes the daemon file `path`, as found in `seen`, and says why; says
+// nothing when it was gone, replaced or taken meanwhile.
 void remove_stale(const std::string& path, const struct stat& seen, const std::string& why) {
-  if (system::remove_if_same_file(path, seen)) {
-    say("  Removed stale {}: {}.\n", path, why);
-  } else {
-    say("  Ignoring stale {}: {} ({}).\n", path, why, system::error_text(errno));
+  switch (system::remove_same_file(path, seen, system::IfHeld::kKeep)) {
+    case system::Removal::kRemoved: say("  Removed stale {}: {}.\n", path, why); break;
+    case system::Removal::kFailed: say("  Ignoring stale {}: {} ({}).\n", path, why, system::error_text(errno)); break;
+    case system::Removal::kNotThere:
+    case system::Removal::kHeld: break;
   }
 }
 
@@ -369,7 +381,69 @@ void interrupt_process(std::uint32_t pid, bool wait) {
   if (wait) std::this_thread::sleep_for(kInterruptPause);
 }
 
-bool write_stop_marker(const std::string& path) { return system::create_stop_marker(path); }
+bool stop_in_progress(std::uint16_t port) {
+  const std::string marker = system::stop_marker_path(port);
+  auto found = system::examine_stop_marker(marker);
+  if (!found) return false;
+  if (found->held) return true;
+  remove_stale(marker, found->seen, "the stop that wrote it has ended");
+  return false;
+}
+
+PortUse port_use(std::uint16_t port) {
+  PortUse use;
+  auto listener = system::port_listener(port);
+  if (!listener) {
+    use.kind = PortUse::Kind::kUnknown;
+    use.description = fmt::format("cannot tell who holds port {}: {}", port, listener.error());
+    return use;
+  }
+  if (!*listener) return use;
+  use.description = (*listener)->describe();
+  const system::PortHolder* proxy = (*listener)->own_proxy();
+  if (!proxy) {
+    use.kind = PortUse::Kind::kOther;
+    return use;
+  }
+  use.proxy_pid = proxy->pid;
+  if (auto supervisor = (*listener)->own_supervisor()) {
+    use.kind = PortUse::Kind::kOwnDaemon;
+    use.supervisor_pid = *supervisor;
+  } else {
+    use.kind = PortUse::Kind::kOwnProxy;
+  }
+  return use;
+}
+
+void note_daemon_dir() {
+  system::DaemonDirChoice choice = system::daemon_dir_choice();
+  if (choice.passed_over) say("  {}; the daemon files are in {} instead.\n", *choice.passed_over, choice.dir);
+}
+
+void note_missing_config(const std::string& config) {
+  struct stat info {};
+  if (config == kDefaultConfig || ::stat(config.c_str(), &info) == 0) return;
+  say("  Config file {} not found: the proxy starts with its defaults.\n", config);
+}
+
+std::string capitalized(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::optional<std::string> ports_taken(std::uint16_t port, std::uint16_t connect_port) {
+  for (std::uint16_t wanted : {port, connect_port}) {
+    if (wanted == 0) continue;
+    PortUse use = port_use(wanted);
+    if (use.kind == PortUse::Kind::kFree) continue;
+    std::string text = capitalized(use.description);
+    if (use.kind == PortUse::Kind::kOwnDaemon) return text + "; stop it (tolvark stop) or use --port";
+    if (use.kind == PortUse::Kind::kOwnProxy) return text + "; end it or use --port";
+    if (use.kind == PortUse::Kind::kUnknown) return text;
+    return text + "; use --port";
+  }
+  return std::nullopt;
+}
 
 std::string env_dir_or_home(const char* variable, std::string_view relative) {
   const char* value = std::getenv(variable);

@@ -130,8 +130,10 @@ struct ForegroundEnd {
 // failure is the error, worded as the system's error text.
 CliResult<ForegroundEnd> run_foreground_proxy(system::ChildOptions launch);
 
-// Starts watching Ctrl+C, SIGTERM and SIGHUP (watch_ctrl_c), starts the
-// proxy `program` (connect port = port + 1) and waits up to 60 s for it to be
+// Starts watching Ctrl+C, SIGTERM and SIGHUP (watch_ctrl_c), checks that
+// nothing holds the port or its tunnel port (ports_taken: the error names
+// the holder), starts the proxy `program` (connect port = port + 1) and
+// waits up to 60 s for it to be
 // ready (wait_for_own_proxy_ready); when it is not, the child is stopped and
 // the readiness error returned.
 CliResult<ProxyGuard> start_proxy_at_and_wait(const std::string& program, std::uint16_t port, const std::string& config,
@@ -152,7 +154,8 @@ CliStatus wait_for_proxy_ready(std::uint16_t port, int limit_seconds);
 // hold the listener on 127.0.0.1:port (system::port_listener), and GET /health must
 // answer with a 2xx status. Errors: a child that ended ends the wait at once
 // with "Proxy exited with code {} before it was ready on port {}" (or "was
-// ended by signal {}"), the child then collected; after `limit` "Proxy did not
+// ended by signal {}"), followed by who holds the port when anything does
+// (PortUse::description), the child then collected; after `limit` "Proxy did not
 // become ready on port {} within {} seconds", followed by what holds the port
 // when that is someone else. Prints nothing.
 CliStatus wait_for_own_proxy_ready(system::ChildProcess& child, std::uint16_t port, std::chrono::milliseconds limit,
@@ -170,6 +173,48 @@ std::optional<std::uint32_t> health_reply_pid(const boost::json::value& reply);
 // answer or names none (this system's proxy never does). The identifier is
 // whatever the listener says: check it (is_own_proxy_on_port) before acting on it.
 std::optional<std::uint32_t> probe_health_pid(std::uint16_t port);
+
+// Who holds 127.0.0.1:port, asked of system::port_listener: the one answer
+// to "is our proxy on this port" for every command. Files and replies may
+// add detail to it, never overrule it.
+struct PortUse {
+  enum class Kind {
+    kFree,       // nothing listens
+    kOwnDaemon,  // a tolvark-proxy of this user whose parent is its supervisor
+    kOwnProxy,   // a tolvark-proxy of this user run in the foreground
+    kOther,      // anything else: another program, another user's server
+    kUnknown,    // this system cannot tell
+  };
+  Kind kind = Kind::kFree;
+  std::uint32_t proxy_pid = 0;       // kOwnDaemon, kOwnProxy
+  std::uint32_t supervisor_pid = 0;  // kOwnDaemon
+  // For a message, e.g. "port 8080 is held by a program of uid 65534, not a
+  // tolvark-proxy of yours", or "cannot tell who holds port 8080: ...".
+  std::string description;
+
+  bool ours() const { return kind == Kind::kOwnDaemon || kind == Kind::kOwnProxy; }
+};
+
+PortUse port_use(std::uint16_t port);
+
+// Says where the daemon files are when the directory in the shared folder was
+// passed over for the fallback under the home, and why.
+void note_daemon_dir();
+
+// Says that the configuration file `config` was not found and the proxy
+// starts with its defaults, unless it is the default name (whose absence is
+// the usual case).
+void note_missing_config(const std::string& config);
+
+// `text` with its first letter in upper case, to open a sentence.
+std::string capitalized(std::string text);
+
+// Why a proxy cannot be started on `port` (and its tunnel on
+// `connect_port`, unless 0): the first of them that something holds,
+// described with what to do, e.g. "Port 8080 is held by the tolvark daemon
+// (PID 4711); stop it (tolvark stop) or use --port". Nullopt when both are
+// free.
+std::optional<std::string> ports_taken(std::uint16_t port, std::uint16_t connect_port);
 
 // Whether `pid` is the tolvark-proxy of this user holding 127.0.0.1:port, or
 // the supervisor whose child holds it: the one identity rule for a PID taken
@@ -189,7 +234,8 @@ struct DaemonFile {
 std::optional<DaemonFile> counting_daemon_file(std::uint16_t port);
 
 // Removes the stale daemon files of `port`, each only when it is still the
-// file that was judged (same inode), with a line that says why: a lock file
+// file that was judged (same inode, and for a lock file not held under an
+// advisory lock), with a line that says why when one was removed: a lock file
 // whose process does not count for the port (unless an advisory lock shows
 // that its supervisor still runs), and a PID file that names no running
 // tolvark-proxy of this user (one naming such a proxy on another port is
@@ -232,8 +278,25 @@ std::optional<std::uint16_t> tunnel_port_of(std::uint32_t pid, std::uint16_t htt
 // `wait` is set, then pauses 500 ms. Callers check first that `pid` is ours.
 void interrupt_process(std::uint32_t pid, bool wait);
 
-// Creates the stop marker at `path` with the text "stopping"; false on failure.
-bool write_stop_marker(const std::string& path);
+// Holds the stop marker at `path` ("stopping") while `stop` waits for the
+// daemon (system::hold_stop_marker); removes it when done.
+class StopMarker {
+ public:
+  explicit StopMarker(std::string path) : path_(std::move(path)), held_(system::hold_stop_marker(path_)) {}
+  ~StopMarker() { system::release_stop_marker(path_, std::move(held_)); }
+  StopMarker(const StopMarker&) = delete;
+  StopMarker& operator=(const StopMarker&) = delete;
+
+  bool held() const { return held_.get() >= 0; }
+
+ private:
+  std::string path_;
+  system::Descriptor held_;
+};
+
+// A stop marker left by a `stop` that no longer runs: removed (saying so).
+// True when a live `stop` holds the marker of `port`.
+bool stop_in_progress(std::uint16_t port);
 
 // The value of environment variable `variable` when set, else HOME (or ".")
 // joined with `relative`.

@@ -4,7 +4,8 @@
 // stops cleanly on SIGINT.
 //
 // It works only in the daemon directory the real programs choose, and only
-// when TOLVARK_DAEMON_DIR or XDG_RUNTIME_DIR names it (never under /tmp), and
+// when TOLVARK_DAEMON_DIR names it, or FAKE_PROXY_ANY_DIR is set by a test
+// that runs it as a user of its own (never a real user's files), and
 // reports what it saw, one JSON object per line, to the file named by
 // FAKE_PROXY_RECORD: how it was started ("event": "start", with its
 // arguments, API key, signal state, session, process group and inherited
@@ -204,8 +205,8 @@ void answer(int client) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (env_or("TOLVARK_DAEMON_DIR", "").empty() && env_or("XDG_RUNTIME_DIR", "").empty()) {
-    std::fputs("fake proxy: TOLVARK_DAEMON_DIR or XDG_RUNTIME_DIR must be set\n", stderr);
+  if (env_or("TOLVARK_DAEMON_DIR", "").empty() && env_or("FAKE_PROXY_ANY_DIR", "").empty()) {
+    std::fputs("fake proxy: TOLVARK_DAEMON_DIR or FAKE_PROXY_ANY_DIR must be set\n", stderr);
     return 2;
   }
   std::string dir = tolvark::system::daemon_dir();
@@ -238,15 +239,20 @@ int main(int argc, char** argv) {
   std::string lock = dir + "/tolvark_" + std::to_string(port) + ".lock";
   std::string marker = dir + "/tolvark_" + std::to_string(port) + ".stopping";
   if (supervised) {
-    int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      std::fprintf(stderr, "fake proxy: lock %s is taken\n", lock.c_str());
-      return 1;
-    }
+    // Published as the supervisor does: written and held before it appears.
+    std::string draft = lock + "." + std::to_string(getpid()) + ".tmp";
+    int fd = open(draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return 1;
     std::string pid = std::to_string(getpid()) + "\n";
     ssize_t written = write(fd, pid.data(), pid.size());
     (void)written;
     flock(fd, LOCK_EX | LOCK_NB);  // held while it lives, as the supervisor's
+    int linked = link(draft.c_str(), lock.c_str());
+    unlink(draft.c_str());
+    if (linked != 0) {
+      std::fprintf(stderr, "fake proxy: lock %s is taken\n", lock.c_str());
+      return 1;
+    }
     pid_t server = fork();
     if (server < 0) {
       unlink(lock.c_str());

@@ -1,6 +1,7 @@
 // End-to-end runs of the tolvark program with a fake tolvark-proxy beside it,
 // a temporary HOME and a temporary folder for the daemon files.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -252,14 +253,25 @@ TEST_F(InitStopTest, InitAgainstAHeldPortFailsWithTheDaemonsReason) {
     std::string label = owner ? "nobody" : "this user";
     EXPECT_EQ(run.exit_code, 1) << label;
     EXPECT_EQ(run.out, "") << label;
-    EXPECT_NE(run.err.find("  [ERROR] Proxy exited with code 1 before it was ready on port " + port_text() + "\n  Last lines of " + daemon_ +
-                           "/tolvark.log:\n    fake proxy: cannot listen on port " + port_text() + "\n"),
-              std::string::npos)
-        << run.err;
-    EXPECT_TRUE(run.err.ends_with("Error: Proxy daemon did not start on port " + port_text() + "\n")) << run.err;
-    EXPECT_EQ(run.err.find("Proxy running on"), std::string::npos) << label;
+    // Asked before anything is started, and named.
+    const std::string holder = owner ? " of uid 65534, not a tolvark-proxy of yours; use --port\n"
+                                     : " of yours, not a tolvark-proxy; use --port\n";
+    EXPECT_TRUE(run.err.starts_with("Error: Port " + port_text() + " is held by PID ")) << run.err;
+    EXPECT_TRUE(run.err.ends_with(holder)) << run.err;
+    EXPECT_TRUE(record_starts(record_).empty()) << label;
     EXPECT_EQ(other.requests(), 0) << label;
   }
+}
+
+// The tunnel port is asked about as well: a start that would fail there is
+// not made.
+TEST_F(InitStopTest, InitAgainstAHeldTunnelPortNamesItsHolder) {
+  testing::HealthServer other(static_cast<std::uint16_t>(port_ + 1));
+  ASSERT_TRUE(other.listening());
+  auto run = tolvark({"init", "--port", port_text()});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(run.err.starts_with("Error: Port " + std::to_string(port_ + 1) + " is held by PID ")) << run.err;
+  EXPECT_TRUE(record_starts(record_).empty());
 }
 
 TEST_F(InitStopTest, LogOfAnotherKindIsNamedNotRead) {
@@ -302,11 +314,12 @@ TEST_F(InitStopTest, SecondInitReportsTheRunningDaemon) {
 }
 
 TEST_F(InitStopTest, InitSeesAForegroundProxyAnsweringOnThePort) {
-  start_foreground_fake();
+  const std::string proxy = std::to_string(start_foreground_fake());
   auto run = tolvark({"init", "--port", port_text()});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_TRUE(run.err.starts_with("  Proxy already running (PID unknown) on port " + port_text() + ".\n")) << run.err;
-  EXPECT_NE(run.err.find("— PID unknown\n"), std::string::npos);
+  EXPECT_TRUE(run.err.starts_with("  Proxy already running (PID " + proxy + ") on port " + port_text() + ".\n"))
+      << run.err;
+  EXPECT_NE(run.err.find("— PID " + proxy + "\n"), std::string::npos);
   EXPECT_EQ(run.out, bash_exports(port_, port_ + 1));
   EXPECT_EQ(record_starts(record_).size(), 1u);  // only the test's own proxy
   EXPECT_FALSE(exists(daemon_ + "/tolvark.log"));
@@ -427,13 +440,15 @@ TEST_F(InitStopTest, StopWaitsForTheDaemonToEndAndInitAfterItAnswers) {
   EXPECT_TRUE(health_answers());
 }
 
-// `init` that finds a daemon being stopped (its stop marker there) waits for
-// it to end and starts a new one, instead of reporting one that is going.
+// `init` that finds a daemon being stopped (a live stop holds its marker)
+// waits for it to end and starts a new one, instead of reporting one that is
+// going.
 TEST_F(InitStopTest, InitWaitsForAStoppingDaemonThenStartsANewOne) {
   pid_t first = init_draining_daemon("1500");
   ASSERT_GT(first, 0);
   // What a `stop` in another shell does first.
-  write_file(daemon_ + "/tolvark_" + port_text() + ".stopping", "stopping");
+  StopMarker marker(daemon_ + "/tolvark_" + port_text() + ".stopping");
+  ASSERT_TRUE(marker.held());
   ASSERT_EQ(kill(first, SIGINT), 0);
 
   auto init = tolvark({"init", "--port", port_text()});
@@ -544,37 +559,113 @@ TEST_F(InitStopTest, DaemonDirectoryOfAnotherKindOrUserIsRefused) {
   }
 }
 
-// Without an override the files go to $XDG_RUNTIME_DIR/tolvark, made 0700:
-// what another user put in the shared /tmp under the old names is no concern.
-TEST_F(InitStopTest, FilesOfAnotherUserInTmpDoNotStopInit) {
-  std::string runtime = root_ / "runtime";
+// Runs the programs as a user of the test's own (a number without an entry
+// in the user database, so that /tmp/tolvark-<uid> is nobody else's
+// concern), without the daemon-directory override: the real choice of
+// directory. Needs root.
+class OwnUserTest : public InitStopTest {
+ protected:
+  void SetUp() override {
+    InitStopTest::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the programs as another user";
+    uid_ = 40000 + static_cast<uid_t>(getpid() % 20000);
+    while (getpwuid(uid_) != nullptr || exists(shared_dir())) ++uid_;
+    user_home_ = root_ / "user-home";
+    fs::create_directories(user_home_);
+    ASSERT_EQ(chown(user_home_.c_str(), uid_, uid_), 0);
+    ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+    for (const std::string& path : {bin_, tolvark_, bin_ + "/tolvark-proxy"}) ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+    record_ = user_home_ + "/record";  // the fake proxy, running as the user, writes it
+  }
+  void TearDown() override {
+    InitStopTest::TearDown();
+    if (uid_ != 0) fs::remove_all(shared_dir());
+  }
+
+  std::string shared_dir() const { return "/tmp/tolvark-" + std::to_string(uid_); }
+
+  RunResult as_user(const std::vector<std::string>& args, RunOptions options = {}) {
+    options.uid = uid_;
+    options.env.try_emplace(system::kDaemonDirEnvVar, std::nullopt);
+    options.env.try_emplace("FAKE_PROXY_ANY_DIR", "1");
+    options.env.try_emplace("FAKE_PROXY_RECORD", record_);
+    options.env.try_emplace("HOME", user_home_);
+    options.env.try_emplace("XDG_RUNTIME_DIR", std::nullopt);
+    options.cwd = user_home_;
+    return tolvark(args, options);
+  }
+
+  uid_t uid_ = 0;
+  std::string user_home_;
+};
+
+// `init` in a shell with XDG_RUNTIME_DIR and `stop` in one without (ssh,
+// cron, sudo -u) find the same daemon: the directory does not depend on it.
+TEST_F(OwnUserTest, StopFromAShellWithAnotherRuntimeDirFindsTheDaemon) {
+  std::string runtime = user_home_ + "/runtime";
   fs::create_directory(runtime);
-  chmod(runtime.c_str(), 0700);
-  std::string squatted = "/tmp/tolvark_" + port_text() + ".lock";
-  bool as_nobody = geteuid() == 0;
-  if (as_nobody) {
-    write_file(squatted, "1\n", 0644);
-    ASSERT_EQ(chown(squatted.c_str(), testing::kNobody, testing::kNobody), 0);
-  }
-  RunOptions options;
-  options.env[system::kDaemonDirEnvVar] = std::nullopt;
-  options.env["XDG_RUNTIME_DIR"] = runtime;
-  auto init = tolvark({"init", "--port", port_text()}, options);
-  EXPECT_EQ(init.exit_code, 0) << init.err;
+  ASSERT_EQ(chown(runtime.c_str(), uid_, uid_), 0);
+  RunOptions with_runtime;
+  with_runtime.env["XDG_RUNTIME_DIR"] = runtime;
+  auto init = as_user({"init", "--port", port_text()}, with_runtime);
+  ASSERT_EQ(init.exit_code, 0) << init.err;
   EXPECT_EQ(init.out, bash_exports(port_, port_ + 1));
-  std::string dir = runtime + "/tolvark";
-  EXPECT_NE(init.err.find("  Logs:         " + dir + "/tolvark.log\n"), std::string::npos) << init.err;
-  struct stat info {};
-  ASSERT_EQ(lstat(dir.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0700u);
-  EXPECT_TRUE(exists(dir + "/tolvark_" + port_text() + ".lock"));
-  auto stop = tolvark({"stop", "--port", port_text()}, options);
+  EXPECT_NE(init.err.find("  Logs:         " + shared_dir() + "/tolvark.log\n"), std::string::npos) << init.err;
+  auto starts = record_starts(record_);
+  ASSERT_EQ(starts.size(), 1u);
+  const pid_t daemon = static_cast<pid_t>(starts[0]["pid"].as_int64());
+
+  auto stop = as_user({"stop", "--port", port_text()});
   EXPECT_EQ(stop.exit_code, 0) << stop.err;
-  EXPECT_TRUE(stop.err.starts_with("  Stopping proxy daemon (PID ")) << stop.err;
-  if (as_nobody) {
-    EXPECT_EQ(read_file(squatted), "1\n");  // never touched
-    std::remove(squatted.c_str());
-  }
+  EXPECT_TRUE(stop.err.starts_with("  Stopping proxy daemon (PID " + std::to_string(daemon) + ")...\n")) << stop.err;
+  EXPECT_TRUE(testing::wait_child(daemon, 0));  // ended before stop returned
+  EXPECT_FALSE(probe_port(port_));
+}
+
+// Another user made /tmp/tolvark-<uid> first: refused as before, and the
+// user's files go under the home instead, named; init, a wrap and stop all
+// work, and the squatted directory is left as it was.
+TEST_F(OwnUserTest, AnotherUsersDirectoryInTmpLeadsToTheHome) {
+  ASSERT_EQ(mkdir(shared_dir().c_str(), 0755), 0);
+  ASSERT_EQ(chown(shared_dir().c_str(), testing::kNobody, testing::kNobody), 0);
+  const std::string fallback = user_home_ + "/.cache/tolvark";
+
+  auto init = as_user({"init", "--port", port_text()});
+  ASSERT_EQ(init.exit_code, 0) << init.err;
+  EXPECT_EQ(init.out, bash_exports(port_, port_ + 1));
+  EXPECT_TRUE(init.err.starts_with("  Daemon directory " + shared_dir() +
+                                   " is owned by nobody (uid 65534), not by this user; the daemon files are in " +
+                                   fallback + " instead.\n"))
+      << init.err;
+  EXPECT_NE(init.err.find("  Logs:         " + fallback + "/tolvark.log\n"), std::string::npos) << init.err;
+  struct stat info {};
+  ASSERT_EQ(lstat(fallback.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_EQ(info.st_uid, uid_);
+  EXPECT_TRUE(exists(fallback + "/tolvark_" + port_text() + ".lock"));
+
+  // A wrap takes its lock in the same directory.
+  const std::string agents = user_home_ + "/agents";
+  fs::create_directory(agents);
+  write_file(agents + "/codex",
+             "#!/bin/sh\ntest -f '" + fallback + "/tolvark_wrap_codex.lock' && echo held > '" + user_home_ +
+                 "/agent-saw'\nexit 0\n",
+             0755);
+  RunOptions wrap_options;
+  wrap_options.env["PATH"] = agents + ":/usr/bin:/bin";
+  const std::uint16_t wrap_port = testing::free_port();
+  auto wrap = as_user({"wrap", "codex", "--port", std::to_string(wrap_port)}, wrap_options);
+  EXPECT_EQ(wrap.exit_code, 0) << wrap.err;
+  EXPECT_EQ(read_file(user_home_ + "/agent-saw"), "held\n");
+
+  auto stop = as_user({"stop", "--port", port_text()});
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_NE(stop.err.find("  Proxy daemon stopped.\n"), std::string::npos) << stop.err;
+  EXPECT_FALSE(probe_port(port_));
+
+  ASSERT_EQ(lstat(shared_dir().c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, testing::kNobody);
+  EXPECT_TRUE(fs::is_empty(shared_dir()));
 }
 
 // A supervisor whose proxy holds no port (between two starts) still holds
@@ -608,10 +699,17 @@ TEST_F(InitStopTest, StopWithNothingRunning) {
   EXPECT_EQ(stop.err, "  No running proxy daemon found on port " + port_text() + ".\n\n" + kUnsetHints);
 }
 
+// A proxy that another command runs in the foreground is named and left to
+// that command.
 TEST_F(InitStopTest, StopLeavesAForegroundProxyWithoutIdentifierAlone) {
-  start_foreground_fake();
+  const std::uint32_t proxy = start_foreground_fake();
   auto stop = tolvark({"stop", "--port", port_text()});
-  EXPECT_TRUE(stop.err.starts_with("  No running proxy daemon found on port " + port_text() + ".\n"));
+  EXPECT_TRUE(stop.err.starts_with("  Port " + port_text() + " is held by a tolvark-proxy of yours (PID " +
+                                   std::to_string(proxy) +
+                                   "), run in the foreground by another command; it ends with that command.\n"
+                                   "  No running proxy daemon found on port " +
+                                   port_text() + ".\n"))
+      << stop.err;
   EXPECT_TRUE(health_answers());
 }
 
@@ -622,7 +720,10 @@ TEST_F(InitStopTest, StopUsesTheIdentifierOfAHealthReplyOnlyForTheProxyOfOursOnT
         start_foreground_fake(("{\"config\":{\"pid\":" + std::to_string(named) + "}}").c_str());
     auto refused = tolvark({"stop", "--port", port_text()});
     ASSERT_EQ(refused.exit_code, 0);
-    EXPECT_EQ(refused.err, "  No running proxy daemon found on port " + port_text() + ".\n\n" + kUnsetHints);
+    EXPECT_EQ(refused.err, "  Port " + port_text() + " is held by a tolvark-proxy of yours (PID " +
+                               std::to_string(listener) +
+                               "), run in the foreground by another command; it ends with that command.\n" +
+                               "  No running proxy daemon found on port " + port_text() + ".\n\n" + kUnsetHints);
     EXPECT_FALSE(testing::wait_child(static_cast<pid_t>(named), 0));  // still running
     ASSERT_EQ(kill(static_cast<pid_t>(listener), SIGKILL), 0);
     ASSERT_TRUE(testing::wait_child(static_cast<pid_t>(listener)));

@@ -16,16 +16,16 @@ void ProgramTest::SetUp() {
   fs::create_directories(daemon_);
   copy_program(TOLVARK_CLI_EXE, tolvark_);
   copy_program(TOLVARK_FAKE_PROXY_EXE, bin_ + "/tolvark-proxy");
-  setenv(system::kDaemonDirEnvVar, daemon_.c_str(), 1);
-  setenv("FAKE_PROXY_RECORD", record_.c_str(), 1);
+  daemon_env_.emplace(system::kDaemonDirEnvVar, daemon_);
+  record_env_.emplace("FAKE_PROXY_RECORD", record_);
   port_ = free_port();
 }
 
 void ProgramTest::TearDown() {
   for (pid_t pid : own_children_) kill_child(pid);
   for (const auto& line : read_record(record_)) kill_child(static_cast<pid_t>(line.at("pid").as_int64()));
-  unsetenv(system::kDaemonDirEnvVar);
-  unsetenv("FAKE_PROXY_RECORD");
+  daemon_env_.reset();
+  record_env_.reset();
 }
 
 RunResult ProgramTest::tolvark(const std::vector<std::string>& args, RunOptions options) {

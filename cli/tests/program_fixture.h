@@ -8,11 +8,13 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "scoped_env.h"
 #include "test_support.h"
 
 namespace tolvark::cli::testing {
@@ -54,6 +56,9 @@ class ProgramTest : public ::testing::Test {
   std::string tolvark_ = bin_ + "/tolvark";
   std::uint16_t port_ = 0;
   std::vector<pid_t> own_children_;
+  // Set for the test's own use, and put back as they were afterwards.
+  std::optional<tolvark::testing::ScopedEnv> daemon_env_;
+  std::optional<tolvark::testing::ScopedEnv> record_env_;
 };
 
 }  // namespace tolvark::cli::testing

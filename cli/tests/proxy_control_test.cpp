@@ -19,11 +19,13 @@
 #include "base/system/daemon_files.h"
 #include "proxy_control.h"
 #include "other_listener.h"
+#include "scoped_env.h"
 #include "test_support.h"
 
 namespace tolvark::cli {
 namespace {
 
+using tolvark::testing::ScopedEnv;
 using testing::read_record;
 using testing::record_starts;
 using testing::strings_of;
@@ -39,15 +41,9 @@ class ProxyControlTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(dir_ / "bin");
     testing::copy_program(TOLVARK_FAKE_PROXY_EXE, proxy_);
-    setenv(system::kDaemonDirEnvVar, dir_.path().c_str(), 1);
-    setenv("FAKE_PROXY_RECORD", record_.c_str(), 1);
-    unsetenv("FAKE_PROXY_MODE");
-    unsetenv("FAKE_PROXY_HEALTH");
   }
   void TearDown() override {
     for (const auto& line : read_record(record_)) testing::kill_child(static_cast<pid_t>(line.at("pid").as_int64()));
-    unsetenv(system::kDaemonDirEnvVar);
-    unsetenv("FAKE_PROXY_RECORD");
   }
 
   // A fake proxy child on `port`, serving unless FAKE_PROXY_MODE says otherwise.
@@ -69,6 +65,14 @@ class ProxyControlTest : public ::testing::Test {
   TempDir dir_;
   std::string record_ = dir_ / "record";
   std::string proxy_ = dir_ / "bin/tolvark-proxy";
+
+  // Every variable a test here sets is put back as it was when the test ends,
+  // so that the tests after it (in any order) find the environment unchanged.
+  ScopedEnv daemon_dir_{system::kDaemonDirEnvVar, dir_.path()};
+  ScopedEnv record_env_{"FAKE_PROXY_RECORD", record_};
+  ScopedEnv mode_{"FAKE_PROXY_MODE", std::nullopt};
+  ScopedEnv health_{"FAKE_PROXY_HEALTH", std::nullopt};
+  ScopedEnv api_key_{"TOLVARK_API_KEY", std::nullopt};
 };
 
 // A process of this user that is no proxy: sleep for half a minute.
@@ -232,7 +236,7 @@ TEST_F(ProxyControlTest, OwnReadinessNeedsTheChildToHoldThePort) {
       {"exit:3", false, "Proxy exited with code 3 before it was ready on port " + p, 30s},
       {"deaf", false, "Proxy did not become ready on port " + p + " within 1 seconds", 1s},
       {"deaf", true, "Proxy did not become ready on port " + p + " within 1 seconds: port " + p +
-                         " is held by PID * (cli_tests) of this user", 1s},
+                         " is held by PID * (cli_tests) of yours, not a tolvark-proxy", 1s},
   };
   constexpr auto kWellBeforeTheLongWindow = 15s;
   for (const Case& c : cases) {
@@ -279,7 +283,7 @@ TEST_F(ProxyControlTest, ListenerOfAnotherUserIsNamed) {
   const std::uint32_t holder = (*listener)->holders.front().pid;
   EXPECT_FALSE((*listener)->names_own_proxy(holder));
   EXPECT_FALSE((*listener)->held_by_or_child_of(static_cast<std::uint32_t>(getpid())));
-  EXPECT_NE((*listener)->describe().find("of another user (uid 65534)"), std::string::npos) << (*listener)->describe();
+  EXPECT_NE((*listener)->describe().find("of uid 65534, not a tolvark-proxy of yours"), std::string::npos) << (*listener)->describe();
 }
 
 TEST_F(ProxyControlTest, ListenerOfThisProcessOrItsChild) {
@@ -580,15 +584,30 @@ TEST(InterruptProcess, SendsSigint) {
   EXPECT_EQ(status->signal, SIGINT);
 }
 
-TEST_F(ProxyControlTest, StopMarkerHoldsItsWord) {
-  std::string marker = system::stop_marker_path(8080);
-  EXPECT_TRUE(write_stop_marker(marker));
-  EXPECT_EQ(testing::read_file(marker), "stopping");
+// Held while the stop lives; one left by a stop that ended is removed.
+TEST_F(ProxyControlTest, StopMarkerCountsWhileItsStopLives) {
+  const std::string marker = system::stop_marker_path(8080);
+  {
+    StopMarker held(marker);
+    EXPECT_TRUE(held.held());
+    EXPECT_EQ(testing::read_file(marker), "stopping");
+    EXPECT_TRUE(stop_in_progress(8080));
+    EXPECT_TRUE(testing::exists(marker));
+  }
+  EXPECT_FALSE(testing::exists(marker));
+  EXPECT_FALSE(stop_in_progress(8080));
+
+  testing::write_file(marker, "stopping");  // its stop was cut short
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(stop_in_progress(8080));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "  Removed stale " + marker + ": the stop that wrote it has ended.\n");
+  EXPECT_FALSE(testing::exists(marker));
 }
 
 TEST(EnvDirOrHome, VariableThenHomeThenWorkingDirectory) {
-  setenv("CLI_TEST_DIR", "/custom/dir", 1);
-  setenv("HOME", "/home/someone", 1);
+  ScopedEnv dir("CLI_TEST_DIR", "/custom/dir");
+  ScopedEnv home("HOME", "/home/someone");
   EXPECT_EQ(env_dir_or_home("CLI_TEST_DIR", ".codex"), "/custom/dir");
   unsetenv("CLI_TEST_DIR");
   EXPECT_EQ(env_dir_or_home("CLI_TEST_DIR", ".codex"), "/home/someone/.codex");

@@ -200,9 +200,9 @@ TEST_F(RunProxyTest, OnlyAProxyOfThisUserIsReused) {
     std::optional<uid_t> owner;
     std::string user;  // as the error names it
   };
-  std::vector<Case> cases{{"a web server of this user", std::nullopt, "this user"}};
+  std::vector<Case> cases{{"a web server of this user", std::nullopt, "yours, not a tolvark-proxy"}};
   if (geteuid() == 0) {
-    cases.push_back({"a listener of nobody", testing::kNobody, "another user (uid 65534)"});
+    cases.push_back({"a listener of nobody", testing::kNobody, "uid 65534, not a tolvark-proxy of yours"});
   } else {
     std::cout << "[  NOTE    ] not root: the listener of another user is left out\n";
   }
@@ -214,8 +214,7 @@ TEST_F(RunProxyTest, OnlyAProxyOfThisUserIsReused) {
     EXPECT_EQ(run.exit_code, 1) << c.label;
     EXPECT_EQ(run.out, "") << c.label;  // the command never ran
     EXPECT_TRUE(run.err.starts_with("Error: Port " + port_text() + " is held by PID ")) << run.err;
-    EXPECT_TRUE(run.err.ends_with(" (cli_tests) of " + c.user +
-                                  ", not a tolvark-proxy of this user; the command is not run\n"))
+    EXPECT_TRUE(run.err.ends_with(" (cli_tests) of " + c.user + "; the command is not run\n"))
         << run.err;
     EXPECT_EQ(other.requests(), 0) << c.label;
     EXPECT_TRUE(record_starts(record_).empty()) << c.label;  // no proxy started either

@@ -94,19 +94,20 @@ TEST_F(StatusReportTest, StatusOfABusyProxy) {
 }
 
 TEST_F(StatusReportTest, StatusOfAnIdleProxy) {
-  start_fake({{"FAKE_PROXY_HEALTH", R"({"status":"ok","uptime_seconds":59})"},
+  // No file names it: its identifier is the one of the proxy holding the port.
+  const std::string me = std::to_string(start_fake({{"FAKE_PROXY_HEALTH", R"({"status":"ok","uptime_seconds":59})"},
               {"FAKE_PROXY_STATS", R"({"config":{"max_repeats":3,"session_count":0},"savings":{"blocked_by_tool":[],)"
                                    R"("total_calls_blocked":0,"total_compressed_tokens":0,)"
                                    R"("total_compression_savings_tokens":0,"total_loop_savings_tokens":0,)"
                                    R"("total_original_tokens":0}})"},
               {"FAKE_PROXY_LEARNING", R"({"stats":{"by_tool":[],"success_rate":0.0,"total_attempts":0,)"
-                                      R"("total_successes":0}})"}});
+                                      R"("total_successes":0}})"}}));
   // A PID file naming a process that has ended is stale.
   write_file(daemon_ + "/tolvark.pid", std::to_string(testing::ended_process_id()));
 
   auto run = tolvark({"status", "--port", port_text()});
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.err, head("● RUNNING", "unknown (port in use)", "59s", "—") + "\n" + rule("Savings", 36) + "\n" +
+  EXPECT_EQ(run.err, head("● RUNNING", me, "59s", "—") + "\n" + rule("Savings", 36) + "\n" +
                          "  Total tokens saved:             0\n"
                          "    Compression:                  0\n"
                          "    Loop detection:               0\n"
@@ -118,10 +119,12 @@ TEST_F(StatusReportTest, StatusOfAnIdleProxy) {
 
 TEST_F(StatusReportTest, StatusWithOnlyHealthAnswering) {
   // /admin/stats and /admin/learning answer 404: their sections are left out.
-  start_fake({{"FAKE_PROXY_HEALTH", R"({"uptime_seconds":90061,"config":{"pid":4242}})"}});
+  // The identifier a reply names proves nothing: the port's holder is shown.
+  const std::string me =
+      std::to_string(start_fake({{"FAKE_PROXY_HEALTH", R"({"uptime_seconds":90061,"config":{"pid":4242}})"}}));
   auto run = tolvark({"status", "--port", port_text()});
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.err, head("● RUNNING", "4242", "1d 1h", "—") + files("absent"));
+  EXPECT_EQ(run.err, head("● RUNNING", me, "1d 1h", "—") + files("absent"));
 }
 
 TEST_F(StatusReportTest, StatusOfAStoppedProxy) {
@@ -132,18 +135,18 @@ TEST_F(StatusReportTest, StatusOfAStoppedProxy) {
 }
 
 TEST_F(StatusReportTest, StatusOfAPortThatAnswersNoHttp) {
-  start_fake({{"FAKE_PROXY_MODE", "mute"}}, false);
+  const std::string me = std::to_string(start_fake({{"FAKE_PROXY_MODE", "mute"}}, false));
   wait_until_listening();
   auto run = tolvark({"status", "--port", port_text()});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err, head("○ PORT OPEN (not responding)", "unknown (port in use)", "—", "—") + files("absent"));
+  EXPECT_EQ(run.err, head("○ PORT OPEN (not responding)", me, "—", "—") + files("absent"));
 }
 
 TEST_F(StatusReportTest, StatusTreatsAHealthReplyThatIsNotJsonAsNoAnswer) {
-  start_fake({{"FAKE_PROXY_HEALTH", "OK"}, {"FAKE_PROXY_STATS", kBusyStats}});
+  const std::string me = std::to_string(start_fake({{"FAKE_PROXY_HEALTH", "OK"}, {"FAKE_PROXY_STATS", kBusyStats}}));
   auto run = tolvark({"status", "--port", port_text()});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err, head("○ PORT OPEN (not responding)", "unknown (port in use)", "—", "—") + files("absent"));
+  EXPECT_EQ(run.err, head("○ PORT OPEN (not responding)", me, "—", "—") + files("absent"));
 }
 
 std::string tool_json(const char* name, int calls, std::uint64_t processed, std::uint64_t saved, const char* ratio,

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -66,6 +67,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   pid_t pid = fork();
   if (pid == 0) {
     if (options.own_process_group) setpgid(0, 0);
+    if (options.uid && (setgroups(0, nullptr) != 0 || setgid(*options.uid) != 0 || setuid(*options.uid) != 0)) {
+      _exit(125);
+    }
     if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(126);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);

@@ -56,6 +56,9 @@ struct RunOptions {
   // Standard descriptors (0, 1, 2) the child starts with closed; what it
   // writes to a closed one is not captured.
   std::vector<int> closed_streams;
+  // The user (and group of the same number) the child runs as; the test
+  // must be root to give it.
+  std::optional<uid_t> uid;
 };
 
 struct RunResult {

@@ -221,7 +221,8 @@ TEST_F(WrapTest, AiderExitCodeAndSignalAreReportedNotReturned) {
                   failing);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   std::string openai = "http://127.0.0.1:" + p() + "/v1";
-  EXPECT_EQ(run.err, proxy_lines() + "  Wrapping aider via 127.0.0.1:" + p() + "\n  Setting OPENAI_API_BASE=" + openai +
+  EXPECT_EQ(run.err, "  Config file my.yaml not found: the proxy starts with its defaults.\n" + proxy_lines() +
+                         "  Wrapping aider via 127.0.0.1:" + p() + "\n  Setting OPENAI_API_BASE=" + openai +
                          "\n  Setting ANTHROPIC_BASE_URL=http://127.0.0.1:" + p() + "\n  Launching " +
                          agent_path("aider") + "...\n\n\n  aider exited with code 3\n");
   EXPECT_EQ(agent_args("aider"), std::vector<std::string>{"--yes"});
@@ -677,9 +678,12 @@ TEST_F(WrapTest, PortHeldByAnotherListenerEndsTheWrapBeforeTheAgentStarts) {
     EXPECT_EQ(run.exit_code, 1) << label;
     // At once, not when the readiness window runs out.
     EXPECT_LT(took, std::chrono::seconds(kWrapReadyLimitSeconds) / 2) << label;
-    EXPECT_TRUE(run.err.ends_with("Error: Proxy exited with code 1 before it was ready on port " + p() + "\n"))
+    // Named before any proxy is started.
+    EXPECT_NE(run.err.find("Error: Port " + p() + " is held by PID "), std::string::npos) << run.err;
+    EXPECT_TRUE(run.err.ends_with(owner ? " of uid 65534, not a tolvark-proxy of yours; use --port\n"
+                                        : " of yours, not a tolvark-proxy; use --port\n"))
         << run.err;
-    EXPECT_EQ(run.err.find("Proxy ready"), std::string::npos) << run.err;
+    EXPECT_TRUE(record_starts(record_).empty()) << label;
     EXPECT_FALSE(exists(seen(agent, "pid"))) << label;
     EXPECT_EQ(other.requests(), 0) << label;  // no health check, no prompt, no key
     EXPECT_EQ(read_file(codex_config), "model = \"o3\"\n") << label;

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,23 +20,6 @@
 #include "base/text/unicode.h"
 
 namespace tolvark::system {
-
-std::string daemon_dir_from(const char* override_dir, const char* runtime_dir, uid_t uid, const std::string& tmp) {
-  if (override_dir != nullptr && *override_dir != '\0') return override_dir;
-  if (runtime_dir != nullptr && runtime_dir[0] == '/') {
-    struct stat info {};
-    if (::lstat(runtime_dir, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == uid) {
-      std::string base(runtime_dir);
-      while (base.size() > 1 && base.back() == '/') base.pop_back();
-      return (base == "/" ? std::string() : base) + "/tolvark";
-    }
-  }
-  return fmt::format("{}/tolvark-{}", tmp, uid);
-}
-
-std::string daemon_dir() {
-  return daemon_dir_from(std::getenv(kDaemonDirEnvVar), std::getenv("XDG_RUNTIME_DIR"), ::geteuid(), "/tmp");
-}
 
 namespace {
 
@@ -49,16 +34,8 @@ std::string user_text(uid_t uid) {
   return fmt::format("uid {}", uid);
 }
 
-}  // namespace
-
-Result<std::string> check_daemon_dir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Error{fmt::format("Cannot create the daemon directory {}: {}", dir, error_text(errno))};
-  }
-  return inspect_daemon_dir(dir);
-}
-
-Result<std::string> inspect_daemon_dir(const std::string& dir) {
+// The checks of inspect_daemon_dir, for the files of user `uid`.
+Result<std::string> inspect_dir_for(const std::string& dir, uid_t uid) {
   struct stat seen {};
   if (::lstat(dir.c_str(), &seen) != 0 && errno == ENOENT) return dir;
   // Opened without following a link, and judged by what was opened.
@@ -72,7 +49,7 @@ Result<std::string> inspect_daemon_dir(const std::string& dir) {
     }
     return Error{fmt::format("Cannot open the daemon directory {}: {}", dir, error_text(open_error))};
   }
-  if (info.st_uid != ::geteuid()) {
+  if (info.st_uid != uid) {
     return Error{fmt::format("Daemon directory {} is owned by {}, not by this user", dir, user_text(info.st_uid))};
   }
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
@@ -82,7 +59,67 @@ Result<std::string> inspect_daemon_dir(const std::string& dir) {
   return dir;
 }
 
-Result<std::string> checked_daemon_dir() { return check_daemon_dir(daemon_dir()); }
+constexpr std::string_view kHomeCache = ".cache";
+constexpr std::string_view kHomeDirName = "tolvark";
+
+std::optional<std::string> absolute(const char* path) {
+  if (path == nullptr || path[0] != '/') return std::nullopt;
+  std::string text(path);
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> daemon_home(uid_t uid) {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    if (auto home = absolute(found->pw_dir)) return home;
+  }
+  return absolute(std::getenv("HOME"));
+}
+
+DaemonDirChoice daemon_dir_from(const char* override_dir, uid_t uid, const std::string& tmp,
+                                const std::optional<std::string>& home) {
+  if (override_dir != nullptr && *override_dir != '\0') return {override_dir, std::nullopt};
+  std::string shared = fmt::format("{}/tolvark-{}", tmp, uid);
+  auto fit = inspect_dir_for(shared, uid);
+  if (fit || !home) return {shared, std::nullopt};
+  std::string base = *home == "/" ? std::string() : *home;
+  return {fmt::format("{}/{}/{}", base, kHomeCache, kHomeDirName), fit.error()};
+}
+
+DaemonDirChoice daemon_dir_choice() {
+  const uid_t uid = ::geteuid();
+  return daemon_dir_from(std::getenv(kDaemonDirEnvVar), uid, "/tmp", daemon_home(uid));
+}
+
+std::string daemon_dir() { return daemon_dir_choice().dir; }
+
+Result<std::string> check_daemon_dir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Error{fmt::format("Cannot create the daemon directory {}: {}", dir, error_text(errno))};
+  }
+  return inspect_daemon_dir(dir);
+}
+
+Result<std::string> inspect_daemon_dir(const std::string& dir) { return inspect_dir_for(dir, ::geteuid()); }
+
+Result<std::string> checked_daemon_dir() {
+  DaemonDirChoice choice = daemon_dir_choice();
+  if (choice.passed_over) {
+    // The home's cache folder, made private when this makes it.
+    std::string cache = std::filesystem::path(choice.dir).parent_path().string();
+    if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Error{fmt::format("{}; and cannot create {}: {}", *choice.passed_over, cache, error_text(errno))};
+    }
+  }
+  auto checked = check_daemon_dir(choice.dir);
+  if (!checked && choice.passed_over) return Error{fmt::format("{}; and {}", *choice.passed_over, checked.error())};
+  return checked;
+}
 
 std::string lock_file_path(std::uint16_t port) { return fmt::format("{}/tolvark_{}.lock", daemon_dir(), port); }
 std::string pid_file_path() { return daemon_dir() + "/tolvark.pid"; }
@@ -119,11 +156,32 @@ std::optional<ProcessIdFile> examine_process_id_file(const std::string& path) {
   return found;
 }
 
-bool remove_if_same_file(const std::string& path, const struct stat& seen) {
+Removal remove_same_file(const std::string& path, const struct stat& seen, IfHeld if_held) {
+  // Every removal through here holds the directory's lock from its check to
+  // its unlink.
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  Descriptor guard(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (guard.get() >= 0) {
+    while (::flock(guard.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
   struct stat now {};
-  if (::lstat(path.c_str(), &now) != 0) return errno == ENOENT;
-  if (now.st_dev != seen.st_dev || now.st_ino != seen.st_ino) return true;
-  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+  if (::lstat(path.c_str(), &now) != 0) return errno == ENOENT ? Removal::kNotThere : Removal::kFailed;
+  if (now.st_dev != seen.st_dev || now.st_ino != seen.st_ino) return Removal::kNotThere;
+  if (if_held == IfHeld::kKeep) {
+    // A file that took the number of one removed meanwhile is told apart by
+    // its lock: a new lock file is held (exclusively) from before it is
+    // published. A shared look, as the callers' own, does not count.
+    struct stat info {};
+    Descriptor fd = open_owned_file(path, info);
+    if (fd.get() >= 0 && ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) return Removal::kHeld;
+  }
+  if (::unlink(path.c_str()) == 0) return Removal::kRemoved;
+  return errno == ENOENT ? Removal::kNotThere : Removal::kFailed;
+}
+
+bool remove_if_same_file(const std::string& path, const struct stat& seen) {
+  return remove_same_file(path, seen) != Removal::kFailed;
 }
 
 int open_daemon_log(const std::string& path) {
@@ -145,11 +203,32 @@ int open_daemon_log(const std::string& path) {
   return ::open("/dev/null", O_WRONLY | O_CLOEXEC);
 }
 
-bool create_stop_marker(const std::string& path) {
-  Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return false;
-  constexpr std::string_view kText = "stopping";
-  return ::write(fd.get(), kText.data(), kText.size()) == static_cast<ssize_t>(kText.size());
+Descriptor hold_stop_marker(const std::string& path) {
+  constexpr int kAttempts = 3;  // a marker removed by the stop that held it is made again
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    Descriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    struct stat held {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &held) != 0 || !owned_regular_file(held)) return Descriptor();
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return Descriptor();
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) continue;
+    constexpr std::string_view kText = "stopping";
+    if (::ftruncate(fd.get(), 0) != 0 || write_all(fd.get(), kText) != 0) return Descriptor();
+    return fd;
+  }
+  return Descriptor();
+}
+
+void release_stop_marker(const std::string& path, Descriptor held) {
+  struct stat mine {};
+  if (held.get() >= 0 && ::fstat(held.get(), &mine) == 0) remove_same_file(path, mine);
+}
+
+std::optional<StopMarkerState> examine_stop_marker(const std::string& path) {
+  // The same look as at a lock file; the marker holds no number.
+  auto found = examine_process_id_file(path);
+  if (!found) return std::nullopt;
+  return StopMarkerState{found->seen, found->held};
 }
 
 }  // namespace tolvark::system

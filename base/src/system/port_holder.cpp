@@ -99,15 +99,28 @@ bool PortListener::held_by_or_child_of(std::uint32_t pid) const {
   });
 }
 
+std::optional<std::uint32_t> PortListener::own_supervisor() const {
+  const PortHolder* proxy = own_proxy();
+  if (proxy == nullptr || proxy->parent_pid == 0) return std::nullopt;
+  if (!is_own_program_process(proxy->parent_pid, kProxyProgramName)) return std::nullopt;
+  return proxy->parent_pid;
+}
+
 std::string PortListener::describe() const {
+  if (auto supervisor = own_supervisor()) {
+    return fmt::format("port {} is held by the tolvark daemon (PID {})", port, *supervisor);
+  }
+  if (const PortHolder* proxy = own_proxy()) {
+    return fmt::format("port {} is held by a tolvark-proxy of yours (PID {})", port, proxy->pid);
+  }
   std::string who;
   for (const PortHolder& holder : holders) {
     if (!who.empty()) who += ", ";
     who += fmt::format("PID {} ({})", holder.pid, holder.program.empty() ? "unknown program" : holder.program);
   }
   if (who.empty()) who = "a program";
-  std::string user = socket_uid == ::getuid() ? "this user" : fmt::format("another user (uid {})", socket_uid);
-  return fmt::format("port {} is held by {} of {}", port, who, user);
+  if (socket_uid == ::getuid()) return fmt::format("port {} is held by {} of yours, not a tolvark-proxy", port, who);
+  return fmt::format("port {} is held by {} of uid {}, not a tolvark-proxy of yours", port, who, socket_uid);
 }
 
 Result<std::optional<PortListener>> port_listener(std::uint16_t port) {

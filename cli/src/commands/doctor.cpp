@@ -19,8 +19,13 @@ constexpr std::string_view kDoctorTitle = "  ║         TOLVARK DOCTOR         
 
 ProxyReplies ask_proxy(std::uint16_t port) {
   ProxyReplies replies;
+  PortUse use = port_use(port);
+  if (use.kind == PortUse::Kind::kOther || use.kind == PortUse::Kind::kUnknown) {
+    replies.other_holder = use.description;
+    return replies;
+  }
   auto client = HttpClient::create(kReportRequestLimit);
-  if (!client) return replies;
+  if (!client || !use.ours()) return replies;
   replies.health = fetch_admin_json(*client, admin_url(port, "/health"));
   if (replies.health) replies.stats = fetch_admin_json(*client, admin_url(port, "/admin/stats"));
   return replies;

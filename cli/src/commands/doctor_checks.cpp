@@ -99,6 +99,11 @@ std::string reply_text(const boost::json::value& reply, std::string_view key) {
 }
 
 DoctorCheck check_proxy(const std::string& base, const ProxyReplies& replies) {
+  if (replies.other_holder) {
+    return DoctorCheck{"proxy", CheckStatus::Fail, *replies.other_holder,
+                       std::string("agents routed to this port send it their requests and keys; "
+                                   "run yours on another port: tolvark init --port <port>")};
+  }
   if (!replies.health) {
     // A daemon directory that fails its check is why `init` cannot start one.
     auto dir = system::inspect_daemon_dir(system::daemon_dir());

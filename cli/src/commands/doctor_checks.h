@@ -59,8 +59,11 @@ DoctorCheck check_opencode(const std::string& config_path, std::uint16_t probed_
 DoctorCheck check_cline(const std::optional<std::string>& project_dir);
 
 // What the proxy answered: the JSON of GET /health and of GET /admin/stats
-// (asked only when /health answered); nullopt for no usable answer.
+// (asked only when /health answered); nullopt for no usable answer. Only our
+// own proxy is asked: when the port is held by anything else,
+// `other_holder` says what, and both replies are nullopt.
 struct ProxyReplies {
+  std::optional<std::string> other_holder;
   std::optional<boost::json::value> health;
   std::optional<boost::json::value> stats;
 };

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -55,33 +56,45 @@ void init_summary(const InitCommand& command, std::string_view pid, ShellKind sh
   say("  Logs:         {}\n\n", system::log_file_path());
 }
 
-// The identifier, as shown, of a proxy already running on the port: the
-// process of its lock file, else of the PID file (each only when it counts
-// for the port), else, when the port's listener is a tolvark-proxy of this
-// user that answers GET /health with a 2xx status, the identifier its reply
-// names or "unknown". Nullopt when none runs.
-std::optional<std::string> find_running_proxy(std::uint16_t port) {
-  if (auto file = counting_daemon_file(port)) return std::to_string(file->pid);
-  auto listener = system::port_listener(port);
-  if (!listener || !*listener || !(*listener)->own_proxy()) return std::nullopt;
-  auto client = HttpClient::create(kAdminRequestLimit);
-  if (!client) return std::nullopt;
-  auto reply = client->get(health_url(port));
-  if (!reply || !is_success(*reply)) return std::nullopt;
-  if (auto body = json::parse_json(reply->body)) {
-    if (auto pid = health_reply_pid(*body)) return std::to_string(*pid);
-  }
-  return std::string("unknown");
+// True when the lock file of `port` is held by a supervisor of ours: a
+// daemon that is starting, restarting its proxy or on its way out.
+bool supervisor_holds_lock(std::uint16_t port) {
+  auto found = system::examine_process_id_file(system::lock_file_path(port));
+  return found && found->held && found->pid && system::is_own_program_process(*found->pid, kProxyProgramName);
 }
 
-// Waits for a daemon of ours that is being stopped on `port`: its stop
-// marker is there and its lock file names a running tolvark-proxy of this
-// user (the supervisor, which no longer needs to hold the port while its
-// proxy finishes). Done at once when there is none; the error when it is
-// still there after `wait.limit`.
+bool health_answers(std::uint16_t port) {
+  auto client = HttpClient::create(kAdminRequestLimit);
+  if (!client) return false;
+  auto reply = client->get(health_url(port));
+  return reply && is_success(*reply);
+}
+
+// The identifier, as shown, of our proxy running on `port`: the port's
+// listener is a tolvark-proxy of this user (the supervisor's identifier for a
+// daemon, the proxy's own for one run in the foreground) and it answers GET
+// /health with a 2xx status. While the port's lock is held by a supervisor
+// of ours, or our proxy holds the port but does not answer yet, waits for it
+// up to `limit`. Nullopt when none runs, or none came within `limit`.
+std::optional<std::string> running_proxy(std::uint16_t port, std::chrono::milliseconds limit) {
+  constexpr std::chrono::milliseconds kLookPeriod{100};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    PortUse use = port_use(port);
+    if (use.ours() && health_answers(port)) {
+      return std::to_string(use.kind == PortUse::Kind::kOwnDaemon ? use.supervisor_pid : use.proxy_pid);
+    }
+    const bool coming = use.ours() || (use.kind == PortUse::Kind::kFree && supervisor_holds_lock(port));
+    if (!coming || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(kLookPeriod);
+  }
+}
+
+// Waits for a daemon of ours that a live `stop` is stopping on `port`: its
+// lock file names a running tolvark-proxy of this user (the supervisor, which
+// no longer needs to hold the port while its proxy finishes). Done at once
+// when there is none; the error when it is still there after `wait.limit`.
 CliStatus wait_for_stopping_daemon(std::uint16_t port, const StopWait& wait) {
-  struct stat marker {};
-  if (::lstat(system::stop_marker_path(port).c_str(), &marker) != 0) return Done{};
   const std::string lock = system::lock_file_path(port);
   auto found = system::examine_process_id_file(lock);
   if (!found || !found->pid || !system::is_own_program_process(*found->pid, kProxyProgramName)) return Done{};
@@ -135,15 +148,11 @@ void show_log_tail(const std::string& log_path, off_t start) {
   for (std::size_t i = first; i < lines.size(); ++i) say("    {}\n", without_terminal_codes(lines[i]));
 }
 
-// Waits until the daemon is ready. When it is not, stops it, shows why and
-// gives the command's error.
-CliStatus wait_for_daemon(system::ChildProcess& daemon, std::uint16_t port, std::chrono::milliseconds limit,
-                          off_t log_start) {
-  auto ready = wait_for_own_proxy_ready(daemon, port, limit);
-  if (ready) return Done{};
-  system::stop_child(daemon, SIGINT, kDaemonStopGrace);
+// Shows why the daemon did not start, once it has been stopped, and gives
+// the command's error.
+CliStatus daemon_failed(const CliError& why, std::uint16_t port, off_t log_start) {
   std::string log_path = system::log_file_path();
-  say("  [ERROR] {}\n", one_line(ready.failure()));
+  say("  [ERROR] {}\n", one_line(why));
   show_log_tail(log_path, log_start);
   say("  The daemon was stopped. Check {} for errors, or try: tolvark init --no-daemon\n", log_path);
   return CliError{fmt::format("Proxy daemon did not start on port {}", port), {}};
@@ -153,6 +162,8 @@ CliStatus run_foreground(const InitCommand& command, ShellKind shell, const std:
   say("  Running proxy in foreground (--no-daemon)...\n");
   auto program = locate_proxy_executable();
   if (!program) return std::move(program).failure();
+  if (auto taken = ports_taken(command.port, command.connect_port)) return CliError{*taken, {}};
+  note_missing_config(command.config);
   auto ended = run_foreground_proxy(proxy_child_options(*program, command.port, command.connect_port, command.config,
                                                         false, command.upstream_url, command.api_key));
   if (!ended) return std::move(ended).failure();
@@ -249,16 +260,24 @@ CliStatus run_init(const InitCommand& given, const StopWait& stopping) {
 
   auto dir = system::checked_daemon_dir();
   if (!dir) return CliError{dir.error(), {}};
-  auto stopped = wait_for_stopping_daemon(command.port, stopping);
-  if (!stopped) return stopped;
-  remove_stale_daemon_files(command.port);
-  if (auto running = find_running_proxy(command.port)) {
-    say("  Proxy already running (PID {}) on port {}.\n", *running, command.port);
-    init_summary(command, *running, shell, lines);
-    return Done{};
+  note_daemon_dir();
+  if (stop_in_progress(command.port)) {
+    auto stopped = wait_for_stopping_daemon(command.port, stopping);
+    if (!stopped) return stopped;
   }
+  remove_stale_daemon_files(command.port);
+  auto already = [&](const std::string& pid) {
+    say("  Proxy already running (PID {}) on port {}.\n", pid, command.port);
+    init_summary(command, pid, shell, lines);
+    return Done{};
+  };
+  // A daemon on its way out (its stop was cut short) is waited for as a
+  // stopping one.
+  if (auto running = running_proxy(command.port, stopping.limit)) return already(*running);
   auto program = locate_proxy_executable();
   if (!program) return std::move(program).failure();
+  if (auto taken = ports_taken(command.port, command.connect_port)) return CliError{*taken, {}};
+  note_missing_config(command.config);
   std::string log_path = system::log_file_path();
   rotate_daemon_log(log_path);
   struct stat log_before {};
@@ -266,8 +285,14 @@ CliStatus run_init(const InitCommand& given, const StopWait& stopping) {
   auto child = start_daemon(*program, command);
   if (!child) return std::move(child).failure();
   say("  Proxy daemon started (PID {}) with auto-restart\n", child->id());
-  auto ready = wait_for_daemon(*child, command.port, kDaemonReadyLimit, log_start);
-  if (!ready) return ready;
+  auto ready = wait_for_own_proxy_ready(*child, command.port, kDaemonReadyLimit);
+  if (!ready) {
+    system::stop_child(*child, SIGINT, kDaemonStopGrace);
+    // Another `init` started at the same time may have won the port: its
+    // daemon is the one running.
+    if (auto running = running_proxy(command.port, kDaemonReadyLimit)) return already(*running);
+    return daemon_failed(ready.failure(), command.port, log_start);
+  }
   init_summary(command, std::to_string(child->id()), shell, lines);
   return Done{};
 }

@@ -42,17 +42,22 @@ void rotate_daemon_log(const std::string& log_path);
 CliResult<system::ChildProcess> start_daemon(const std::string& program, const InitCommand& command);
 
 // The whole command. The API key is --api-key, else TOLVARK_API_KEY. The
-// daemon directory is checked (its error ends the command) and stale lock and
-// PID files are removed first (remove_stale_daemon_files). A proxy already
-// running on the port (lock file or PID file naming the proxy that holds the
-// port, or a listener held by a tolvark-proxy of this user answering /health)
-// is reported and nothing is started; a daemon that is being stopped (its
-// stop marker is there) is waited for, up to `stopping.limit`, and then a new
-// one is started. A started daemon must be ready within 5 s
-// (wait_for_own_proxy_ready, the daemon itself or its child holding the
-// port); when it is not, or it ends, it is stopped, the reason and the
-// lines this start added to the daemon log are shown, no export line is printed and the
-// error is "Proxy daemon did not start on port {}".
+// daemon directory is checked (its error ends the command; a fallback under
+// the home is named), a stop marker left by a `stop` that has ended is
+// removed, and stale lock and PID files are removed (remove_stale_daemon_files).
+// A proxy already running on the port (the port's listener is a
+// tolvark-proxy of this user answering /health) is reported and nothing is
+// started; a daemon that is being stopped (a live `stop` holds its marker) is
+// waited for, up to `stopping.limit`, as is a daemon of ours that is starting
+// or on its way out (its supervisor holds the lock), and then a new one is
+// started. Before a start, a port or tunnel port held by anything else ends
+// the command with an error that names its holder. A started daemon must be
+// ready within 5 s (wait_for_own_proxy_ready, the daemon itself or its child
+// holding the port); when it is not, or it ends, it is stopped and, when a
+// daemon of ours started by another `init` meanwhile holds the port, that
+// one is reported as running; else the reason and the lines this start added
+// to the daemon log are shown, no export line is printed and the error is
+// "Proxy daemon did not start on port {}".
 CliStatus run_init(const InitCommand& command, const StopWait& stopping = {});
 
 }  // namespace tolvark::cli

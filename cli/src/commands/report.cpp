@@ -84,8 +84,13 @@ std::vector<ToolSavingsRow> top_tools(std::vector<ToolSavingsRow> rows, std::siz
 ReportFacts gather_report(std::uint16_t port) {
   ReportFacts facts;
   facts.port = port;
+  PortUse use = port_use(port);
+  if (use.kind == PortUse::Kind::kOther || use.kind == PortUse::Kind::kUnknown) {
+    facts.other_holder = use.description;
+    return facts;
+  }
   auto client = HttpClient::create(kReportRequestLimit);
-  if (!client) return facts;
+  if (!client || !use.ours()) return facts;
   auto health = fetch_admin_json(*client, admin_url(port, "/health"));
   if (!health) return facts;
   facts.health = read_health(*health);
@@ -99,6 +104,7 @@ ReportFacts gather_report(std::uint16_t port) {
 }
 
 std::string report_text(const ReportFacts& facts) {
+  if (facts.other_holder) return fmt::format("  Error: {}.\n", *facts.other_holder);
   if (!facts.health) {
     return fmt::format("  Error: proxy not running on port {}.\n", facts.port) + "  Start it with:  tolvark init\n";
   }

@@ -15,7 +15,9 @@ namespace tolvark::cli {
 // What `report` read from the proxy.
 struct ReportFacts {
   std::uint16_t port = 0;
-  std::optional<HealthFigures> health;      // nullopt: /health did not answer
+  // What holds the port when it is not our proxy (never asked, never shown as ours).
+  std::optional<std::string> other_holder;
+  std::optional<HealthFigures> health;      // nullopt: /health did not answer, or was not asked
   AttributionFigures attribution;           // zeros when it did not answer
   std::optional<LearningFigures> learning;  // nullopt: no answer, or no "stats" in it
 };
@@ -27,12 +29,13 @@ bool by_tokens_saved(const ToolSavingsRow& a, const ToolSavingsRow& b);
 // the reply's order.
 std::vector<ToolSavingsRow> top_tools(std::vector<ToolSavingsRow> rows, std::size_t limit);
 
-// Asks the proxy (5 s per request); attribution and learning only when
-// /health answered.
+// Asks who holds the port (port_use); only our tolvark-proxy is then asked
+// (5 s per request), attribution and learning only when /health answered.
 ReportFacts gather_report(std::uint16_t port);
 
-// The whole output, every line ending in a line feed: the report, or the two
-// error lines when /health did not answer.
+// The whole output, every line ending in a line feed: the report; the error
+// line naming the port's holder when it is not our proxy; or the two error
+// lines when /health did not answer.
 std::string report_text(const ReportFacts& facts);
 
 // Prints report_text to standard error and gives the exit status: 0 when

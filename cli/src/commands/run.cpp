@@ -1,11 +1,15 @@
 #include "commands/run.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/system/error_text.h"
+#include "base/text/unicode.h"
 #include "console.h"
 #include "proxy_control.h"
 
@@ -20,17 +24,45 @@ void stop_if_started(std::optional<system::ChildProcess>& proxy) {
 
 }  // namespace
 
+std::string no_proxy_with_loopback(const char* upper, const char* lower) {
+  std::vector<std::string> entries;
+  auto add = [&entries](std::string_view entry) {
+    entry = text::trim(entry);
+    if (entry.empty() || std::find(entries.begin(), entries.end(), entry) != entries.end()) return;
+    entries.emplace_back(entry);
+  };
+  for (const char* value : {upper, lower}) {
+    std::string_view rest = value ? value : "";
+    while (!rest.empty()) {
+      std::size_t comma = rest.find(',');
+      add(rest.substr(0, comma));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  add("localhost");
+  add("127.0.0.1");
+  std::string joined;
+  for (const auto& entry : entries) joined += (joined.empty() ? "" : ",") + entry;
+  return joined;
+}
+
 std::vector<system::EnvChange> proxy_environment(std::uint16_t port, std::optional<std::uint16_t> tunnel_port) {
   std::string anthropic_base = fmt::format("http://127.0.0.1:{}", port);
   std::string openai_base = fmt::format("http://127.0.0.1:{}/v1", port);
   std::vector<system::EnvChange> env{
       {"ANTHROPIC_BASE_URL", anthropic_base}, {"OPENAI_BASE_URL", openai_base}, {"OPENAI_API_BASE", openai_base}};
   if (tunnel_port) {
+    // Both cases: curl and many tools read only the lower-case ones, and
+    // prefer them when both are set.
     std::string connect_address = fmt::format("http://127.0.0.1:{}", *tunnel_port);
-    env.emplace_back("HTTPS_PROXY", connect_address);
-    env.emplace_back("HTTP_PROXY", connect_address);
+    for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy"}) {
+      env.emplace_back(name, connect_address);
+    }
   }
-  env.emplace_back("NO_PROXY", "localhost,127.0.0.1");
+  std::string no_proxy = no_proxy_with_loopback(std::getenv("NO_PROXY"), std::getenv("no_proxy"));
+  env.emplace_back("NO_PROXY", no_proxy);
+  env.emplace_back("no_proxy", no_proxy);
   return env;
 }
 
@@ -62,30 +94,30 @@ std::optional<std::uint16_t> tunnel_for(std::uint32_t pid, std::uint16_t port, s
 
 CliResult<RunProxy> ensure_proxy_running(std::uint16_t port, std::uint16_t connect_port, const std::string& config,
                                          std::chrono::milliseconds ready_limit) {
-  if (probe_port(port)) {
-    auto listener = system::port_listener(port);
-    if (!listener) {
-      return CliError{fmt::format("Port {} is in use and who holds it cannot be told ({}); the command is not run",
-                                  port, listener.error()),
-                      {}};
-    }
-    if (*listener) {
-      const system::PortHolder* proxy = (*listener)->own_proxy();
-      if (!proxy) {
-        std::string holder = (*listener)->describe();
-        holder[0] = 'P';  // "port ..." opens the sentence
-        return CliError{holder + ", not a tolvark-proxy of this user; the command is not run", {}};
-      }
-      say("  Using existing proxy on port {}\n", port);
-      return RunProxy{std::nullopt, tunnel_for(proxy->pid, port, connect_port)};
-    }
+  auto reuse = [&](const PortUse& use) {
+    say("  Using existing proxy on port {}\n", port);
+    return RunProxy{std::nullopt, tunnel_for(use.proxy_pid, port, connect_port)};
+  };
+  PortUse use = port_use(port);
+  if (use.ours()) return reuse(use);
+  if (use.kind == PortUse::Kind::kUnknown) {
+    return CliError{fmt::format("Port {} is in use and who holds it cannot be told ({}); the command is not run", port,
+                                use.description),
+                    {}};
   }
+  if (use.kind == PortUse::Kind::kOther) {
+    return CliError{capitalized(use.description) + "; the command is not run", {}};
+  }
+  if (auto taken = ports_taken(0, connect_port)) return CliError{*taken + "; the command is not run", {}};
+  note_missing_config(config);
   say("  Starting Tolvark proxy on port {}...\n", port);
   auto child = spawn_proxy(port, connect_port, config, std::nullopt, std::nullopt);
   if (!child) return std::move(child).failure();
   auto ready = wait_for_own_proxy_ready(*child, port, ready_limit);
   if (!ready) {
     stop_proxy_child(*child);
+    // A daemon that `init` started meanwhile took the port: it serves as well.
+    if (PortUse now = port_use(port); now.ours()) return reuse(now);
     return std::move(ready).failure();
   }
   say("  Proxy ready on http://127.0.0.1:{}\n", port);

@@ -16,9 +16,16 @@
 
 namespace tolvark::cli {
 
+// The entries of the NO_PROXY value `upper` and the no_proxy value `lower`
+// (either may be null), each once in the order given, with "localhost" and
+// "127.0.0.1" added when missing, joined by commas.
+std::string no_proxy_with_loopback(const char* upper, const char* lower);
+
 // The variables added to the command's inherited environment: the three base
-// URLs on `port`, the two proxy variables on `tunnel_port` (none when it is
-// nullopt: the inherited ones, if any, stay), and NO_PROXY.
+// URLs on `port`, the proxy variables in both cases (HTTPS_PROXY, HTTP_PROXY,
+// https_proxy, http_proxy) on `tunnel_port` (none when it is nullopt: the
+// inherited ones, if any, stay), and NO_PROXY and no_proxy: the user's own
+// entries of both with loopback added (no_proxy_with_loopback).
 std::vector<system::EnvChange> proxy_environment(std::uint16_t port, std::optional<std::uint16_t> tunnel_port);
 
 // The proxy a command of `run` goes through.
@@ -28,10 +35,12 @@ struct RunProxy {
 };
 
 // Reuses the proxy on the port only when the port's listener is held by a
-// tolvark-proxy of this user; anything else listening there is an error that
-// names it (and nothing is started). When nothing listens, starts a proxy
-// child and waits up to `ready_limit` for it (wait_for_own_proxy_ready); when
-// it is not ready, the child is stopped and the error returned. The tunnel
+// tolvark-proxy of this user (port_use); anything else listening there, or on
+// `connect_port`, is an error that names it (and nothing is started). When
+// nothing listens, starts a proxy child and waits up to `ready_limit` for it
+// (wait_for_own_proxy_ready); when it is not ready, the child is stopped and,
+// when a proxy of ours took the port meanwhile (a daemon that `init`
+// started), that one is reused, else the error returned. The tunnel
 // port is the one that proxy itself listens on (tunnel_port_of, `connect_port`
 // preferred); when it holds none, that is said and the port is nullopt.
 CliResult<RunProxy> ensure_proxy_running(std::uint16_t port, std::uint16_t connect_port, const std::string& config,

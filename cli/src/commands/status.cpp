@@ -23,8 +23,17 @@ bool path_exists(const std::string& path) {
   return std::filesystem::exists(path, error);
 }
 
+// Something that is not our proxy holds the port (or who does cannot be told).
+bool held_by_other(const StatusFacts& facts) {
+  return facts.use.kind == PortUse::Kind::kOther || facts.use.kind == PortUse::Kind::kUnknown;
+}
+
 std::string status_line(const StatusFacts& facts) {
   if (facts.health) return "  Status:      ● RUNNING\n";
+  if (facts.use.kind == PortUse::Kind::kOther) {
+    return fmt::format("  Status:      ○ NOT YOUR PROXY: {}\n", facts.use.description);
+  }
+  if (facts.use.kind == PortUse::Kind::kUnknown) return fmt::format("  Status:      ○ UNKNOWN: {}\n", facts.use.description);
   if (facts.port_open) return "  Status:      ○ PORT OPEN (not responding)\n";
   return "  Status:      ○ STOPPED\n";
 }
@@ -32,9 +41,10 @@ std::string status_line(const StatusFacts& facts) {
 std::string pid_line(const StatusFacts& facts) {
   std::optional<std::uint32_t> pid;
   if (facts.daemon_file) pid = facts.daemon_file->pid;
-  if (!pid && facts.health) pid = facts.health->pid;
+  if (!pid && facts.use.kind == PortUse::Kind::kOwnDaemon) pid = facts.use.supervisor_pid;
+  if (!pid && facts.use.kind == PortUse::Kind::kOwnProxy) pid = facts.use.proxy_pid;
   if (pid) return fmt::format("  PID:         {}\n", *pid);
-  if (facts.port_open) return "  PID:         unknown (port in use)\n";
+  if (facts.port_open && !held_by_other(facts)) return "  PID:         unknown (port in use)\n";
   return fmt::format("  PID:         {}\n", kNone);
 }
 
@@ -68,9 +78,10 @@ std::string files_section(const StatusFacts& facts) {
 StatusFacts gather_status(std::uint16_t port) {
   StatusFacts facts;
   facts.port = port;
+  facts.use = port_use(port);
   facts.daemon_file = counting_daemon_file(port);
 
-  if (auto client = HttpClient::create(kReportRequestLimit)) {
+  if (auto client = HttpClient::create(kReportRequestLimit); client && facts.use.ours()) {
     if (auto health = fetch_admin_json(*client, admin_url(port, "/health"))) {
       facts.health = read_health(*health);
       if (auto stats = fetch_admin_json(*client, admin_url(port, "/admin/stats"))) {
@@ -81,7 +92,7 @@ StatusFacts gather_status(std::uint16_t port) {
       }
     }
   }
-  facts.port_open = probe_port(port);
+  facts.port_open = facts.use.kind != PortUse::Kind::kFree || probe_port(port);
   facts.log_path = system::log_file_path();
   facts.log_exists = path_exists(facts.log_path);
   facts.pid_file_path = system::pid_file_path();

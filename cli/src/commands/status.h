@@ -15,7 +15,8 @@ namespace tolvark::cli {
 // What `status` found out about a port.
 struct StatusFacts {
   std::uint16_t port = 0;
-  std::optional<HealthFigures> health;          // nullopt: /health did not answer
+  PortUse use;                                  // who holds the port: our proxy is asked only
+  std::optional<HealthFigures> health;          // nullopt: /health did not answer, or was not asked
   std::optional<StatsSavings> savings;          // nullopt: /admin/stats did not answer
   std::optional<LearningFigures> learning;      // nullopt: no answer, or no "stats" in it
   bool port_open = false;                       // something accepts TCP on the port
@@ -27,15 +28,17 @@ struct StatusFacts {
   bool pid_file_exists = false;
 };
 
-// Reads the daemon files, asks the proxy (5 s per request; the other
-// endpoints only when /health answered) and probes the port.
+// Asks who holds the port (port_use) and reads the daemon files; asks the
+// proxy (5 s per request; the other endpoints only when /health answered)
+// only when the port's holder is a tolvark-proxy of this user: a server of
+// anyone else is never asked, and never shown as ours.
 StatusFacts gather_status(std::uint16_t port);
 
 // The whole output, every line ending in a line feed.
 std::string status_text(const StatusFacts& facts);
 
 // Prints status_text to standard error and gives the exit status: 0 when
-// /health answered, else 1.
+// our proxy's /health answered, else 1.
 int run_status(std::uint16_t port);
 
 }  // namespace tolvark::cli

@@ -19,6 +19,9 @@ struct Target {
   bool supervised = true;               // from a lock or PID file: a daemon; else a plain proxy
 };
 
+// The daemon on `port`: the one a lock or PID file names, else the one the
+// port's listener shows (our tolvark-proxy and its supervisor), which also
+// finds a daemon whose lock file was deleted or lives in another directory.
 std::optional<Target> find_target(std::uint16_t port) {
   if (auto file = counting_daemon_file(port)) {
     const bool from_lock = file->path == system::lock_file_path(port);
@@ -26,11 +29,18 @@ std::optional<Target> find_target(std::uint16_t port) {
     if (!from_lock) target.pid_file = file->path;
     return target;
   }
-  if (probe_port(port)) {
-    if (auto pid = probe_health_pid(port); pid && is_own_proxy_on_port(*pid, port)) {
-      return Target{daemon_processes(*pid, port, std::nullopt), std::nullopt, false};
-    }
+  PortUse use = port_use(port);
+  if (use.kind == PortUse::Kind::kOwnDaemon) {
+    return Target{daemon_processes(use.supervisor_pid, port, std::nullopt), std::nullopt, true};
   }
+  if (use.kind != PortUse::Kind::kOwnProxy) return std::nullopt;
+  if (auto pid = probe_health_pid(port); pid && is_own_proxy_on_port(*pid, port)) {
+    return Target{daemon_processes(*pid, port, std::nullopt), std::nullopt, false};
+  }
+  // A proxy that `run`, `wrap`, `proxy` or `init --no-daemon` runs: it ends
+  // with the command that started it.
+  say("  {}, run in the foreground by another command; it ends with that command.\n",
+      capitalized(use.description));
   return std::nullopt;
 }
 
@@ -48,12 +58,14 @@ CliStatus run_stop(std::uint16_t port, const StopWait& wait) {
     } else {
       say("  Stopping proxy (PID {})...\n", pid);
     }
-    std::string marker = system::stop_marker_path(port);
-    // Already there when a stop before this one was cut short; gone afterwards either way.
-    write_stop_marker(marker);
-    interrupt_process(pid, false);
-    bool ended = wait_for_daemon_end(target->daemon, wait);
-    std::remove(marker.c_str());
+    bool ended;
+    {
+      // Held while this stop waits: one left by a stop that was cut short
+      // counts for nothing.
+      StopMarker marker(system::stop_marker_path(port));
+      interrupt_process(pid, false);
+      ended = wait_for_daemon_end(target->daemon, wait);
+    }
     if (!ended) {
       return CliError{fmt::format("Proxy daemon (PID {}) on port {} is still running after {} seconds", pid, port,
                                   std::chrono::duration_cast<std::chrono::seconds>(wait.limit).count()),

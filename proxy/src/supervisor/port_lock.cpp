@@ -64,7 +64,7 @@ Found examine(const std::string& path) {
     }
   }
   found.kind = Found::Kind::kStale;
-  if (!system::remove_if_same_file(path, seen)) {
+  if (system::remove_same_file(path, seen, system::IfHeld::kKeep) == system::Removal::kFailed) {
     found.kind = Found::Kind::kStuck;
     found.error = errno;
   }

@@ -48,8 +48,16 @@ struct PortListener {
   // holds it, whatever program either runs.
   bool held_by_or_child_of(std::uint32_t pid) const;
 
-  // Who holds it, for a message: "PID 412 (python3) of uid 0", "a program
-  // of uid 65534", and so on.
+  // The supervisor of own_proxy(): its parent, when that is itself a
+  // tolvark-proxy of this user (a daemon); nullopt for a proxy run in the
+  // foreground, or when no proxy of this user holds the port.
+  std::optional<std::uint32_t> own_supervisor() const;
+
+  // Who holds it, for a message: "port 8080 is held by the tolvark daemon
+  // (PID 4711)", "port 8080 is held by a tolvark-proxy of yours (PID 4712)",
+  // "port 8080 is held by PID 412 (python3) of yours, not a tolvark-proxy",
+  // "port 8080 is held by a program of uid 65534, not a tolvark-proxy of
+  // yours" (its processes are named when this process may see them).
   std::string describe() const;
 };
 
