@@ -12,6 +12,7 @@
 #include "agents/codex_block.h"
 #include "agents/opencode_entry.h"
 #include "base/json/reader.h"
+#include "other_listener.h"
 #include "program_fixture.h"
 #include "test_support.h"
 
@@ -191,6 +192,33 @@ TEST_F(DoctorTest, DaemonDirectoryThatFailsItsCheckIsNamed) {
   ASSERT_FALSE(shown.empty());
   EXPECT_EQ(shown[0].hint, "start it with: tolvark proxy");
   EXPECT_FALSE(fs::exists(missing));
+}
+
+// A server that is not our proxy answers /health like one: the proxy check
+// fails naming it, nothing is read from it, and nothing it would say passes.
+TEST_F(DoctorTest, AServerThatIsNotOurProxyFailsTheProxyCheck) {
+  std::vector<std::pair<std::optional<uid_t>, std::string>> owners{
+      {std::nullopt, " of yours, not a tolvark-proxy"}};
+  if (geteuid() == 0) owners.emplace_back(testing::kNobody, " of uid 65534, not a tolvark-proxy of yours");
+  for (const auto& [owner, whose] : owners) {
+    port_ = testing::free_port();
+    testing::HealthServer other(port_, owner);
+    ASSERT_TRUE(other.listening());
+    write_routed_files(port_);
+    RunResult json = doctor({"--json"}, routed_env(port_));
+    EXPECT_EQ(json.exit_code, 2) << whose;
+    auto checks = json_checks(json);
+    ASSERT_EQ(checks.size(), 11u);
+    EXPECT_EQ(checks[0].status, "fail");
+    EXPECT_TRUE(checks[0].summary.starts_with("port " + port_text() + " is held by PID ")) << checks[0].summary;
+    EXPECT_TRUE(checks[0].summary.ends_with(whose)) << checks[0].summary;
+    EXPECT_EQ(checks[0].hint,
+              "agents routed to this port send it their requests and keys; run yours on another port: tolvark init "
+              "--port <port>");
+    EXPECT_EQ(checks[1].status, "skip");  // version: not asked
+    EXPECT_EQ(checks[9].status, "warn");  // savings: none of ours
+    EXPECT_EQ(other.requests(), 0) << whose;
+  }
 }
 
 TEST_F(DoctorTest, JsonLayoutIsIndentedWithSortedKeys) {

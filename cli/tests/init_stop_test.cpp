@@ -11,6 +11,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -465,6 +466,117 @@ TEST_F(InitStopTest, InitWaitsForAStoppingDaemonThenStartsANewOne) {
   EXPECT_TRUE(testing::wait_child(first, 0));  // the old one is gone
   EXPECT_EQ(record_starts(record_).size(), 2u);
   EXPECT_TRUE(health_answers());
+}
+
+// A stop cut short (Ctrl+C while it waits) leaves its marker behind. It
+// counts for nothing: the next two inits both exit 0 with the export lines
+// at once, the first waiting only for the daemon that was on its way out.
+TEST_F(InitStopTest, AStopCutShortLeavesNoMarkerThatCounts) {
+  pid_t first = init_draining_daemon("2500");
+  ASSERT_GT(first, 0);
+  RunOptions cut_short;
+  cut_short.interrupt_when_err_has = "Waiting for the proxy daemon";  // asked, and waited for
+  auto stop = tolvark({"stop", "--port", port_text()}, cut_short);
+  EXPECT_EQ(stop.term_signal, SIGINT) << stop.err;
+  const std::string marker = daemon_ + "/tolvark_" + port_text() + ".stopping";
+  EXPECT_TRUE(exists(marker));  // left behind
+
+  for (int round = 0; round < 2; ++round) {
+    // The second time the marker is left beside a healthy daemon.
+    if (round == 1) write_file(marker, "stopping");
+    auto started = std::chrono::steady_clock::now();
+    auto init = tolvark({"init", "--port", port_text()});
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(init.exit_code, 0) << init.err;
+    EXPECT_EQ(init.out, bash_exports(port_, port_ + 1)) << round;
+    EXPECT_LT(took, std::chrono::seconds(8)) << round;  // not the 12 s of a stopping daemon, and no failure after it
+    EXPECT_EQ(init.err.find("still stopping"), std::string::npos) << init.err;
+    EXPECT_FALSE(exists(marker)) << round;
+  }
+  EXPECT_TRUE(testing::wait_child(first, 0));  // the old one is gone
+  EXPECT_EQ(record_starts(record_).size(), 2u);  // one new daemon, found by the second init
+  EXPECT_TRUE(health_answers());
+}
+
+// Our daemon whose lock file was deleted (a /tmp cleaner, a user tidying)
+// is found through the port: its proxy holds it and its supervisor is that
+// proxy's parent.
+TEST_F(InitStopTest, StopFindsTheDaemonAfterItsLockFileWasDeleted) {
+  ASSERT_EQ(tolvark({"init", "--port", port_text()}).exit_code, 0);
+  auto starts = record_starts(record_);
+  ASSERT_EQ(starts.size(), 1u);
+  const pid_t supervisor = static_cast<pid_t>(starts[0]["pid"].as_int64());
+  ASSERT_EQ(std::remove((daemon_ + "/tolvark_" + port_text() + ".lock").c_str()), 0);
+
+  auto status = tolvark({"status", "--port", port_text()});
+  EXPECT_EQ(status.exit_code, 0);
+  EXPECT_NE(status.err.find("  PID:         " + std::to_string(supervisor) + "\n"), std::string::npos) << status.err;
+
+  auto stop = tolvark({"stop", "--port", port_text()});
+  ASSERT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_TRUE(stop.err.starts_with("  Stopping proxy daemon (PID " + std::to_string(supervisor) +
+                                   ")...\n  Proxy daemon stopped.\n"))
+      << stop.err;
+  EXPECT_TRUE(testing::wait_child(supervisor, 0));
+  EXPECT_FALSE(probe_port(port_));
+}
+
+// Five inits at once (a terminal restoring five panes): one daemon runs, and
+// every init exits 0 with the export lines, those that lost the start race
+// reporting the winner as running.
+TEST_F(InitStopTest, ConcurrentInitsAllSucceedWithOneDaemon) {
+  constexpr int kInits = 5;
+  std::vector<RunResult> runs(kInits);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kInits; ++i) {
+    threads.emplace_back([this, &runs, i] { runs[i] = tolvark({"init", "--port", port_text()}); });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::string> pids;
+  for (const RunResult& run : runs) {
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, bash_exports(port_, port_ + 1)) << run.err;
+    auto at = run.err.find("— PID ");
+    if (at != std::string::npos) pids.insert(run.err.substr(at, run.err.find('\n', at) - at));
+  }
+  EXPECT_EQ(pids.size(), 1u);  // all name the same daemon
+  auto status = tolvark({"status", "--port", port_text()});
+  EXPECT_EQ(status.exit_code, 0);
+  int supervisors = 0;
+  for (const auto& start : record_starts(record_)) {
+    if (kill(static_cast<pid_t>(start.at("pid").as_int64()), 0) == 0) ++supervisors;
+  }
+  EXPECT_EQ(supervisors, 1);
+}
+
+// The README's order: `init`, then `wrap claude` on the same port. The wrap
+// names the daemon that holds the port before it starts anything.
+TEST_F(InitStopTest, WrapOnTheDaemonsPortNamesTheDaemon) {
+  ASSERT_EQ(tolvark({"init", "--port", port_text()}).exit_code, 0);
+  const std::string supervisor = std::to_string(record_starts(record_)[0]["pid"].as_int64());
+  const std::string agents = root_ / "agents";
+  fs::create_directories(agents);
+  write_file(agents + "/claude", "#!/bin/sh\nexit 0\n", 0755);
+  RunOptions options;
+  options.env["PATH"] = agents + ":/usr/bin:/bin";
+  auto wrap = tolvark({"wrap", "claude", "--port", port_text()}, options);
+  EXPECT_EQ(wrap.exit_code, 1);
+  EXPECT_NE(wrap.err.find("Error: Port " + port_text() + " is held by the tolvark daemon (PID " + supervisor +
+                          "); stop it (tolvark stop) or use --port\n"),
+            std::string::npos)
+      << wrap.err;
+  EXPECT_EQ(record_starts(record_).size(), 1u);  // no second proxy
+  EXPECT_TRUE(health_answers());
+}
+
+// A configuration file that is not there is said, not passed over in silence.
+TEST_F(InitStopTest, InitSaysAMissingConfigurationFile) {
+  auto init = tolvark({"init", "--port", port_text(), "--config", "missing.yaml"});
+  ASSERT_EQ(init.exit_code, 0) << init.err;
+  EXPECT_TRUE(init.err.starts_with("  Config file missing.yaml not found: the proxy starts with its defaults.\n"))
+      << init.err;
+  auto found = tolvark({"init", "--port", std::to_string(testing::free_port()), "--config", daemon_ + "/tolvark.log"});
+  EXPECT_EQ(found.err.find("not found"), std::string::npos) << found.err;
 }
 
 // A daemon that outlives the wait: `stop` says so and fails.

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "other_listener.h"
+#include "commands/run.h"
 #include "program_fixture.h"
 #include "proxy_control.h"
 
@@ -44,6 +45,8 @@ class RunProxyTest : public testing::ProgramTest {
 TEST_F(RunProxyTest, RunStartsAProxyForTheCommandAndStopsItAfterwards) {
   RunOptions options;
   options.env["HTTPS_PROXY"] = "http://elsewhere.example:3128";
+  options.env["NO_PROXY"] = std::nullopt;
+  options.env["no_proxy"] = std::nullopt;
   std::string script = kPrintEnvironment + "; exit 3";
   auto run = tolvark({"run", "--port", port_text(), "--", "sh", "-c", script}, options);
 
@@ -65,6 +68,46 @@ TEST_F(RunProxyTest, RunStartsAProxyForTheCommandAndStopsItAfterwards) {
   EXPECT_EQ(lines[0]["group_leader"], true);  // out of reach of the terminal's Ctrl+C
   EXPECT_EQ(lines[1]["event"], "interrupted");  // and it was waited for before tolvark ended
   EXPECT_FALSE(probe_port(port_));
+}
+
+// Both cases of the proxy variables point at the tunnel (curl and many
+// tools read the lower-case ones first), and the user's own NO_PROXY and
+// no_proxy entries stay, with loopback added.
+TEST_F(RunProxyTest, ProxyVariablesInBothCasesAndTheUsersNoProxyKept) {
+  start_fake();
+  RunOptions options;
+  options.env["https_proxy"] = "http://elsewhere.example:3128";
+  options.env["http_proxy"] = "http://elsewhere.example:3128";
+  options.env["NO_PROXY"] = "internal.example, localhost";
+  options.env["no_proxy"] = ".corp,internal.example";
+  const std::string script =
+      "env | grep -iE '^(https?_proxy|no_proxy)=' | sort";
+  auto run = tolvark({"run", "--port", port_text(), "--", "sh", "-c", script}, options);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string tunnel = "http://127.0.0.1:" + std::to_string(port_ + 1);
+  const std::string kept = "internal.example,localhost,.corp,127.0.0.1";
+  EXPECT_EQ(run.out, "HTTPS_PROXY=" + tunnel + "\nHTTP_PROXY=" + tunnel + "\nNO_PROXY=" + kept + "\nhttp_proxy=" + tunnel +
+                         "\nhttps_proxy=" + tunnel + "\nno_proxy=" + kept + "\n");
+}
+
+TEST(NoProxyWithLoopback, KeepsTheUsersEntriesOnceAndAddsLoopback) {
+  struct Case {
+    const char* upper;
+    const char* lower;
+    std::string joined;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "localhost,127.0.0.1"},
+      {"", "", "localhost,127.0.0.1"},
+      {"a.example", nullptr, "a.example,localhost,127.0.0.1"},
+      {nullptr, "a.example", "a.example,localhost,127.0.0.1"},
+      {" 127.0.0.1 ,, a.example ", "a.example,localhost", "127.0.0.1,a.example,localhost"},
+      {"*", nullptr, "*,localhost,127.0.0.1"},
+      {"10.0.0.0/8,.corp", ".corp,::1", "10.0.0.0/8,.corp,::1,localhost,127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(no_proxy_with_loopback(c.upper, c.lower), c.joined) << (c.upper ? c.upper : "null");
+  }
 }
 
 TEST_F(RunProxyTest, EverythingAfterTheFirstDoubleDashIsTheCommands) {

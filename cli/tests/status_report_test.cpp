@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "other_listener.h"
 #include "program_fixture.h"
 #include "proxy_control.h"
 #include "repeated_text.h"
@@ -147,6 +148,40 @@ TEST_F(StatusReportTest, StatusTreatsAHealthReplyThatIsNotJsonAsNoAnswer) {
   auto run = tolvark({"status", "--port", port_text()});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.err, head("○ PORT OPEN (not responding)", me, "—", "—") + files("absent"));
+}
+
+// A server of anyone else that answers every admin route like a busy proxy
+// is shown as what holds the port, never as ours, and never asked.
+TEST_F(StatusReportTest, AServerThatIsNotOurProxyIsNamedNotShown) {
+  struct Case {
+    const char* label;
+    std::optional<uid_t> owner;
+    std::string whose;
+  };
+  std::vector<Case> cases{{"a program of this user", std::nullopt, " of yours, not a tolvark-proxy"}};
+  if (geteuid() == 0) {
+    cases.push_back({"a server of nobody", testing::kNobody, " of uid 65534, not a tolvark-proxy of yours"});
+  }
+  for (const Case& c : cases) {
+    port_ = testing::free_port();
+    testing::HealthServer other(port_, c.owner);
+    ASSERT_TRUE(other.listening());
+    auto status = tolvark({"status", "--port", port_text()});
+    EXPECT_EQ(status.exit_code, 1) << c.label;
+    const std::string held = "port " + port_text() + " is held by PID ";
+    EXPECT_TRUE(status.err.starts_with("\n" + box("TOLVARK STATUS") + "\n  Status:      ○ NOT YOUR PROXY: " + held))
+        << status.err;
+    EXPECT_NE(status.err.find(c.whose + "\n  Version:     v0.5.0\n"), std::string::npos) << status.err;
+    EXPECT_NE(status.err.find("  PID:         —\n  Uptime:      —\n"), std::string::npos) << status.err;
+    EXPECT_EQ(status.err.find("RUNNING"), std::string::npos) << status.err;
+    EXPECT_EQ(status.err.find("Savings"), std::string::npos) << status.err;
+
+    auto report = tolvark({"report", "--port", port_text()});
+    EXPECT_EQ(report.exit_code, 1) << c.label;
+    EXPECT_TRUE(report.err.starts_with("  Error: " + held)) << report.err;
+    EXPECT_TRUE(report.err.ends_with(c.whose + ".\n")) << report.err;
+    EXPECT_EQ(other.requests(), 0) << c.label;
+  }
 }
 
 std::string tool_json(const char* name, int calls, std::uint64_t processed, std::uint64_t saved, const char* ratio,

@@ -22,6 +22,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "app_state.h"
 #include "base/log/log.h"
@@ -185,8 +186,10 @@ Result<TolvarkConfig> load_config(const std::string& path) {
     return TolvarkConfig{};
   }
   auto text = read_text_file(path);
-  if (!text.ok()) return Error{text.error()};
-  return parse_config_yaml(text.value());
+  if (!text.ok()) return Error{fmt::format("Cannot read config file {}: {}", path, text.error())};
+  auto config = parse_config_yaml(text.value());
+  if (!config.ok()) return Error{fmt::format("Config file {}: {}", path, config.error())};
+  return config;
 }
 
 asio::awaitable<Result<bool>> run_proxy(ProxyOptions options, std::shared_ptr<void>* keep_state,

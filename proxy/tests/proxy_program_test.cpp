@@ -51,14 +51,15 @@ TEST(ProxyProgram, BrokenConfigIsFatalBeforeAnyPortIsBound) {
   dir.write("bad.yaml", kBrokenConfig);
   ProxyProcess proxy(dir, {"--config", "bad.yaml", "--port", "0", "--no-connect"});
   EXPECT_EQ(proxy.wait_exit(), 1);
-  EXPECT_EQ(proxy.err(), "Error: did not find expected ',' or ']' at line 2 column 1\n");
+  EXPECT_EQ(proxy.err(), "Error: Config file bad.yaml: did not find expected ',' or ']' at line 2 column 1\n");
   EXPECT_EQ(proxy.out().find("listening"), std::string::npos);
 
   dir.write("range.yaml", "loop_detection:\n  max_repeats: -1\n");
   ProxyProcess range(dir, {"--config", "range.yaml", "--port", "0", "--no-connect"});
   EXPECT_EQ(range.wait_exit(), 1);
   EXPECT_EQ(range.err(),
-            "Error: loop_detection.max_repeats: invalid value: integer `-1`, expected u32 at line 2 column 16\n");
+            "Error: Config file range.yaml: loop_detection.max_repeats: invalid value: integer `-1`, expected u32 at "
+            "line 2 column 16\n");
 }
 
 TEST(ProxyProgram, ValidConfigIsReadAndTheEventsFileOpened) {
@@ -78,7 +79,7 @@ TEST(ProxyProgram, UnreadableConfigIsFatal) {
   TempDir dir;
   ProxyProcess proxy(dir, {"--config", ".", "--port", "0", "--no-connect"});
   EXPECT_EQ(proxy.wait_exit(), 1);
-  EXPECT_EQ(proxy.err(), "Error: Is a directory\n");
+  EXPECT_EQ(proxy.err(), "Error: Cannot read config file .: Is a directory\n");
   EXPECT_EQ(proxy.out().find("listening"), std::string::npos);
 }
 
