@@ -23,7 +23,9 @@ std::string doctor_json(const std::vector<DoctorCheck>& checks, std::uint16_t po
 // with a line feed.
 std::string doctor_text(const std::vector<DoctorCheck>& checks, std::uint16_t port);
 
-// Asks the proxy on `port` (5 s per request), runs the checks, prints the
+// Asks who holds `port` (port_use) and, only when it is our tolvark-proxy,
+// asks it (5 s per request); anything else holding the port fails the
+// "proxy" check, named. Runs the checks, prints the
 // report (JSON on standard output with `json_output`, else text on standard
 // error) and gives the exit status.
 int run_doctor(std::uint16_t port, bool json_output);
