@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -343,12 +344,26 @@ TEST(PqvBlock, FortyTwoLinesBetweenTheMarkers) {
   EXPECT_EQ(lines[38], "- In command chains, prefix each segment: `pqv git add . && pqv git commit -m \"msg\"`");
 }
 
-TEST(PqvBlock, AddedOnceToTheRulesText) {
-  std::string block = pqv_instruction_block();
-  EXPECT_EQ(rules_with_pqv_block(std::nullopt), block);
-  EXPECT_EQ(rules_with_pqv_block(std::string("\n  Use tabs.\n\n")), "Use tabs.\n\n" + block);
-  EXPECT_EQ(rules_with_pqv_block(std::string("")), "\n\n" + block);
-  EXPECT_EQ(rules_with_pqv_block("Use tabs.\n\n" + block), std::nullopt);
+TEST(PqvBlock, AddedAtTheEndWithEveryByteOfTheTextKept) {
+  const std::string block = pqv_instruction_block();
+  const std::string rest_of_block = block.substr(kPqvStartMarker.size());
+  const std::string start(kPqvStartMarker);
+  const std::string crlf_rest = with_line_ends(rest_of_block, "\r\n");
+  struct Case {
+    std::optional<std::string> text;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, start + std::string(kPqvCreatedNote) + rest_of_block},
+      {"", block},
+      {"Use tabs.\n", "Use tabs.\n\n" + block},
+      {"Use tabs.", "Use tabs.\n\n" + start + std::string(kPqvLineEndAddedNote) + rest_of_block},
+      {"\n  Use tabs.\n\n\n", "\n  Use tabs.\n\n\n\n" + block},
+      {"a\r\nb\r\n", "a\r\nb\r\n\r\n" + start + crlf_rest},
+      {"a\r\nb", "a\r\nb\r\n\r\n" + start + std::string(kPqvLineEndAddedNote) + crlf_rest},
+      {"Use tabs.\n\n" + block, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rules_with_pqv_block(c.text), c.expected) << c.text.value_or("(none)");
 }
 
 TEST(PqvBlock, InjectedOnceAndNeverOverAnUnreadableFile) {
@@ -379,17 +394,90 @@ TEST(PqvBlock, RemovedWithTheRestKeptByteForByte) {
   struct Case {
     std::string text;
     std::optional<std::string> rest;
+    bool created = false;
   };
   const std::vector<Case> cases = {
       {block, ""},
+      {*rules_with_pqv_block(std::nullopt), "", true},
       {"Use tabs.\n\n" + block, "Use tabs.\n"},
       {"Use tabs.\r\n\n" + block + "# added later\r\n", "Use tabs.\r\n# added later\r\n"},
       {"\n\n" + block, "\n"},
       {"a\n\n" + block + "b\n\n" + block, "a\nb\n"},
+      {*rules_with_pqv_block(std::string("a\r\nb")) + "c\r\n", "a\r\nbc\r\n"},
       {"Use tabs.\n", std::nullopt},
       {"Use tabs.\n\n" + start + "\nno end marker\n", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(rules_without_pqv_block(c.text), c.rest) << c.text;
+  for (const auto& c : cases) {
+    auto without = rules_without_pqv_block(c.text);
+    ASSERT_EQ(without.has_value(), c.rest.has_value()) << c.text;
+    if (!without) continue;
+    EXPECT_EQ(without->rest, *c.rest) << c.text;
+    EXPECT_EQ(without->created_by_wrap, c.created) << c.text;
+  }
+}
+
+// What stands at .clinerules before a wrap, for the round trips below.
+struct RulesFile {
+  std::string label;
+  std::optional<std::string> text;  // nullopt: no file
+  bool linked = false;              // a symbolic link to a file that holds `text`
+  bool hard_linked = false;         // a second name for the same file
+};
+
+TEST(PqvBlock, WrapThenUndoGivesBackEveryByteAndEveryLink) {
+  const std::vector<RulesFile> files = {
+      {"no file", std::nullopt},
+      {"no final line end", "rule1"},
+      {"blank lines around", "  rule1\n\n\n"},
+      {"CRLF", "rule1\r\nrule2\r\n"},
+      {"a leading blank line", "\nrule1\n"},
+      {"an empty file", ""},
+      {"a link to an empty file", "", true},
+      {"a link to rules", "rule1\r\n", true},
+      {"a hard link", "rule1", false, true},
+  };
+  for (const auto& f : files) {
+    for (bool edited : {false, true}) {
+      TempDir dir;
+      const std::string rules = dir / ".clinerules";
+      const std::string target = dir / "dotfiles/rules.md";
+      const std::string other_name = dir / "other-name.md";
+      fs::create_directories(dir / "dotfiles");
+      if (f.text) write_file(f.linked ? target : rules, *f.text, 0640);
+      if (f.linked) fs::create_symlink(target, rules);
+      if (f.hard_linked) fs::create_hard_link(rules, other_name);
+      auto injected = inject_pqv_instructions(dir.path());
+      ASSERT_TRUE(injected.ok()) << f.label << ": " << injected.error();
+      ASSERT_EQ(*injected, RulesChange::Injected) << f.label;
+      const std::string wrapped = read_file(rules);
+      EXPECT_EQ(wrapped, *rules_with_pqv_block(f.text)) << f.label;
+      EXPECT_EQ(fs::is_symlink(rules), f.linked) << f.label;
+      if (f.hard_linked) {
+        EXPECT_EQ(read_file(other_name), wrapped) << f.label;
+      }
+
+      // An edit made while wrapped: a rule added at the end.
+      const std::string added = "rule9\n";
+      if (edited) {
+        std::ofstream append(rules, std::ios::app | std::ios::binary);
+        append << added;
+      }
+      auto undone = remove_pqv_instructions(dir.path());
+      ASSERT_TRUE(undone.ok()) << f.label << ": " << undone.error();
+      const bool deleted = !f.text && !edited;
+      EXPECT_EQ(*undone, deleted ? RulesUndo::Deleted : RulesUndo::Removed) << f.label;
+      EXPECT_EQ(fs::is_symlink(rules), f.linked) << f.label;
+      EXPECT_EQ(exists(rules), !deleted) << f.label;
+      if (deleted) continue;
+      const std::string expected = f.text.value_or("") + (edited ? added : "");
+      EXPECT_EQ(read_file(rules), expected) << f.label << (edited ? ", edited" : "");
+      EXPECT_EQ(mode_of(f.linked ? target : rules), f.text ? 0640u : mode_of(rules)) << f.label;
+      if (f.hard_linked) {
+        EXPECT_EQ(read_file(other_name), expected) << f.label;
+        EXPECT_EQ(fs::hard_link_count(rules), 2u) << f.label;
+      }
+    }
+  }
 }
 
 TEST(PqvBlock, RemovedFromTheRulesFile) {
@@ -408,7 +496,11 @@ TEST(PqvBlock, RemovedFromTheRulesFile) {
   ASSERT_EQ(*remove_pqv_instructions(dir.path()), RulesUndo::NoBlock);
   EXPECT_EQ(read_file(rules), "Use tabs.\n");
 
+  // A file that held only the block is kept, empty, unless the wrap made it.
   write_file(rules, block);
+  ASSERT_EQ(*remove_pqv_instructions(dir.path()), RulesUndo::Removed);
+  EXPECT_EQ(read_file(rules), "");
+  write_file(rules, *rules_with_pqv_block(std::nullopt));
   ASSERT_EQ(*remove_pqv_instructions(dir.path()), RulesUndo::Deleted);
   EXPECT_FALSE(exists(rules));
 

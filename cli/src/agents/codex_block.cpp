@@ -174,17 +174,9 @@ std::string strip_codex_block(std::string_view input) {
     std::size_t end = text.find(kCodexEndMarker, start + kCodexStartMarker.size());
     if (end == std::string::npos) break;
     end += kCodexEndMarker.size();
-    if (text.compare(end, 2, "\r\n") == 0) {
-      end += 2;
-    } else if (text.compare(end, 1, "\n") == 0) {
-      end += 1;
-    }
+    end += line_end_at(text, end);
     if (text.compare(start + kCodexStartMarker.size(), kCodexLineEndAdded.size(), kCodexLineEndAdded) == 0) {
-      if (start >= 2 && text.compare(start - 2, 2, "\r\n") == 0) {
-        start -= 2;
-      } else if (start >= 1 && text[start - 1] == '\n') {
-        start -= 1;
-      }
+      start -= line_end_before(text, start);
     }
     text.erase(start, end - start);
     from = start;
