@@ -1,9 +1,9 @@
 // `unwrap <agent> [--port N]`: undoes what a wrap may have left behind for
 // one agent, then looks at the port. Codex and OpenCode get their
 // configuration file repaired; Claude Code and aider need nothing; Cursor and
-// Cline get their editor settings back from the wrap's backup while the file
-// is as the wrap left it (else the settings to revert by hand are printed),
-// and Cline's .clinerules loses the pqv block. The closing line is "[OK]"
+// Cline lose the wrap's keys from their editor settings (when keys of a wrap
+// stay, the settings to revert by hand are printed), and Cline's .clinerules
+// loses the pqv block. The closing line is "[OK]"
 // only when nothing of the wrap is left in those files; otherwise it says
 // what is. A listener on the port whose /health reply names a process
 // identifier is interrupted; any other listener (this system's own proxy
