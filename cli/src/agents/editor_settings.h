@@ -3,11 +3,12 @@
 //
 // Both editors read their settings as JSON with comments and trailing
 // commas, so a wrap edits the file as text: its keys go in as one span
-// marked by a begin and an end comment, after the last member of the
-// settings object (a later key wins in both editors, so the wrap's keys are
-// the ones in force), and the undo takes out exactly that span, also after
-// the user or the editor has changed the rest of the file. Every other byte
-// stays as the user wrote it.
+// marked by a begin and an end comment at the start of the settings object,
+// and the undo takes out exactly that span, also after the user or the
+// editor has changed the rest of the file. A member of the user's with a key
+// the wrap sets would overrule the wrap's (the later key wins in both
+// editors), so it is set aside in a comment of its own while wrapped and put
+// back by the undo. Every other byte stays as the user wrote it.
 #pragma once
 
 #include <cstdint>
@@ -60,13 +61,15 @@ enum class SettingsChange {
   Unplaceable,  // a layout where the span cannot be placed safely: untouched
 };
 
-// The settings text (nullopt: no file) with the span of `keys` put in:
-// after the last member of the root object, starting with ", " (right
-// after "{" when there is none), each key on a line of its own indented
-// like the user's members, with the text's line ends; in a text with no
-// object (blank or only comments) a span with braces at its start, after a
-// byte-order mark. A span of an earlier wrap is taken out first. The
-// error: the SettingsChange that says why the text is left as it is.
+// The settings text (nullopt: no file) with the span of `keys` put in at
+// the start of the root object: on lines of its own after a "{" that ends
+// its line, else right after the "{"; each key on a line of its own
+// indented like the user's members, a comma after the last when members
+// follow, the text's line ends. Members of the user's with those keys are
+// set aside (with the comma after them) in comments. In a text with no
+// object (blank or only comments) a span with braces goes at its start,
+// after a byte-order mark. A span of an earlier wrap is taken out first.
+// The error: the SettingsChange that says why the text is left as it is.
 Result<std::string, SettingsChange> settings_with_keys(const std::optional<std::string>& existing,
                                                        const std::vector<SettingsKey>& keys);
 
@@ -76,9 +79,12 @@ struct SettingsWithoutKeys {
   bool created_by_wrap = false;  // a span said the wrap created the file
 };
 
-// `text` without every span of a wrap (with the ", " before a plain span's
-// begin comment, the braces around one that holds them); nullopt when it
-// holds none. Every other byte stays.
+// `text` without every span of a wrap (with its indent and last line end
+// when it stands on lines of its own, the braces around one that holds
+// them) and with the members set aside put back; nullopt when it holds
+// neither. Members that are not the wrap's but stand inside a span (an
+// editor adds a setting after the last member) are kept. Every other byte
+// stays.
 std::optional<SettingsWithoutKeys> settings_without_keys(std::string_view text);
 
 // Puts `keys` into the settings file at `path` (settings_with_keys),
