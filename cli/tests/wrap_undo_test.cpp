@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/opencode_entry.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
-#include "agents/opencode_entry.h"
 #include "program_fixture.h"
 #include "test_support.h"
 
@@ -70,7 +70,6 @@ class WrapUndoTest : public testing::ProgramTest {
   std::string notes_ = root_ / "notes.txt";
 };
 
-
 TEST_F(WrapUndoTest, ChangesMadeDuringTheWrapSurviveItsEnd) {
   const std::string toml = "model = \"o3\"\n";
   const std::string opencode = "{\"provider\": {\"mine\": {\"npm\": \"x\"}}, \"theme\": \"dark\"}\n";
@@ -105,8 +104,7 @@ TEST_F(WrapUndoTest, ChangesMadeDuringTheWrapSurviveItsEnd) {
       {"opencode, no change", "opencode", opencode, std::nullopt, "", opencode, false, ""},
       {"opencode, the theme changed", "opencode", opencode, std::nullopt,
        "sed -i 's/\"dark\"/\"light\"/' \"$FAKE_AGENT_SHOW\"",
-       "{\"provider\": {\"mine\": {\"npm\": \"x\"}}, \"theme\": \"light\"}\n",
-       true, kept_line("opencode")},
+       "{\"provider\": {\"mine\": {\"npm\": \"x\"}}, \"theme\": \"light\"}\n", true, kept_line("opencode")},
       {"opencode, a comment and a value edited", "opencode", jsonc, std::nullopt,
        "sed -i 's|// mine|// mine, edited|; s/\"dark\"/\"light\"/' \"$FAKE_AGENT_SHOW\"", jsonc_edited, true,
        kept_line("opencode")},
@@ -179,6 +177,31 @@ TEST_F(WrapUndoTest, OpenCodeFileTheWrapCannotEditEndsTheWrapUntouched) {
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err, "  Wrapping OpenCode via Tolvark proxy on port " + port_text() + "...\nError: " + c.error);
     EXPECT_EQ(read_file(path), c.text);
+    EXPECT_FALSE(exists(path + ".tolvark-backup"));
+    EXPECT_FALSE(exists(saw_)) << "the agent was started";
+    EXPECT_TRUE(testing::read_record(record_).empty()) << "the proxy was started";
+  }
+}
+
+// A config.toml that already defines what the wrap's blocks define ends the
+// wrap before the proxy or the agent starts, with the file as it was.
+TEST_F(WrapUndoTest, CodexFileThatDefinesTheProviderEndsTheWrapUntouched) {
+  const std::string path = config("codex");
+  const std::vector<std::string> files = {
+      "[model_providers.tolvark]\nname = \"mine\"\n",
+      "model_providers = { tolvark = { name = \"mine\" } }\n",
+  };
+  for (const auto& text : files) {
+    fs::remove(saw_);
+    fs::remove(record_);
+    write_file(path, text, 0640);
+    RunResult run = wrap("codex", "");
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.err.starts_with("  Wrapping Codex CLI via Tolvark proxy on port " + port_text() +
+                                    "...\nError: " + path + " "))
+        << run.err;
+    EXPECT_TRUE(run.err.ends_with("; left it unchanged\n")) << run.err;
+    EXPECT_EQ(read_file(path), text);
     EXPECT_FALSE(exists(path + ".tolvark-backup"));
     EXPECT_FALSE(exists(saw_)) << "the agent was started";
     EXPECT_TRUE(testing::read_record(record_).empty()) << "the proxy was started";
