@@ -208,5 +208,34 @@ TEST_F(WrapUndoTest, CodexFileThatDefinesTheProviderEndsTheWrapUntouched) {
   }
 }
 
+// An undo that fails when the agent ends (here the agent made its file
+// read-only; a full disk fails the same way) ends the wrap with exit status
+// 1 and names the command that finishes it, which then does.
+TEST_F(WrapUndoTest, FailedUndoEndsTheWrapWithAnErrorThatNamesUnwrap) {
+  for (const std::string agent : {"codex", "opencode"}) {
+    port_ = testing::free_port();
+    const std::string path = config(agent);
+    const std::string before = agent == "codex" ? "model = \"o3\"\n" : "{\"theme\": \"dark\"}\n";
+    write_file(path, before, 0640);
+    RunResult run = wrap(agent, "chmod 0444 \"$FAKE_AGENT_SHOW\"");
+    EXPECT_EQ(run.exit_code, 1) << agent;
+    EXPECT_TRUE(run.err.ends_with("Error: Failed to restore " + path + " from backup; `tolvark unwrap " + agent +
+                                  "` finishes putting it back\n\nCaused by:\n    " + path +
+                                  " has no write permission for its owner\n"))
+        << run.err;
+    EXPECT_NE(read_file(path), before) << agent;
+    EXPECT_TRUE(exists(path + ".tolvark-backup")) << agent;
+
+    fs::permissions(path, fs::perms(0640));
+    RunOptions options;
+    options.env["CODEX_HOME"] = codex_;
+    options.env["OPENCODE_HOME"] = opencode_;
+    RunResult unwrap = tolvark({"unwrap", agent, "--port", port_text()}, options);
+    EXPECT_EQ(unwrap.exit_code, 0) << unwrap.err;
+    EXPECT_EQ(read_file(path), before) << agent;
+    EXPECT_FALSE(exists(path + ".tolvark-backup")) << agent;
+  }
+}
+
 }  // namespace
 }  // namespace tolvark::cli

@@ -189,12 +189,15 @@ std::string capitalised(const std::string& agent) {
 
 }  // namespace
 
-void report_wrap_undo(const CliResult<UnwrapOutcome>& undo) {
-  if (!undo) {
-    say("  [WARN] {}\n", one_line(undo.failure()));
-    return;
+CliStatus end_wrap_with_undo(const CliResult<UnwrapOutcome>& undo, std::string_view agent, CliStatus result) {
+  if (undo) {
+    say("{}", undo->kept_backup);
+    return result;
   }
-  say("{}", undo->kept_backup);
+  CliError error = undo.failure();
+  error.message += fmt::format("; `tolvark unwrap {}` finishes putting it back", agent);
+  if (!result) error.causes.push_back("the wrap itself ended with: " + one_line(result.failure()));
+  return error;
 }
 
 CliStatus run_unwrap(const std::string& agent, std::uint16_t port) {

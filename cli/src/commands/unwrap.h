@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "agents/agent_config.h"
 #include "cli_error.h"
@@ -26,9 +27,11 @@ namespace tolvark::cli {
 // the port is looked at. The port step never fails the command.
 CliStatus run_unwrap(const std::string& agent, std::uint16_t port);
 
-// What a wrap prints of its own undo when the agent ends: nothing when the
-// file was put back or cleaned as expected; the line naming a backup that
-// was kept; a warning line when the undo failed.
-void report_wrap_undo(const CliResult<UnwrapOutcome>& undo);
+// How a wrap of `agent` ends after its own undo, `undo`: with `result`
+// when the file was put back or cleaned (a kept backup is named in a line
+// first); when the undo failed, with its error, which says that `tolvark
+// unwrap {agent}` finishes it (the agent's file still points at a proxy
+// that is gone), and names a failed `result` as a last cause.
+CliStatus end_wrap_with_undo(const CliResult<UnwrapOutcome>& undo, std::string_view agent, CliStatus result);
 
 }  // namespace tolvark::cli
