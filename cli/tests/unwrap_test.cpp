@@ -389,25 +389,34 @@ TEST_F(UnwrapTest, LinkedSettingsStayALinkThroughWrapAndUnwrap) {
   EXPECT_FALSE(exists(cursor_settings_ + ".tolvark-backup"));
 }
 
+// Settings the wrap cannot write are refused, left as they were, and never
+// called configured.
 TEST_F(UnwrapTest, ReadOnlySettingsAreRefusedNotReplaced) {
   const std::string before = "{\"editor.fontSize\": 14}";
   fs::create_directories(home_ + "/.cursor");
-  write_file(cursor_settings_, before, 0444);
+  fs::create_directories(xdg_ + "/Code/User");
   fs::create_directories(tools_);
-  for (const char* tool : {"cursor", "pqv"}) write_file(tools_ + "/" + tool, "#!/bin/sh\nexit 0\n", 0755);
-  RunOptions options;
-  options.env["PATH"] = tools_ + ":/usr/bin:/bin";
-  options.interrupt_when_err_has = "Press Ctrl+C to stop the proxy.\n\n";
-  RunResult wrap = run({"wrap", "cursor", "--port", port_text()}, {}, options);
-  EXPECT_EQ(wrap.exit_code, 0) << wrap.err;
-  EXPECT_NE(wrap.err.find("  [WARN] Settings injection failed: Failed to write " + cursor_settings_ + ": " +
-                          cursor_settings_ + " has no write permission for its owner\n"),
-            std::string::npos)
-      << wrap.err;
-  EXPECT_EQ(wrap.err.find("Proxy settings injected"), std::string::npos) << wrap.err;
-  EXPECT_EQ(read_file(cursor_settings_), before);
-  EXPECT_EQ(fs::status(cursor_settings_).permissions() & fs::perms::all, fs::perms(0444));
-  EXPECT_FALSE(exists(cursor_settings_ + ".tolvark-backup"));
+  for (const char* tool : {"cursor", "code"}) write_file(tools_ + "/" + tool, "#!/bin/sh\nexit 0\n", 0755);
+  for (const std::string agent : {"cursor", "cline"}) {
+    const std::string settings = agent == "cursor" ? cursor_settings_ : vscode_settings_;
+    write_file(settings, before, 0444);
+    RunOptions options;
+    options.env["PATH"] = tools_ + ":/usr/bin:/bin";
+    options.interrupt_when_err_has = "Press Ctrl+C to stop the proxy.\n\n";
+    RunResult wrap = run({"wrap", agent, "--port", port_text()}, {{"XDG_CONFIG_HOME", xdg_}}, options);
+    EXPECT_EQ(wrap.exit_code, 0) << wrap.err;
+    EXPECT_NE(wrap.err.find("  [WARN] Settings injection failed: Failed to write " + settings + ": " + settings +
+                            " has no write permission for its owner\n"),
+              std::string::npos)
+        << wrap.err;
+    EXPECT_EQ(wrap.err.find("Proxy settings injected"), std::string::npos) << wrap.err;
+    EXPECT_EQ(wrap.err.find("settings have been configured"), std::string::npos) << wrap.err;
+    EXPECT_NE(wrap.err.find("Launched"), std::string::npos) << wrap.err;
+    EXPECT_EQ(read_file(settings), before);
+    EXPECT_EQ(fs::status(settings).permissions() & fs::perms::all, fs::perms(0444));
+    EXPECT_FALSE(exists(settings + ".tolvark-backup"));
+    port_ = testing::free_port();
+  }
 }
 
 TEST_F(UnwrapTest, ClineSettingsAndRulesPutBackAfterAWrap) {
