@@ -81,26 +81,25 @@ std::string keys_span(std::string_view begin, const std::vector<SettingsKey>& ke
 // when one of them holds "*/" and cannot go into a comment.
 std::optional<std::string> with_wrap_keys_set_aside(std::string_view text, std::size_t open,
                                                     const std::vector<SettingsKey>& keys) {
-  std::string out(text);
-  while (true) {
-    auto object = jsonc_object_at(out, open);
-    if (!object) return std::nullopt;
-    const JsoncMember* found = nullptr;
-    for (const JsoncMember& member : object->members) {
-      if (is_wrap_key(keys, member.key)) {
-        found = &member;
-        break;
-      }
-    }
-    if (!found) return out;
-    TextSpan cut{found->key_span.begin, found->value.end};
-    std::size_t after = jsonc_next_token(out, cut.end);
-    if (after < out.size() && out[after] == ',') cut.end = after + 1;
-    std::string_view member = std::string_view(out).substr(cut.begin, cut.end - cut.begin);
-    if (member.find("*/") != std::string_view::npos) return std::nullopt;
-    out.replace(cut.begin, cut.end - cut.begin,
-                std::string(kSetAsideOpen) + std::string(member) + std::string(kSetAsideClose));
+  auto object = jsonc_object_at(text, open);
+  if (!object) return std::nullopt;
+  std::string out;
+  std::size_t from = 0;
+  for (const JsoncMember& member : object->members) {
+    if (!is_wrap_key(keys, member.key)) continue;
+    TextSpan cut{member.key_span.begin, member.value.end};
+    std::size_t after = jsonc_next_token(text, cut.end);
+    if (after < text.size() && text[after] == ',') cut.end = after + 1;
+    std::string_view written = text.substr(cut.begin, cut.end - cut.begin);
+    if (written.find("*/") != std::string_view::npos) return std::nullopt;
+    out.append(text.substr(from, cut.begin - from));
+    out += kSetAsideOpen;
+    out += written;
+    out += kSetAsideClose;
+    from = cut.end;
   }
+  out.append(text.substr(from));
+  return out;
 }
 
 // The members of the span `span` of `text` that are not the wrap's, as
@@ -258,13 +257,21 @@ std::optional<SettingsWithoutKeys> settings_without_keys(std::string_view text) 
   }
   rest.append(text.substr(from));
   // Members set aside go back as they were written.
-  for (std::size_t at = 0; (at = rest.find(kSetAsideOpen, at)) != std::string::npos;) {
-    std::size_t close = rest.find("*/", at + kSetAsideOpen.size());
-    if (close == std::string::npos || close < 1 || rest[close - 1] != ' ') break;
-    std::size_t inner = at + kSetAsideOpen.size();
-    rest.replace(at, close + 2 - at, rest.substr(inner, close - 1 - inner));
+  std::string restored;
+  std::size_t done = 0;
+  for (const TextSpan& comment : jsonc_comments(rest)) {
+    std::string_view body = std::string_view(rest).substr(comment.begin, comment.end - comment.begin);
+    if (!body.starts_with(kSetAsideOpen) || !body.ends_with(kSetAsideClose) ||
+        body.size() < kSetAsideOpen.size() + kSetAsideClose.size()) {
+      continue;
+    }
+    restored.append(rest, done, comment.begin - done);
+    restored += body.substr(kSetAsideOpen.size(), body.size() - kSetAsideOpen.size() - kSetAsideClose.size());
+    done = comment.end;
     found = true;
   }
+  restored.append(rest, done);
+  rest = std::move(restored);
   if (!found) return std::nullopt;
   return without;
 }
