@@ -355,6 +355,8 @@ TEST(EditorSettings, EditsMadeWhileWrappedSurviveTheUndo) {
        replaced(plain, "\"n\"", "// mine\n    \"n\"")},
       {"a member added to a file the wrap created", added_last(wrap(std::nullopt)), "{\"added\": true}"},
       {"a member added to an empty object", added_last(wrap(std::string("{}"))), "{\"added\": true}"},
+      {"a member added to an object on two lines", added_last(wrap(std::string("{\n}\n"))),
+       "{\n  \"added\": true\n}\n"},
   };
   for (const auto& c : cases) {
     auto without = settings_without_keys(c.wrapped_and_edited);

@@ -228,6 +228,7 @@ std::optional<SettingsWithoutKeys> settings_without_keys(std::string_view text) 
     if (begin.starts_with(kSettingsSpanBeginNewFile)) without.created_by_wrap = true;
     // Members that the editor or the user added inside the span stay.
     std::vector<std::string> kept = members_not_the_wraps(text, span, keys);
+    std::string_view lead, tail;  // around kept members in place of a span on lines of its own
     if (braces && span.begin > 0 && text[span.begin - 1] == '{' && text.substr(span.end, 1) == "}") {
       --span.begin;
       ++span.end;
@@ -239,6 +240,8 @@ std::optional<SettingsWithoutKeys> settings_without_keys(std::string_view text) 
       bool own_lines = line_start == 0 || text[line_start - 1] == '\n';
       std::size_t after = line_end_at(text, span.end);
       if (own_lines && after > 0) {
+        lead = text.substr(line_start, span.begin - line_start);
+        tail = text.substr(span.end, after);
         span.begin = line_start;
         span.end += after;
       }
@@ -252,7 +255,12 @@ std::optional<SettingsWithoutKeys> settings_without_keys(std::string_view text) 
       rest += "{" + members + "}";
     } else {
       std::size_t next = jsonc_next_token(text, span.end);
-      rest += members + (next < text.size() && text[next] != '}' ? ", " : "");
+      bool follow = next < text.size() && text[next] != '}';
+      if (tail.empty()) {
+        rest += members + (follow ? ", " : "");
+      } else {
+        rest += std::string(lead) + members + (follow ? "," : "") + std::string(tail);
+      }
     }
   }
   rest.append(text.substr(from));
