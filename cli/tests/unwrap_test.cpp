@@ -453,6 +453,27 @@ TEST_F(UnwrapTest, ClineSettingsAndRulesPutBackAfterAWrap) {
 
 // A plain-JSON settings file keeps every line while wrapped; what the user
 // or the editor changes meanwhile survives the unwrap, the wrap's keys go.
+// A .clinerules that links into a dotfiles folder stays that link, and its
+// target gets back exactly its bytes (here none).
+TEST_F(UnwrapTest, LinkedRulesStayALinkAndTheirTargetGetsItsBytesBack) {
+  const std::string target = root_ / "dotfiles/clinerules";
+  fs::create_directories(root_ / "dotfiles");
+  fs::create_directories(work_);
+  write_file(target, "", 0640);
+  fs::create_symlink(target, rules_);
+  wrap_editor("cline");
+  ASSERT_TRUE(fs::is_symlink(rules_));
+  ASSERT_NE(read_file(target).find(kPqvStartMarker), std::string::npos);
+  RunResult run = unwrap("cline", {{"XDG_CONFIG_HOME", xdg_}});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_NE(run.err.find("  Removed the pqv instructions from " + rules_ + "; other content preserved.\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_TRUE(fs::is_symlink(rules_));
+  EXPECT_EQ(fs::read_symlink(rules_), target);
+  EXPECT_EQ(read_file(target), "");
+}
+
 TEST_F(UnwrapTest, SettingsEditedWhileWrappedKeepTheEditsAndLoseTheKeys) {
   const std::string before = "{\n    \"editor.fontSize\": 14,\n    \"n\": 123456789012345678901234567890\n}\n";
   fs::create_directories(home_ + "/.cursor");
