@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,11 @@
 #include "agents/agent_config.h"
 #include "agents/clinerules.h"
 #include "agents/editor_settings.h"
+#include "agents/jsonc_text.h"
 #include "agents/proxy_urls.h"
+#include "base/json/writer.h"
+#include "base/text/unicode.h"
+#include "base/text/utf8.h"
 #include "file_facts.h"
 #include "system/file_io.h"
 #include "system/user_dirs.h"
@@ -214,54 +219,102 @@ TEST(EditorSettings, KeysAndPaths) {
   if (home) setenv("HOME", saved.c_str(), 1);
 }
 
-TEST(EditorSettings, MergedIntoPlainJsonWithAOneTimeBackup) {
-  TempDir dir;
-  std::string path = dir / "User/settings.json";
-  std::string backup = path + ".tolvark-backup";
-  auto keys = cline_settings_keys(8080);
-
-  // No file: created with the keys, nothing to back up.
-  auto created = apply_editor_settings(path, keys);
-  ASSERT_TRUE(created.ok()) << created.error();
-  EXPECT_EQ(*created, SettingsChange::Written);
-  EXPECT_EQ(read_file(path),
-            "{\n"
-            "  \"cline.anthropicBaseUrl\": \"http://127.0.0.1:8080\",\n"
-            "  \"cline.apiProvider\": \"anthropic\",\n"
-            "  \"cline.openAiApiKey\": \"qv7mort2lbx9fenw\",\n"
-            "  \"cline.openAiBaseUrl\": \"http://127.0.0.1:8080/v1\"\n"
-            "}");
-  EXPECT_FALSE(exists(backup));
-
-  // The user's own keys stay; a key the user set is overwritten, and the
-  // file as it was is kept in the backup.
-  const std::string user = "{\"editor.fontSize\": 14, \"cline.apiProvider\": \"openai\"}\n";
-  write_file(path, user, 0600);
-  ASSERT_EQ(*apply_editor_settings(path, keys), SettingsChange::Written);
-  EXPECT_EQ(read_file(backup), user);
-  std::string merged = read_file(path);
-  EXPECT_NE(merged.find("\"editor.fontSize\": 14"), std::string::npos);
-  EXPECT_NE(merged.find("\"cline.apiProvider\": \"anthropic\""), std::string::npos);
-  EXPECT_EQ(mode_of(path), 0600u);
-
-  // Another port: changed again, the first backup kept.
-  ASSERT_EQ(*apply_editor_settings(path, cline_settings_keys(9090)), SettingsChange::Written);
-  EXPECT_EQ(read_file(backup), user);
-  EXPECT_NE(read_file(path).find("http://127.0.0.1:9090"), std::string::npos);
+// The value of a settings text as the editors read it, without the keys
+// `keys` names: what must be the same before and while wrapped.
+boost::json::object others_of(const std::string& text, const std::vector<SettingsKey>& keys) {
+  std::string_view body = text;
+  if (body.starts_with(text::kByteOrderMark)) body.remove_prefix(text::kByteOrderMark.size());
+  if (jsonc_next_token(body, 0) == body.size()) return {};
+  auto value = parse_jsonc(body);
+  EXPECT_TRUE(value.ok()) << text;
+  if (!value || !value->is_object()) return {};
+  boost::json::object object = value->as_object();
+  for (const auto& key : keys) object.erase(key.name);
+  return object;
 }
 
-TEST(EditorSettings, FilesThatAreNotPlainJsonObjectsAreLeftAlone) {
+// Settings files as users and editors write them: plain JSON with their
+// own indent, numbers and escapes, JSON with comments and trailing commas,
+// CRLF, a byte-order mark, no object at all, and keys the wrap sets too.
+const std::vector<std::optional<std::string>> kSettingsFiles = {
+    std::nullopt,
+    "",
+    "\n",
+    "// settings to come\n",
+    "{}",
+    "{\n}\n",
+    "{\n    \"b.key\": 1,\n    \"a.key\": 123456789012345678901234567890,\n    \"dup\": 1,\n    \"dup\": 2,\n"
+    "    \"sci\": 1e2,\n    \"name\": \"caf\\u00e9\"\n}",
+    "{\"editor.fontSize\": 14}",
+    "{\n\t// my font\n\t\"editor.fontSize\": 14, /* for now */\n\t\"files.eol\": \"\\n\",\n}\n",
+    "{\r\n  \"editor.tabSize\": 4\r\n}\r\n",
+    "\xEF\xBB\xBF{\n  \"editor.tabSize\": 4\n}\n",
+    "\xEF\xBB\xBF",
+    "{\n  \"cursor.general.overrideOpenAIBaseURL\": \"https://mine.example/v1\",\n  \"editor.tabSize\": 4\n}",
+    "{\n  \"editor.tabSize\": 4,\n  \"cursor.general.overrideOpenAIBaseURL\": \"https://mine.example/v1\"\n}",
+    "{\"cursor.general.overrideOpenAIBaseURL\": \"a\", \"cursor.general.overrideAnthropicBaseURL\": \"b\"}",
+};
+
+TEST(EditorSettings, KeysGoInAsOneSpanAndComeOutByteForByte) {
+  const auto keys = cursor_settings_keys(9000);
+  for (const auto& file : kSettingsFiles) {
+    const std::string label = file.value_or("(no file)");
+    auto wrapped = settings_with_keys(file, keys);
+    ASSERT_TRUE(wrapped.ok()) << label;
+    // The editors see the wrap's keys and every other setting as it was.
+    auto value = parse_jsonc(std::string_view(*wrapped).substr(wrapped->starts_with(text::kByteOrderMark) ? 3 : 0));
+    ASSERT_TRUE(value.ok()) << *wrapped << "\n" << value.error();
+    for (const auto& key : keys) {
+      ASSERT_TRUE(value->as_object().contains(key.name)) << *wrapped;
+      EXPECT_EQ(value->as_object().at(key.name), boost::json::value(key.value)) << *wrapped;
+    }
+    EXPECT_EQ(others_of(*wrapped, keys), others_of(file.value_or(""), keys)) << *wrapped;
+    // A file that does not set the keys itself keeps every byte around the span.
+    const std::string user = file.value_or("");
+    if (user.find("cursor.general") == std::string::npos) {
+      std::size_t same_start = 0;
+      while (same_start < user.size() && user[same_start] == (*wrapped)[same_start]) ++same_start;
+      EXPECT_TRUE(wrapped->ends_with(user.substr(same_start))) << *wrapped;
+    }
+    auto without = settings_without_keys(*wrapped);
+    ASSERT_TRUE(without) << *wrapped;
+    EXPECT_EQ(without->rest, user) << *wrapped;
+    EXPECT_EQ(without->created_by_wrap, !file.has_value()) << label;
+    // A second wrap on another port replaces the span.
+    auto again = settings_with_keys(*wrapped, cursor_settings_keys(7000));
+    ASSERT_TRUE(again.ok()) << label;
+    EXPECT_EQ(*again, *settings_with_keys(file, cursor_settings_keys(7000))) << label;
+  }
+  EXPECT_EQ(*settings_with_keys(std::string("{\"a\": 1}"), keys),
+            "{/* tolvark wrap: begin */\n"
+            "  \"cursor.general.overrideOpenAIBaseURL\": \"http://127.0.0.1:9000/v1\",\n"
+            "  \"cursor.general.overrideAnthropicBaseURL\": \"http://127.0.0.1:9000\",\n"
+            "  /* tolvark wrap: end */\"a\": 1}");
+  EXPECT_EQ(*settings_with_keys(std::string("{\n    \"b\": 1\n}"), {keys[0]}),
+            "{\n"
+            "    /* tolvark wrap: begin */\n"
+            "    \"cursor.general.overrideOpenAIBaseURL\": \"http://127.0.0.1:9000/v1\",\n"
+            "    /* tolvark wrap: end */\n    \"b\": 1\n}");
+  EXPECT_EQ(settings_without_keys("{\"a\": 1}"), std::nullopt);
+}
+
+TEST(EditorSettings, FilesTheSpanCannotGoIntoAreRefused) {
   struct Case {
     std::string text;
     SettingsChange change;
   };
   const std::vector<Case> cases = {
-      {"{\n  // my font\n  \"editor.fontSize\": 14,\n}\n", SettingsChange::NotPlainJson},
-      {"{\"a\": 1,}", SettingsChange::NotPlainJson},
+      {"{\"a\": 1 \"b\": 2}", SettingsChange::NotJson},
+      {"{\"a\": 1", SettingsChange::NotJson},
       {"[1, 2]", SettingsChange::NotAnObject},
       {"\"text\"", SettingsChange::NotAnObject},
+      // A key the wrap sets, which cannot be set aside in a comment.
+      {"{\"cursor.general.overrideOpenAIBaseURL\": \"http://x/*/\"}", SettingsChange::Unplaceable},
   };
   for (const auto& c : cases) {
+    auto wrapped = settings_with_keys(c.text, cursor_settings_keys(8080));
+    ASSERT_FALSE(wrapped.ok()) << c.text;
+    EXPECT_EQ(wrapped.failure(), c.change) << c.text;
     TempDir dir;
     std::string path = dir / "settings.json";
     write_file(path, c.text);
@@ -273,45 +326,95 @@ TEST(EditorSettings, FilesThatAreNotPlainJsonObjectsAreLeftAlone) {
   }
 }
 
-TEST(EditorSettings, EmptyFilesAndSettingsAlreadyInPlace) {
-  TempDir dir;
-  std::string path = dir / "settings.json";
-  write_file(path, " \n");
-  ASSERT_EQ(*apply_editor_settings(path, cursor_settings_keys(8080)), SettingsChange::Written);
-  EXPECT_EQ(read_file(dir / "settings.json.tolvark-backup"), " \n");
-
-  // Already holding every key: not rewritten, so its layout stays.
-  const std::string in_place =
-      "{\"cursor.general.overrideOpenAIBaseURL\":\"http://127.0.0.1:8080/v1\","
-      "\"cursor.general.overrideAnthropicBaseURL\":\"http://127.0.0.1:8080\"}";
-  TempDir other;
-  write_file(other / "settings.json", in_place);
-  ASSERT_EQ(*apply_editor_settings(other / "settings.json", cursor_settings_keys(8080)), SettingsChange::Written);
-  EXPECT_EQ(read_file(other / "settings.json"), in_place);
-  EXPECT_FALSE(exists(other / "settings.json.tolvark-backup"));
+// What the user or the editor changes while wrapped stays after the undo;
+// the wrap's keys go. An editor adds a setting after the last member, which
+// in a file with no other member is inside the wrap's span.
+TEST(EditorSettings, EditsMadeWhileWrappedSurviveTheUndo) {
+  const auto keys = cline_settings_keys(8080);
+  auto wrap = [&](const std::optional<std::string>& text) { return *settings_with_keys(text, keys); };
+  auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  auto added_last = [](std::string text) {
+    std::size_t close = text.rfind('}');
+    std::size_t end = text.find_last_not_of(" \n/*tolvarkwp:edn", close - 1);
+    text.insert(end + 1, ",\n  \"added\": true");
+    return text;
+  };
+  const std::string plain = "{\n    \"editor.fontSize\": 14,\n    \"n\": 1e2\n}";
+  struct Case {
+    std::string label;
+    std::string wrapped_and_edited;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a value changed", replaced(wrap(plain), "14", "15"), replaced(plain, "14", "15")},
+      {"a member added by the editor", added_last(wrap(plain)), added_last(plain)},
+      {"a comment added", replaced(wrap(plain), "\"n\"", "// mine\n    \"n\""),
+       replaced(plain, "\"n\"", "// mine\n    \"n\"")},
+      {"a member added to a file the wrap created", added_last(wrap(std::nullopt)), "{\"added\": true}"},
+      {"a member added to an empty object", added_last(wrap(std::string("{}"))), "{\"added\": true}"},
+      {"a member added to an object on two lines", added_last(wrap(std::string("{\n}\n"))),
+       "{\n  \"added\": true\n}\n"},
+  };
+  for (const auto& c : cases) {
+    auto without = settings_without_keys(c.wrapped_and_edited);
+    ASSERT_TRUE(without) << c.label;
+    EXPECT_EQ(without->rest, c.expected) << c.label << "\n" << c.wrapped_and_edited;
+  }
 }
 
-TEST(EditorSettings, WrittenThroughALinkAndNeverOverAReadOnlyFile) {
+TEST(EditorSettings, FileWrittenThroughLinksAndRemovedOnlyWhenTheWrapMadeIt) {
   TempDir dir;
-  std::string path = dir / "settings.json";
+  const auto keys = cursor_settings_keys(9000);
+  // No file: created with the keys, and removed again by the undo.
+  std::string created = dir / "User/settings.json";
+  ASSERT_EQ(*apply_editor_settings(created, keys), SettingsChange::Written);
+  EXPECT_EQ(read_file(created), *settings_with_keys(std::nullopt, keys));
+  auto undo = restore_editor_settings(created, cursor_settings_keys);
+  ASSERT_TRUE(undo.ok()) << undo.error();
+  EXPECT_EQ(undo->status, SettingsUndo::Status::Removed);
+  EXPECT_FALSE(exists(created));
+
+  // A symbolic link and a hard link stay links to the same file.
+  const std::string before = "{\n  \"editor.fontSize\": 14\n}\n";
   std::string target = dir / "dotfiles/settings.json";
+  std::string linked = dir / "linked.json";
+  std::string hard = dir / "hard.json";
   fs::create_directories(dir / "dotfiles");
-  write_file(target, "{\"editor.fontSize\": 14}", 0600);
-  fs::create_symlink(target, path);
-  ASSERT_EQ(*apply_editor_settings(path, cursor_settings_keys(9000)), SettingsChange::Written);
-  EXPECT_TRUE(fs::is_symlink(path));
-  EXPECT_NE(read_file(target).find("http://127.0.0.1:9000/v1"), std::string::npos);
-  EXPECT_EQ(read_file(path + ".tolvark-backup"), "{\"editor.fontSize\": 14}");
+  write_file(target, before, 0600);
+  fs::create_symlink(target, linked);
+  fs::create_hard_link(target, hard);
+  for (const std::string& path : {linked, hard}) {
+    ASSERT_EQ(*apply_editor_settings(path, keys), SettingsChange::Written);
+    EXPECT_EQ(read_file(target), *settings_with_keys(before, keys));
+    undo = restore_editor_settings(path, cursor_settings_keys);
+    ASSERT_TRUE(undo.ok()) << undo.error();
+    EXPECT_EQ(undo->status, SettingsUndo::Status::Cleaned);
+    EXPECT_TRUE(undo->left.empty());
+    EXPECT_EQ(read_file(target), before);
+    EXPECT_TRUE(fs::is_symlink(linked));
+    EXPECT_EQ(fs::hard_link_count(target), 2u);
+    EXPECT_EQ(mode_of(target), 0600u);
+  }
+  // An empty file the wrap did not make stays, empty.
+  std::string empty = dir / "empty.json";
+  write_file(empty, "");
+  ASSERT_EQ(*apply_editor_settings(empty, keys), SettingsChange::Written);
+  undo = restore_editor_settings(empty, cursor_settings_keys);
+  ASSERT_TRUE(undo.ok());
+  EXPECT_EQ(undo->status, SettingsUndo::Status::Cleaned);
+  EXPECT_EQ(read_file(empty), "");
 
   std::string locked = dir / "locked.json";
   write_file(locked, "{}", 0444);
-  auto refused = apply_editor_settings(locked, cursor_settings_keys(9000));
+  auto refused = apply_editor_settings(locked, keys);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "Failed to write " + locked);
   EXPECT_EQ(refused.failure().causes, std::vector<std::string>{locked + " has no write permission for its owner"});
   EXPECT_EQ(read_file(locked), "{}");
   EXPECT_EQ(mode_of(locked), 0444u);
-  EXPECT_FALSE(exists(locked + ".tolvark-backup"));
 }
 
 TEST(EditorSettings, UnreadableFileIsAnError) {
@@ -343,12 +446,26 @@ TEST(PqvBlock, FortyTwoLinesBetweenTheMarkers) {
   EXPECT_EQ(lines[38], "- In command chains, prefix each segment: `pqv git add . && pqv git commit -m \"msg\"`");
 }
 
-TEST(PqvBlock, AddedOnceToTheRulesText) {
-  std::string block = pqv_instruction_block();
-  EXPECT_EQ(rules_with_pqv_block(std::nullopt), block);
-  EXPECT_EQ(rules_with_pqv_block(std::string("\n  Use tabs.\n\n")), "Use tabs.\n\n" + block);
-  EXPECT_EQ(rules_with_pqv_block(std::string("")), "\n\n" + block);
-  EXPECT_EQ(rules_with_pqv_block("Use tabs.\n\n" + block), std::nullopt);
+TEST(PqvBlock, AddedAtTheEndWithEveryByteOfTheTextKept) {
+  const std::string block = pqv_instruction_block();
+  const std::string rest_of_block = block.substr(kPqvStartMarker.size());
+  const std::string start(kPqvStartMarker);
+  const std::string crlf_rest = with_line_ends(rest_of_block, "\r\n");
+  struct Case {
+    std::optional<std::string> text;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, start + std::string(kPqvCreatedNote) + rest_of_block},
+      {"", block},
+      {"Use tabs.\n", "Use tabs.\n\n" + block},
+      {"Use tabs.", "Use tabs.\n\n" + start + std::string(kPqvLineEndAddedNote) + rest_of_block},
+      {"\n  Use tabs.\n\n\n", "\n  Use tabs.\n\n\n\n" + block},
+      {"a\r\nb\r\n", "a\r\nb\r\n\r\n" + start + crlf_rest},
+      {"a\r\nb", "a\r\nb\r\n\r\n" + start + std::string(kPqvLineEndAddedNote) + crlf_rest},
+      {"Use tabs.\n\n" + block, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rules_with_pqv_block(c.text), c.expected) << c.text.value_or("(none)");
 }
 
 TEST(PqvBlock, InjectedOnceAndNeverOverAnUnreadableFile) {
@@ -379,17 +496,90 @@ TEST(PqvBlock, RemovedWithTheRestKeptByteForByte) {
   struct Case {
     std::string text;
     std::optional<std::string> rest;
+    bool created = false;
   };
   const std::vector<Case> cases = {
       {block, ""},
+      {*rules_with_pqv_block(std::nullopt), "", true},
       {"Use tabs.\n\n" + block, "Use tabs.\n"},
       {"Use tabs.\r\n\n" + block + "# added later\r\n", "Use tabs.\r\n# added later\r\n"},
       {"\n\n" + block, "\n"},
       {"a\n\n" + block + "b\n\n" + block, "a\nb\n"},
+      {*rules_with_pqv_block(std::string("a\r\nb")) + "c\r\n", "a\r\nbc\r\n"},
       {"Use tabs.\n", std::nullopt},
       {"Use tabs.\n\n" + start + "\nno end marker\n", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(rules_without_pqv_block(c.text), c.rest) << c.text;
+  for (const auto& c : cases) {
+    auto without = rules_without_pqv_block(c.text);
+    ASSERT_EQ(without.has_value(), c.rest.has_value()) << c.text;
+    if (!without) continue;
+    EXPECT_EQ(without->rest, *c.rest) << c.text;
+    EXPECT_EQ(without->created_by_wrap, c.created) << c.text;
+  }
+}
+
+// What stands at .clinerules before a wrap, for the round trips below.
+struct RulesFile {
+  std::string label;
+  std::optional<std::string> text;  // nullopt: no file
+  bool linked = false;              // a symbolic link to a file that holds `text`
+  bool hard_linked = false;         // a second name for the same file
+};
+
+TEST(PqvBlock, WrapThenUndoGivesBackEveryByteAndEveryLink) {
+  const std::vector<RulesFile> files = {
+      {"no file", std::nullopt},
+      {"no final line end", "rule1"},
+      {"blank lines around", "  rule1\n\n\n"},
+      {"CRLF", "rule1\r\nrule2\r\n"},
+      {"a leading blank line", "\nrule1\n"},
+      {"an empty file", ""},
+      {"a link to an empty file", "", true},
+      {"a link to rules", "rule1\r\n", true},
+      {"a hard link", "rule1", false, true},
+  };
+  for (const auto& f : files) {
+    for (bool edited : {false, true}) {
+      TempDir dir;
+      const std::string rules = dir / ".clinerules";
+      const std::string target = dir / "dotfiles/rules.md";
+      const std::string other_name = dir / "other-name.md";
+      fs::create_directories(dir / "dotfiles");
+      if (f.text) write_file(f.linked ? target : rules, *f.text, 0640);
+      if (f.linked) fs::create_symlink(target, rules);
+      if (f.hard_linked) fs::create_hard_link(rules, other_name);
+      auto injected = inject_pqv_instructions(dir.path());
+      ASSERT_TRUE(injected.ok()) << f.label << ": " << injected.error();
+      ASSERT_EQ(*injected, RulesChange::Injected) << f.label;
+      const std::string wrapped = read_file(rules);
+      EXPECT_EQ(wrapped, *rules_with_pqv_block(f.text)) << f.label;
+      EXPECT_EQ(fs::is_symlink(rules), f.linked) << f.label;
+      if (f.hard_linked) {
+        EXPECT_EQ(read_file(other_name), wrapped) << f.label;
+      }
+
+      // An edit made while wrapped: a rule added at the end.
+      const std::string added = "rule9\n";
+      if (edited) {
+        std::ofstream append(rules, std::ios::app | std::ios::binary);
+        append << added;
+      }
+      auto undone = remove_pqv_instructions(dir.path());
+      ASSERT_TRUE(undone.ok()) << f.label << ": " << undone.error();
+      const bool deleted = !f.text && !edited;
+      EXPECT_EQ(*undone, deleted ? RulesUndo::Deleted : RulesUndo::Removed) << f.label;
+      EXPECT_EQ(fs::is_symlink(rules), f.linked) << f.label;
+      EXPECT_EQ(exists(rules), !deleted) << f.label;
+      if (deleted) continue;
+      const std::string expected = f.text.value_or("") + (edited ? added : "");
+      EXPECT_EQ(read_file(rules), expected) << f.label << (edited ? ", edited" : "");
+      EXPECT_EQ(mode_of(f.linked ? target : rules), f.text ? 0640u : mode_of(rules)) << f.label;
+      if (f.hard_linked) {
+        EXPECT_EQ(read_file(other_name), expected) << f.label;
+        EXPECT_EQ(fs::hard_link_count(rules), 2u) << f.label;
+      }
+    }
+  }
 }
 
 TEST(PqvBlock, RemovedFromTheRulesFile) {
@@ -408,7 +598,11 @@ TEST(PqvBlock, RemovedFromTheRulesFile) {
   ASSERT_EQ(*remove_pqv_instructions(dir.path()), RulesUndo::NoBlock);
   EXPECT_EQ(read_file(rules), "Use tabs.\n");
 
+  // A file that held only the block is kept, empty, unless the wrap made it.
   write_file(rules, block);
+  ASSERT_EQ(*remove_pqv_instructions(dir.path()), RulesUndo::Removed);
+  EXPECT_EQ(read_file(rules), "");
+  write_file(rules, *rules_with_pqv_block(std::nullopt));
   ASSERT_EQ(*remove_pqv_instructions(dir.path()), RulesUndo::Deleted);
   EXPECT_FALSE(exists(rules));
 
@@ -434,12 +628,14 @@ TEST(ProxyUrls, LoopbackPortAsTheWrapWritesIt) {
 // A settings file written by wraps of Cursor, and the backup beside it.
 class EditorSettingsUndo : public ::testing::Test {
  protected:
-  // `base` (a JSON object text) with `keys` set, as a wrap writes it.
+  // `base` (a JSON object text) with `keys` set, as an earlier kind of wrap
+  // wrote it: the whole object anew, keys sorted, with a backup beside it.
   static std::string wrapped(const std::string& base, const std::vector<SettingsKey>& keys) {
-    TempDir scratch;
-    write_file(scratch / "s.json", base);
-    EXPECT_EQ(*apply_editor_settings(scratch / "s.json", keys), SettingsChange::Written);
-    return read_file(scratch / "s.json");
+    auto value = parse_jsonc(text::trim(base).empty() ? std::string_view("{}") : std::string_view(base));
+    EXPECT_TRUE(value.ok()) << base;
+    boost::json::object object = value->as_object();
+    for (const auto& key : keys) object[key.name] = key.value;
+    return json::to_pretty(object);
   }
 
   TempDir dir_;
@@ -499,7 +695,7 @@ TEST_F(EditorSettingsUndo, BackupPutBackOnlyWhileTheFileIsAsTheWrapLeftIt) {
     if (c.backup) write_file(backup_, *c.backup, 0640);
     auto undo = restore_editor_settings(path_, cursor_settings_keys);
     ASSERT_TRUE(undo.ok()) << c.label << ": " << undo.error();
-    EXPECT_EQ(undo->restored, c.restored) << c.label;
+    EXPECT_EQ(undo->status == SettingsUndo::Status::Restored, c.restored) << c.label;
     EXPECT_EQ(undo->left, c.left) << c.label;
     if (c.restored) {
       EXPECT_EQ(read_file(path_), *c.backup) << c.label;
@@ -523,7 +719,7 @@ TEST_F(EditorSettingsUndo, ThroughALinkedFileButNeverFromALinkedBackup) {
   fs::create_symlink(target, path_);
   auto undo = restore_editor_settings(path_, cline_settings_keys);
   ASSERT_TRUE(undo.ok()) << undo.error();
-  EXPECT_TRUE(undo->restored);
+  EXPECT_EQ(undo->status, SettingsUndo::Status::Restored);
   EXPECT_TRUE(undo->left.empty());
   EXPECT_TRUE(fs::is_symlink(path_));
   EXPECT_EQ(read_file(target), before);
@@ -538,7 +734,7 @@ TEST_F(EditorSettingsUndo, ThroughALinkedFileButNeverFromALinkedBackup) {
   fs::create_symlink(target, backup_);
   undo = restore_editor_settings(path_, cline_settings_keys);
   ASSERT_TRUE(undo.ok());
-  EXPECT_FALSE(undo->restored);
+  EXPECT_NE(undo->status, SettingsUndo::Status::Restored);
   EXPECT_EQ(read_file(path_), wrapped(before, keys));
   EXPECT_TRUE(fs::is_symlink(backup_));
 
@@ -546,7 +742,7 @@ TEST_F(EditorSettingsUndo, ThroughALinkedFileButNeverFromALinkedBackup) {
   fs::remove(path_);
   undo = restore_editor_settings(path_, cline_settings_keys);
   ASSERT_TRUE(undo.ok());
-  EXPECT_FALSE(undo->restored);
+  EXPECT_NE(undo->status, SettingsUndo::Status::Restored);
   EXPECT_TRUE(undo->left.empty());
 }
 

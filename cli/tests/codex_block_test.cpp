@@ -173,6 +173,95 @@ TEST(CodexBlock, WrappedConfigIsTomlWithTheUserKeysInTheirTables) {
   }
 }
 
+const std::string kBom = "\xEF\xBB\xBF";
+
+// toml++ on `text`: a message naming the first error, or nothing.
+std::optional<std::string> toml_error(const std::string& text) {
+  try {
+    toml::table parsed = toml::parse(text);
+    return std::nullopt;
+  } catch (const toml::parse_error& error) {
+    return std::string(error.description());
+  }
+}
+
+// User files the blocks can join: every file the wrap writes parses as TOML
+// and points Codex at the proxy, and the undo gives the user's file back.
+TEST(CodexBlock, UserFilesTheBlocksJoinGiveValidToml) {
+  const std::vector<std::optional<std::string>> files = {
+      std::nullopt,
+      "",
+      kBom + "model = \"o3\"\n",
+      kBom + "model_provider = \"openai\"\nmodel = \"o3\"",
+      "\"model_provider\" = 'openai'\r\n[tui]\r\nanimations = false\r\n",
+      "model_provider.nested = 1\n",
+      "[model_providers.other]\nname = \"x\"\n",
+      "[model_providers]\nother = { name = \"x\" }\n",
+      "model_providers.other.name = \"x\"\n",
+      "[profiles.p]\nmodel_providers.tolvark.name = \"x\"\nmodel_provider = \"x\"\n",
+      "[[servers]]\nname = \"a\"\n[[servers]]\nname = \"b\"",
+      "notes = \"\"\"\n[model_providers.tolvark]\n\"\"\"\n",
+      "# [model_providers.tolvark]\n",
+  };
+  for (const auto& file : files) {
+    const std::string label = file.value_or("(no file)");
+    EXPECT_EQ(codex_config_conflict(file.value_or("")), std::nullopt) << label;
+    std::string wrapped = codex_wrapped_config(file, 8484);
+    toml::table config;
+    try {
+      config = toml::parse(std::string_view(wrapped).substr(wrapped.starts_with(kBom) ? kBom.size() : 0));
+    } catch (const toml::parse_error& error) {
+      ADD_FAILURE() << label << ": " << error.description() << "\n" << wrapped;
+      continue;
+    }
+    EXPECT_EQ(config["model_provider"].value<std::string>(), "tolvark") << label;
+    EXPECT_EQ(config["openai_base_url"].value<std::string>(), "http://127.0.0.1:8484/v1") << label;
+    EXPECT_EQ(config["model_providers"]["tolvark"]["base_url"].value<std::string>(), "http://127.0.0.1:8484/v1")
+        << label;
+    EXPECT_EQ(wrapped.starts_with(kBom), file && file->starts_with(kBom)) << label;
+    if (file) {
+      EXPECT_EQ(strip_codex_block(wrapped), *file) << label;
+    }
+  }
+}
+
+// User files that already define what the blocks define: the wrap refuses
+// them, since Codex would refuse the file it wrote (toml++ agrees, but for an
+// array of tables, under whose last element the table would land).
+TEST(CodexBlock, UserFilesThatDefineWhatTheBlocksDefineAreRefused) {
+  const std::string tolvark = "already defines a model provider named \"tolvark\"";
+  const std::string inline_table = "defines `model_providers` as a value of its own";
+  struct Case {
+    std::string text;
+    std::string why;  // the start of the reason
+    bool invalid_toml = true;
+  };
+  const std::vector<Case> cases = {
+      {"[model_providers.tolvark]\nname = \"mine\"\n", tolvark},
+      {"[model_providers]\ntolvark = { name = \"mine\" }\n", tolvark},
+      {"[model_providers]\ntolvark.name = \"mine\"\n", tolvark},
+      {"model_providers.tolvark.name = \"mine\"\n", tolvark},
+      {"model_providers . \"tolvark\" . name = \"mine\"\r\n", tolvark},
+      {"[ \"model_providers\" . 'tolvark' ]\nname = \"mine\"\n", tolvark},
+      {"[\"model_\\u0070roviders\".tolvark]\nname = \"mine\"\n", tolvark},
+      {"[model_providers.tolvark.env_http_headers]\nX = \"y\"\n", tolvark},
+      {kBom + "[model_providers.tolvark]\nname = \"mine\"\n", tolvark},
+      {"model_providers = { other = { name = \"x\" } }\n", inline_table},
+      {"[[model_providers]]\nname = \"x\"\n", inline_table, false},
+      {"[model_provider]\nx = 1\n", "defines `model_provider` as a table"},
+      {"[openai_base_url.x]\ny = 1\n", "defines `openai_base_url` as a table"},
+  };
+  for (const auto& c : cases) {
+    auto why = codex_config_conflict(c.text);
+    ASSERT_TRUE(why) << c.text;
+    EXPECT_TRUE(why->starts_with(c.why)) << c.text << ": " << *why;
+    std::string naive = codex_wrapped_config(c.text, 8484);
+    EXPECT_EQ(toml_error(naive.substr(naive.starts_with(kBom) ? kBom.size() : 0)).has_value(), c.invalid_toml)
+        << c.text << "\n"
+        << naive;
+  }
+}
+
 // CODEX_HOME pointed at a fresh folder for one test.
 class CodexFilesTest : public ::testing::Test {
  protected:
@@ -245,8 +334,7 @@ TEST_F(CodexFilesTest, HomeThatIsNotUtf8IsRefused) {
   auto written = write_codex_block(8080);
   auto undone = unwrap_codex();
   if (home) setenv("HOME", saved.c_str(), 1);
-  const std::string error =
-      "HOME is not valid UTF-8 text, so the agent's files cannot be found; left them unchanged";
+  const std::string error = "HOME is not valid UTF-8 text, so the agent's files cannot be found; left them unchanged";
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error(), error);
   ASSERT_FALSE(undone.ok());
@@ -503,6 +591,58 @@ TEST_F(CodexFilesTest, LinkedFileWrittenThroughAndReadOnlyFileRefused) {
   EXPECT_EQ(refused.failure().causes, std::vector<std::string>{config_ + " has no write permission for its owner"});
   EXPECT_EQ(read_file(config_), "model = \"o3\"\n");
   EXPECT_FALSE(exists(backup_));
+}
+
+TEST_F(CodexFilesTest, FileThatDefinesTheProviderIsLeftUntouched) {
+  std::filesystem::create_directories(codex_);
+  const std::string mine = kBom + "[model_providers]\r\ntolvark = { name = \"mine\" }\r\n";
+  write_file(config_, mine, 0640);
+  auto refused = write_codex_block(8080);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), config_ +
+                                 " already defines a model provider named \"tolvark\" (rename it, or run `tolvark "
+                                 "unwrap codex` when an earlier wrap left it); left it unchanged");
+  EXPECT_EQ(read_file(config_), mine);
+  EXPECT_FALSE(exists(backup_));
+}
+
+// A file with a byte-order mark keeps it first through the wrap and its undo.
+TEST_F(CodexFilesTest, ByteOrderMarkStaysFirst) {
+  std::filesystem::create_directories(codex_);
+  const std::string mine = kBom + "model_provider = \"openai\"\nmodel = \"o3\"\n";
+  write_file(config_, mine, 0640);
+  ASSERT_TRUE(write_codex_block(8080).ok());
+  std::string wrapped = read_file(config_);
+  EXPECT_TRUE(wrapped.starts_with(kBom + kStart)) << wrapped;
+  EXPECT_NE(wrapped.find(kAside + "model_provider = \"openai\""), std::string::npos) << wrapped;
+  write_file(config_, wrapped + "# later\n", 0640);
+  auto undone = unwrap_codex();
+  ASSERT_TRUE(undone.ok()) << undone.error();
+  EXPECT_EQ(undone->status, UnwrapStatus::Cleaned);
+  EXPECT_EQ(read_file(config_), mine + "# later\n");
+}
+
+// A config.toml with a second hard link keeps it through a wrap and its undo.
+TEST_F(CodexFilesTest, HardLinkedFileStaysOneFile) {
+  std::filesystem::create_directories(codex_);
+  const std::string other = dir_ / "dotfiles-config.toml";
+  write_file(config_, "model = \"o3\"\n", 0640);
+  std::filesystem::create_hard_link(config_, other);
+  ASSERT_TRUE(write_codex_block(8080).ok());
+  EXPECT_EQ(read_file(other), read_file(config_));
+  auto undone = unwrap_codex();
+  ASSERT_TRUE(undone.ok()) << undone.error();
+  EXPECT_EQ(undone->status, UnwrapStatus::Restored);
+  EXPECT_EQ(read_file(other), "model = \"o3\"\n");
+  EXPECT_EQ(std::filesystem::hard_link_count(config_), 2u);
+
+  // A file that held only the block keeps its name and its link, emptied.
+  write_file(config_, codex_wrapped_config(std::nullopt, 8080));
+  undone = unwrap_codex();
+  ASSERT_TRUE(undone.ok()) << undone.error();
+  EXPECT_EQ(undone->status, UnwrapStatus::Cleaned);
+  EXPECT_EQ(read_file(other), "");
+  EXPECT_EQ(std::filesystem::hard_link_count(config_), 2u);
 }
 
 TEST(UnwrapStatusWords, AreTheFourWords) {

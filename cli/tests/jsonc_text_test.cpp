@@ -1,17 +1,21 @@
 // The scanner of JSON texts with comments and trailing commas, and the
 // OpenCode undo on texts of every shape, whole or cut short.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "agents/editor_settings.h"
 #include "agents/jsonc_text.h"
 #include "agents/opencode_entry.h"
 
 namespace tolvark::cli {
 namespace {
 
-std::string at(std::string_view text, TextSpan span) { return std::string(text.substr(span.begin, span.end - span.begin)); }
+std::string at(std::string_view text, TextSpan span) {
+  return std::string(text.substr(span.begin, span.end - span.begin));
+}
 
 TEST(JsoncText, MembersAndTheirSpans) {
   struct Case {
@@ -74,6 +78,29 @@ TEST(JsoncText, UndoOnEveryPrefixOfAWrappedFile) {
     }
   }
   EXPECT_EQ(opencode_config_for_comparing(*wrapped), user);
+}
+
+// The same for the editor settings: the undo of every prefix of a wrapped
+// file never grows it, and a wrap of any prefix either refuses or gives a
+// text whose undo is that prefix again.
+TEST(JsoncText, EditorSettingsOnEveryPrefixOfAWrappedFile) {
+  const std::string user =
+      "{\n  // mine\n  \"cursor.general.overrideOpenAIBaseURL\": \"https://mine/v1\",\n  \"a\": [1, {\"b\": "
+      "\"}\"}],\n}\n";
+  auto wrapped = settings_with_keys(user, cursor_settings_keys(8080));
+  ASSERT_TRUE(wrapped.ok());
+  for (std::size_t size = 0; size <= wrapped->size(); ++size) {
+    std::string prefix = wrapped->substr(0, size);
+    if (auto without = settings_without_keys(prefix)) {
+      EXPECT_LE(without->rest.size(), prefix.size()) << size;
+    }
+    std::string cut = user.substr(0, std::min(size, user.size()));
+    if (auto again = settings_with_keys(cut, cursor_settings_keys(8080))) {
+      auto undone = settings_without_keys(*again);
+      ASSERT_TRUE(undone) << size;
+      EXPECT_EQ(undone->rest, cut) << size;
+    }
+  }
 }
 
 }  // namespace

@@ -108,6 +108,10 @@ class UnwrapTest : public testing::ProgramTest {
     EXPECT_EQ(read_file(config), content);
   }
 
+  static std::string removed_settings(const std::string& path) {
+    return "  Removed Tolvark settings from " + path + "; other content preserved.\n";
+  }
+
   std::string no_proxy_line() const { return "  No local Tolvark proxy detected on port " + port_text() + ".\n"; }
 
   // The whole output of an unwrap that leaves something of the wrap: as
@@ -360,8 +364,7 @@ TEST_F(UnwrapTest, CursorSettingsPutBackAfterAWrap) {
 
   RunResult run = unwrap("cursor");
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.err,
-            report("cursor", "  Restored prior " + cursor_settings_ + " from pre-wrap backup.\n", no_proxy_line()));
+  EXPECT_EQ(run.err, report("cursor", removed_settings(cursor_settings_), no_proxy_line()));
   EXPECT_EQ(read_file(cursor_settings_), before);
   EXPECT_EQ(fs::status(cursor_settings_).permissions() & fs::perms::all, fs::perms(0600));
   EXPECT_FALSE(exists(cursor_settings_ + ".tolvark-backup"));
@@ -380,32 +383,40 @@ TEST_F(UnwrapTest, LinkedSettingsStayALinkThroughWrapAndUnwrap) {
 
   RunResult run = unwrap("cursor");
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.err,
-            report("cursor", "  Restored prior " + cursor_settings_ + " from pre-wrap backup.\n", no_proxy_line()));
+  EXPECT_EQ(run.err, report("cursor", removed_settings(cursor_settings_), no_proxy_line()));
   EXPECT_TRUE(fs::is_symlink(cursor_settings_));
   EXPECT_EQ(read_file(target), before);
   EXPECT_FALSE(exists(cursor_settings_ + ".tolvark-backup"));
 }
 
+// Settings the wrap cannot write are refused, left as they were, and never
+// called configured.
 TEST_F(UnwrapTest, ReadOnlySettingsAreRefusedNotReplaced) {
   const std::string before = "{\"editor.fontSize\": 14}";
   fs::create_directories(home_ + "/.cursor");
-  write_file(cursor_settings_, before, 0444);
+  fs::create_directories(xdg_ + "/Code/User");
   fs::create_directories(tools_);
-  for (const char* tool : {"cursor", "pqv"}) write_file(tools_ + "/" + tool, "#!/bin/sh\nexit 0\n", 0755);
-  RunOptions options;
-  options.env["PATH"] = tools_ + ":/usr/bin:/bin";
-  options.interrupt_when_err_has = "Press Ctrl+C to stop the proxy.\n\n";
-  RunResult wrap = run({"wrap", "cursor", "--port", port_text()}, {}, options);
-  EXPECT_EQ(wrap.exit_code, 0) << wrap.err;
-  EXPECT_NE(wrap.err.find("  [WARN] Settings injection failed: Failed to write " + cursor_settings_ + ": " +
-                          cursor_settings_ + " has no write permission for its owner\n"),
-            std::string::npos)
-      << wrap.err;
-  EXPECT_EQ(wrap.err.find("Proxy settings injected"), std::string::npos) << wrap.err;
-  EXPECT_EQ(read_file(cursor_settings_), before);
-  EXPECT_EQ(fs::status(cursor_settings_).permissions() & fs::perms::all, fs::perms(0444));
-  EXPECT_FALSE(exists(cursor_settings_ + ".tolvark-backup"));
+  for (const char* tool : {"cursor", "code"}) write_file(tools_ + "/" + tool, "#!/bin/sh\nexit 0\n", 0755);
+  for (const std::string agent : {"cursor", "cline"}) {
+    const std::string settings = agent == "cursor" ? cursor_settings_ : vscode_settings_;
+    write_file(settings, before, 0444);
+    RunOptions options;
+    options.env["PATH"] = tools_ + ":/usr/bin:/bin";
+    options.interrupt_when_err_has = "Press Ctrl+C to stop the proxy.\n\n";
+    RunResult wrap = run({"wrap", agent, "--port", port_text()}, {{"XDG_CONFIG_HOME", xdg_}}, options);
+    EXPECT_EQ(wrap.exit_code, 0) << wrap.err;
+    EXPECT_NE(wrap.err.find("  [WARN] Settings injection failed: Failed to write " + settings + ": " + settings +
+                            " has no write permission for its owner\n"),
+              std::string::npos)
+        << wrap.err;
+    EXPECT_EQ(wrap.err.find("Proxy settings injected"), std::string::npos) << wrap.err;
+    EXPECT_EQ(wrap.err.find("settings have been configured"), std::string::npos) << wrap.err;
+    EXPECT_NE(wrap.err.find("Launched"), std::string::npos) << wrap.err;
+    EXPECT_EQ(read_file(settings), before);
+    EXPECT_EQ(fs::status(settings).permissions() & fs::perms::all, fs::perms(0444));
+    EXPECT_FALSE(exists(settings + ".tolvark-backup"));
+    port_ = testing::free_port();
+  }
 }
 
 TEST_F(UnwrapTest, ClineSettingsAndRulesPutBackAfterAWrap) {
@@ -421,8 +432,8 @@ TEST_F(UnwrapTest, ClineSettingsAndRulesPutBackAfterAWrap) {
   RunResult run = unwrap("cline", {{"XDG_CONFIG_HOME", xdg_}});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err, report("cline",
-                            "  Restored prior " + vscode_settings_ + " from pre-wrap backup.\n" +
-                                "  Removed the pqv instructions from " + rules_ + "; other content preserved.\n",
+                            removed_settings(vscode_settings_) + "  Removed the pqv instructions from " + rules_ +
+                                "; other content preserved.\n",
                             no_proxy_line()));
   EXPECT_EQ(read_file(vscode_settings_), before);
   EXPECT_EQ(fs::status(vscode_settings_).permissions() & fs::perms::all, fs::perms(0640));
@@ -440,51 +451,99 @@ TEST_F(UnwrapTest, ClineSettingsAndRulesPutBackAfterAWrap) {
   EXPECT_FALSE(exists(rules_));
 }
 
-TEST_F(UnwrapTest, SettingsChangedSinceTheWrapAreLeftWithTheSteps) {
-  // The user pointed Cursor's OpenAI base elsewhere after the wrap.
-  const std::string before = "{\"editor.fontSize\": 14}";
+// A plain-JSON settings file keeps every line while wrapped; what the user
+// or the editor changes meanwhile survives the unwrap, the wrap's keys go.
+// A .clinerules that links into a dotfiles folder stays that link, and its
+// target gets back exactly its bytes (here none).
+TEST_F(UnwrapTest, LinkedRulesStayALinkAndTheirTargetGetsItsBytesBack) {
+  const std::string target = root_ / "dotfiles/clinerules";
+  fs::create_directories(root_ / "dotfiles");
+  fs::create_directories(work_);
+  write_file(target, "", 0640);
+  fs::create_symlink(target, rules_);
+  wrap_editor("cline");
+  ASSERT_TRUE(fs::is_symlink(rules_));
+  ASSERT_NE(read_file(target).find(kPqvStartMarker), std::string::npos);
+  RunResult run = unwrap("cline", {{"XDG_CONFIG_HOME", xdg_}});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_NE(run.err.find("  Removed the pqv instructions from " + rules_ + "; other content preserved.\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_TRUE(fs::is_symlink(rules_));
+  EXPECT_EQ(fs::read_symlink(rules_), target);
+  EXPECT_EQ(read_file(target), "");
+}
+
+TEST_F(UnwrapTest, SettingsEditedWhileWrappedKeepTheEditsAndLoseTheKeys) {
+  const std::string before = "{\n    \"editor.fontSize\": 14,\n    \"n\": 123456789012345678901234567890\n}\n";
   fs::create_directories(home_ + "/.cursor");
   write_file(cursor_settings_, before);
   wrap_editor("cursor");
-  std::string changed = read_file(cursor_settings_);
-  std::string ours = "http://127.0.0.1:" + port_text() + "/v1";
-  changed.replace(changed.find(ours), ours.size(), "https://mine.example/v1");
-  write_file(cursor_settings_, changed);
-
+  std::string wrapped = read_file(cursor_settings_);
+  std::size_t from = 0;
+  for (std::size_t end; (end = before.find('\n', from)) != std::string::npos; from = end + 1) {
+    EXPECT_NE(wrapped.find(before.substr(from, end + 1 - from)), std::string::npos) << wrapped;
+  }
+  // The editor changes a setting and adds one after the last member.
+  std::string edited = wrapped;
+  edited.replace(edited.find("14"), 2, "15");
+  edited.replace(edited.find("7890\n}"), 6, "7890,\n    \"added\": true\n}");
+  write_file(cursor_settings_, edited);
   RunResult cursor = unwrap("cursor");
   EXPECT_EQ(cursor.exit_code, 0);
-  std::string backup = cursor_settings_ + ".tolvark-backup";
-  EXPECT_EQ(
-      cursor.err,
-      report_left("cursor", kCursorSteps + "  The settings from before the first wrap are kept in " + backup + ".\n",
-                  cursor_settings_ + " still sets cursor.general.overrideAnthropicBaseURL"));
-  EXPECT_EQ(read_file(cursor_settings_), changed);
-  EXPECT_EQ(read_file(backup), before);
+  EXPECT_EQ(cursor.err, report("cursor", removed_settings(cursor_settings_), no_proxy_line()));
+  EXPECT_EQ(read_file(cursor_settings_),
+            "{\n    \"editor.fontSize\": 15,\n    \"n\": 123456789012345678901234567890,\n    \"added\": true\n}\n");
 
-  // Cline: the user changed another setting since; a rules block whose end
-  // marker is gone stays too.
+  // Cline: a rules block whose end marker is gone stays, and says so.
   fs::create_directories(xdg_ + "/Code/User");
   write_file(vscode_settings_, before);
   wrap_editor("cline");
-  std::string settings = read_file(vscode_settings_);
-  settings.replace(settings.find("14"), 2, "15");
-  write_file(vscode_settings_, settings);
   std::string rules = read_file(rules_);
   rules.erase(rules.find(kPqvEndMarker));
   write_file(rules_, rules);
-
   RunResult cline = unwrap("cline", {{"XDG_CONFIG_HOME", xdg_}});
   EXPECT_EQ(cline.exit_code, 0);
-  EXPECT_EQ(cline.err,
-            report_left("cline",
-                        kClineSteps + "  The settings from before the first wrap are kept in " + vscode_settings_ +
-                            ".tolvark-backup.\n  You may also want to remove the pqv instructions from .clinerules.\n",
-                        vscode_settings_ +
-                            " still sets cline.apiProvider, cline.anthropicBaseUrl, cline.openAiBaseUrl, "
-                            "cline.openAiApiKey; " +
-                            rules_ + " still holds the pqv instructions"));
-  EXPECT_EQ(read_file(vscode_settings_), settings);
+  EXPECT_EQ(cline.err, report_left("cline",
+                                   removed_settings(vscode_settings_) +
+                                       "  You may also want to remove the pqv instructions from .clinerules.\n",
+                                   rules_ + " still holds the pqv instructions"));
+  EXPECT_EQ(read_file(vscode_settings_), before);
   EXPECT_EQ(read_file(rules_), rules);
+}
+
+// A file wrapped by an earlier kind of wrap, which rewrote it whole and kept
+// a backup: put back while it is as that wrap left it, else the keys left
+// are named with the steps to clear them.
+TEST_F(UnwrapTest, SettingsOfAnEarlierKindOfWrap) {
+  const std::string before = "{\"editor.fontSize\": 14}";
+  const std::string backup = cursor_settings_ + ".tolvark-backup";
+  const std::string port = port_text();
+  const std::string wrapped = "{\n  \"cursor.general.overrideAnthropicBaseURL\": \"http://127.0.0.1:" + port +
+                              "\",\n  \"cursor.general.overrideOpenAIBaseURL\": \"http://127.0.0.1:" + port +
+                              "/v1\",\n  \"editor.fontSize\": 14\n}";
+  fs::create_directories(home_ + "/.cursor");
+  write_file(cursor_settings_, wrapped);
+  write_file(backup, before);
+  RunResult restored = unwrap("cursor");
+  EXPECT_EQ(restored.err,
+            report("cursor", "  Restored prior " + cursor_settings_ + " from pre-wrap backup.\n", no_proxy_line()));
+  EXPECT_EQ(read_file(cursor_settings_), before);
+  EXPECT_FALSE(exists(backup));
+
+  std::string changed = wrapped;
+  changed.replace(changed.find("14"), 2, "15");
+  write_file(cursor_settings_, changed);
+  write_file(backup, before);
+  RunResult left = unwrap("cursor");
+  EXPECT_EQ(left.exit_code, 0);
+  EXPECT_EQ(
+      left.err,
+      report_left("cursor", kCursorSteps + "  The settings from before the first wrap are kept in " + backup + ".\n",
+                  cursor_settings_ + " still sets cursor.general.overrideOpenAIBaseURL, "
+                                     "cursor.general.overrideAnthropicBaseURL"));
+  EXPECT_EQ(read_file(cursor_settings_), changed);
+  EXPECT_EQ(read_file(backup), before);
 
   // Once the user has cleared the keys by hand nothing of the wrap is left.
   write_file(cursor_settings_, before);

@@ -20,6 +20,7 @@
 
 #include "agents/clinerules.h"
 #include "agents/codex_block.h"
+#include "agents/editor_settings.h"
 #include "agents/opencode_entry.h"
 #include "base/system/daemon_files.h"
 #include "console.h"
@@ -438,8 +439,7 @@ TEST_F(WrapTest, TerminationSignalsUndoTheWrapLikeCtrlC) {
       EXPECT_NO_THROW(toml::parse(read_file(seen("codex", "saw")))) << label;
     }
     EXPECT_EQ(read_file(config), before) << label;
-    EXPECT_EQ(fs::status(config).permissions() & fs::perms::all,
-              c.agent == "codex" ? fs::perms(0600) : fs::perms(0640))
+    EXPECT_EQ(fs::status(config).permissions() & fs::perms::all, c.agent == "codex" ? fs::perms(0600) : fs::perms(0640))
         << label;
     EXPECT_FALSE(exists(config + ".tolvark-backup")) << label;
     pid_t agent = std::stoi(read_file(seen(c.agent, "pid")));
@@ -463,12 +463,8 @@ TEST_F(WrapTest, CodexSeesTheBlockAndGetsItsFileBackByteForByte) {
     std::string mode;  // of the fake agent
   };
   const std::vector<Case> cases = {
-      {user, std::nullopt, ""},
-      {crlf, std::nullopt, ""},
-      {std::nullopt, std::nullopt, ""},
-      {user, std::nullopt, "exit:5"},
-      {user, std::nullopt, "interrupt"},
-      {std::nullopt, std::nullopt, "interrupt"},
+      {user, std::nullopt, ""},       {crlf, std::nullopt, ""},          {std::nullopt, std::nullopt, ""},
+      {user, std::nullopt, "exit:5"}, {user, std::nullopt, "interrupt"}, {std::nullopt, std::nullopt, "interrupt"},
   };
   for (const auto& c : cases) {
     port_ = testing::free_port();
@@ -519,10 +515,11 @@ TEST_F(WrapTest, CodexSeesTheBlockAndGetsItsFileBackByteForByte) {
 // Without a proxy program, and with a HOME that names no usable folder, the
 // wrap ends before it changes any file.
 TEST_F(WrapTest, WrapsThatCannotGetGoingLeaveTheFilesAlone) {
-  const std::string missing_proxy =
-      "Error: Cannot find tolvark-proxy binary. Expected at: " + bin_ + "/tolvark-proxy. Build it first with: make build\n";
-  const std::string bad_home = "Error: HOME is not valid UTF-8 text, so the agent's files cannot be found; left them "
-                               "unchanged\n";
+  const std::string missing_proxy = "Error: Cannot find tolvark-proxy binary. Expected at: " + bin_ +
+                                    "/tolvark-proxy. Build it first with: make build\n";
+  const std::string bad_home =
+      "Error: HOME is not valid UTF-8 text, so the agent's files cannot be found; left them "
+      "unchanged\n";
   struct Case {
     std::string label;
     std::string agent;
@@ -543,8 +540,7 @@ TEST_F(WrapTest, WrapsThatCannotGetGoingLeaveTheFilesAlone) {
     copy_program(TOLVARK_FAKE_PROXY_EXE, bin_ + "/tolvark-proxy");
     if (c.proxy_missing) fs::remove(bin_ + "/tolvark-proxy");
     const std::string home = c.proxy_missing ? home_ : bad_home_dir;
-    const std::string config =
-        home + (c.agent == "codex" ? "/.codex/config.toml" : "/.config/opencode/opencode.json");
+    const std::string config = home + (c.agent == "codex" ? "/.codex/config.toml" : "/.config/opencode/opencode.json");
     const std::string before = c.agent == "codex" ? "model = \"o3\"\n" : "{\"theme\": \"dark\"} // mine\n";
     fs::create_directories(fs::path(config).parent_path());
     write_file(config, before);
@@ -614,8 +610,7 @@ cat "$FAKE_AGENT_SHOW" > "$out.after_second"
     add_agent(agent, second_wrapper);
     port_ = testing::free_port();
     fs::remove(record_);
-    const std::string config =
-        home_ + (agent == "codex" ? "/.codex/config.toml" : "/.config/opencode/opencode.json");
+    const std::string config = home_ + (agent == "codex" ? "/.codex/config.toml" : "/.config/opencode/opencode.json");
     const std::string before = agent == "codex" ? "model = \"o3\"\r\n" : "{\"theme\": \"dark\"} // mine\n";
     fs::create_directories(fs::path(config).parent_path());
     write_file(config, before);
@@ -664,33 +659,33 @@ TEST_F(WrapTest, PortHeldByAnotherListenerEndsTheWrapBeforeTheAgentStarts) {
     std::cout << "[  NOTE    ] not root: the listener of another user is left out\n";
   }
   for (const auto& owner : owners)
-  for (const std::string agent : {"claude", "codex", "opencode"}) {
-    std::string label = agent + (owner ? " against nobody" : " against this user");
-    port_ = testing::free_port();
-    fs::remove(record_);
-    write_file(codex_config, "model = \"o3\"\n");
-    write_file(opencode_config, opencode_before);
-    testing::HealthServer other(port_, owner);  // answers GET /health with 200, as a proxy would
-    ASSERT_TRUE(other.listening()) << label;
-    auto started = std::chrono::steady_clock::now();
-    auto run = wrap({agent, "--port", p()}, options);
-    auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(run.exit_code, 1) << label;
-    // At once, not when the readiness window runs out.
-    EXPECT_LT(took, std::chrono::seconds(kWrapReadyLimitSeconds) / 2) << label;
-    // Named before any proxy is started.
-    EXPECT_NE(run.err.find("Error: Port " + p() + " is held by PID "), std::string::npos) << run.err;
-    EXPECT_TRUE(run.err.ends_with(owner ? " of uid 65534, not a tolvark-proxy of yours; use --port\n"
-                                        : " of yours, not a tolvark-proxy; use --port\n"))
-        << run.err;
-    EXPECT_TRUE(record_starts(record_).empty()) << label;
-    EXPECT_FALSE(exists(seen(agent, "pid"))) << label;
-    EXPECT_EQ(other.requests(), 0) << label;  // no health check, no prompt, no key
-    EXPECT_EQ(read_file(codex_config), "model = \"o3\"\n") << label;
-    EXPECT_FALSE(exists(codex_config + ".tolvark-backup")) << label;
-    EXPECT_EQ(read_file(opencode_config), opencode_before) << label;
-    EXPECT_FALSE(exists(opencode_config + ".tolvark-backup")) << label;
-  }
+    for (const std::string agent : {"claude", "codex", "opencode"}) {
+      std::string label = agent + (owner ? " against nobody" : " against this user");
+      port_ = testing::free_port();
+      fs::remove(record_);
+      write_file(codex_config, "model = \"o3\"\n");
+      write_file(opencode_config, opencode_before);
+      testing::HealthServer other(port_, owner);  // answers GET /health with 200, as a proxy would
+      ASSERT_TRUE(other.listening()) << label;
+      auto started = std::chrono::steady_clock::now();
+      auto run = wrap({agent, "--port", p()}, options);
+      auto took = std::chrono::steady_clock::now() - started;
+      EXPECT_EQ(run.exit_code, 1) << label;
+      // At once, not when the readiness window runs out.
+      EXPECT_LT(took, std::chrono::seconds(kWrapReadyLimitSeconds) / 2) << label;
+      // Named before any proxy is started.
+      EXPECT_NE(run.err.find("Error: Port " + p() + " is held by PID "), std::string::npos) << run.err;
+      EXPECT_TRUE(run.err.ends_with(owner ? " of uid 65534, not a tolvark-proxy of yours; use --port\n"
+                                          : " of yours, not a tolvark-proxy; use --port\n"))
+          << run.err;
+      EXPECT_TRUE(record_starts(record_).empty()) << label;
+      EXPECT_FALSE(exists(seen(agent, "pid"))) << label;
+      EXPECT_EQ(other.requests(), 0) << label;  // no health check, no prompt, no key
+      EXPECT_EQ(read_file(codex_config), "model = \"o3\"\n") << label;
+      EXPECT_FALSE(exists(codex_config + ".tolvark-backup")) << label;
+      EXPECT_EQ(read_file(opencode_config), opencode_before) << label;
+      EXPECT_FALSE(exists(opencode_config + ".tolvark-backup")) << label;
+    }
 }
 
 TEST_F(WrapTest, OpenCodeGetsTheFetchedModelsAndItsFileBack) {
@@ -746,8 +741,10 @@ TEST_F(WrapTest, OpenCodeWithoutAFileLeavesNone) {
   auto run = wrap({"opencode", "--port", p()}, options);
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_TRUE(run.err.ends_with(kCtrlC + "Error: Interrupted by user.\n")) << run.err;
-  EXPECT_EQ(read_file(seen("opencode", "saw")),
-            opencode_config_with_provider(std::nullopt, opencode_provider_entry(port_, default_model_map()), "opencode.json").value());
+  EXPECT_EQ(
+      read_file(seen("opencode", "saw")),
+      opencode_config_with_provider(std::nullopt, opencode_provider_entry(port_, default_model_map()), "opencode.json")
+          .value());
   EXPECT_FALSE(exists(config));
   EXPECT_TRUE(fs::is_directory(home_ + "/.config/opencode"));
   stopped_proxy_args();
@@ -776,44 +773,51 @@ TEST_F(WrapTest, CursorSettingsAndLaunch) {
                          "\n  🚀 Launched Cursor.app\n\n  Cursor settings have been configured.\n"
                          "  Proxy is running. Press Ctrl+C to stop.\n\n" +
                          kPressCtrlC + kCtrlC);
-  EXPECT_EQ(read_file(settings),
-            "{\n"
-            "  \"cursor.general.overrideAnthropicBaseURL\": \"http://127.0.0.1:" +
-                p() +
-                "\",\n"
-                "  \"cursor.general.overrideOpenAIBaseURL\": \"http://127.0.0.1:" +
-                p() +
-                "/v1\",\n"
-                "  \"editor.fontSize\": 14\n"
-                "}");
-  EXPECT_EQ(read_file(settings + ".tolvark-backup"), before);
+  EXPECT_EQ(read_file(settings), *settings_with_keys(before, cursor_settings_keys(port_)));
+  EXPECT_FALSE(exists(settings + ".tolvark-backup"));
   stopped_proxy_args();
   ASSERT_TRUE(wait_for_record("cursor"));
   EXPECT_TRUE(agent_args("cursor").empty());
   EXPECT_EQ(read_file(seen("cursor", "session")), read_file(seen("cursor", "pid")));  // detached
 }
 
-TEST_F(WrapTest, CursorSettingsWithCommentsAreLeftAlone) {
+// Settings with comments and trailing commas are wrapped too; a file that
+// does not parse is left as it is, with the keys to set by hand, and the
+// settings are not called configured.
+TEST_F(WrapTest, CursorSettingsWithCommentsOrThatDoNotParse) {
   add_agent("cursor");
   const std::string settings = home_ + "/.cursor/settings.json";
   fs::create_directories(home_ + "/.cursor");
-  const std::string before = "{\n  // big font\n  \"editor.fontSize\": 14,\n}\n";
-  write_file(settings, before);
+  const std::string commented = "{\n  // big font\n  \"editor.fontSize\": 14,\n}\n";
+  write_file(settings, commented);
   RunOptions options;
   options.interrupt_when_err_has = kPressCtrlC;
   auto run = wrap({"cursor", "--port", p()}, options);
   ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find("  ✅ Proxy settings injected into " + settings + "\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("  Cursor settings have been configured.\n"), std::string::npos) << run.err;
+  EXPECT_EQ(read_file(settings), *settings_with_keys(commented, cursor_settings_keys(port_)));
+  stopped_proxy_args();
+  wait_for_record("cursor");
+
+  const std::string broken = "{\n  \"editor.fontSize\": 14\n  \"files.eol\": \"\\n\"\n}\n";
+  write_file(settings, broken);
+  port_ = testing::free_port();
+  fs::remove(record_);
+  run = wrap({"cursor", "--port", p()}, options);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.err.find("\n" + kCursorBox + "\n  [WARN] " + settings +
-                         " is not plain JSON (it may hold comments or trailing commas); left it untouched.\n"
+                         " is not valid JSON, even with comments and trailing commas; left it untouched.\n"
                          "  Set these keys in it by hand:\n"
                          "    \"cursor.general.overrideOpenAIBaseURL\": \"http://127.0.0.1:" +
                          p() +
                          "/v1\",\n"
                          "    \"cursor.general.overrideAnthropicBaseURL\": \"http://127.0.0.1:" +
-                         p() + "\"\n  🚀 Launched Cursor.app\n"),
+                         p() + "\"\n  🚀 Launched Cursor.app\n\n  Proxy is running. Press Ctrl+C to stop.\n"),
             std::string::npos)
       << run.err;
-  EXPECT_EQ(read_file(settings), before);
+  EXPECT_EQ(run.err.find("configured"), std::string::npos) << run.err;
+  EXPECT_EQ(read_file(settings), broken);
   EXPECT_FALSE(exists(settings + ".tolvark-backup"));
   stopped_proxy_args();
   wait_for_record("cursor");
@@ -857,29 +861,18 @@ TEST_F(WrapTest, ClineRulesSettingsAndLaunch) {
                          "\n  [OK] Launched VS Code\n\n  Cline settings have been configured.\n" + kPressCtrlC +
                          kCtrlC);
   EXPECT_EQ(read_file(work_ + "/.clinerules"), "Use tabs.\n\n" + pqv_instruction_block());
-  EXPECT_EQ(read_file(settings),
-            "{\n"
-            "  \"cline.anthropicBaseUrl\": \"http://127.0.0.1:" +
-                p() +
-                "\",\n"
-                "  \"cline.apiProvider\": \"anthropic\",\n"
-                "  \"cline.openAiApiKey\": \"qv7mort2lbx9fenw\",\n"
-                "  \"cline.openAiBaseUrl\": \"http://127.0.0.1:" +
-                p() +
-                "/v1\",\n"
-                "  \"files.eol\": \"\\n\"\n"
-                "}");
-  EXPECT_EQ(read_file(settings + ".tolvark-backup"), before);
+  EXPECT_EQ(read_file(settings), *settings_with_keys(before, cline_settings_keys(port_)));
+  EXPECT_FALSE(exists(settings + ".tolvark-backup"));
   stopped_proxy_args();
   ASSERT_TRUE(wait_for_record("code"));
 
-  // A second wrap adds no second block and keeps the first backup.
+  // A second wrap adds no second block and replaces the settings span.
   port_ = testing::free_port();
   fs::remove(record_);
   run = wrap({"cline", "--port", p()}, options);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(read_file(work_ + "/.clinerules"), "Use tabs.\n\n" + pqv_instruction_block());
-  EXPECT_EQ(read_file(settings + ".tolvark-backup"), before);
+  EXPECT_EQ(read_file(settings), *settings_with_keys(before, cline_settings_keys(port_)));
   stopped_proxy_args();
 }
 
@@ -918,8 +911,7 @@ TEST_F(WrapTest, ClineWritesNoPqvGuidanceWithoutPqv) {
     options.interrupt_when_err_has = kPressCtrlC;
     auto run = wrap({"cline", "--port", p()}, options);
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(run.err.substr(0, proxy_lines().size() + skipped.size() + 1), proxy_lines() + skipped + "\n")
-        << run.err;
+    EXPECT_EQ(run.err.substr(0, proxy_lines().size() + skipped.size() + 1), proxy_lines() + skipped + "\n") << run.err;
     EXPECT_EQ(run.err.find("pqv instructions injected"), std::string::npos);
     EXPECT_EQ(exists(rules), before.has_value());
     if (before) {

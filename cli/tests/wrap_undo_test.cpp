@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/opencode_entry.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
-#include "agents/opencode_entry.h"
 #include "program_fixture.h"
 #include "test_support.h"
 
@@ -70,7 +70,6 @@ class WrapUndoTest : public testing::ProgramTest {
   std::string notes_ = root_ / "notes.txt";
 };
 
-
 TEST_F(WrapUndoTest, ChangesMadeDuringTheWrapSurviveItsEnd) {
   const std::string toml = "model = \"o3\"\n";
   const std::string opencode = "{\"provider\": {\"mine\": {\"npm\": \"x\"}}, \"theme\": \"dark\"}\n";
@@ -105,8 +104,7 @@ TEST_F(WrapUndoTest, ChangesMadeDuringTheWrapSurviveItsEnd) {
       {"opencode, no change", "opencode", opencode, std::nullopt, "", opencode, false, ""},
       {"opencode, the theme changed", "opencode", opencode, std::nullopt,
        "sed -i 's/\"dark\"/\"light\"/' \"$FAKE_AGENT_SHOW\"",
-       "{\"provider\": {\"mine\": {\"npm\": \"x\"}}, \"theme\": \"light\"}\n",
-       true, kept_line("opencode")},
+       "{\"provider\": {\"mine\": {\"npm\": \"x\"}}, \"theme\": \"light\"}\n", true, kept_line("opencode")},
       {"opencode, a comment and a value edited", "opencode", jsonc, std::nullopt,
        "sed -i 's|// mine|// mine, edited|; s/\"dark\"/\"light\"/' \"$FAKE_AGENT_SHOW\"", jsonc_edited, true,
        kept_line("opencode")},
@@ -182,6 +180,60 @@ TEST_F(WrapUndoTest, OpenCodeFileTheWrapCannotEditEndsTheWrapUntouched) {
     EXPECT_FALSE(exists(path + ".tolvark-backup"));
     EXPECT_FALSE(exists(saw_)) << "the agent was started";
     EXPECT_TRUE(testing::read_record(record_).empty()) << "the proxy was started";
+  }
+}
+
+// A config.toml that already defines what the wrap's blocks define ends the
+// wrap before the proxy or the agent starts, with the file as it was.
+TEST_F(WrapUndoTest, CodexFileThatDefinesTheProviderEndsTheWrapUntouched) {
+  const std::string path = config("codex");
+  const std::vector<std::string> files = {
+      "[model_providers.tolvark]\nname = \"mine\"\n",
+      "model_providers = { tolvark = { name = \"mine\" } }\n",
+  };
+  for (const auto& text : files) {
+    fs::remove(saw_);
+    fs::remove(record_);
+    write_file(path, text, 0640);
+    RunResult run = wrap("codex", "");
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.err.starts_with("  Wrapping Codex CLI via Tolvark proxy on port " + port_text() +
+                                    "...\nError: " + path + " "))
+        << run.err;
+    EXPECT_TRUE(run.err.ends_with("; left it unchanged\n")) << run.err;
+    EXPECT_EQ(read_file(path), text);
+    EXPECT_FALSE(exists(path + ".tolvark-backup"));
+    EXPECT_FALSE(exists(saw_)) << "the agent was started";
+    EXPECT_TRUE(testing::read_record(record_).empty()) << "the proxy was started";
+  }
+}
+
+// An undo that fails when the agent ends (here the agent made its file
+// read-only; a full disk fails the same way) ends the wrap with exit status
+// 1 and names the command that finishes it, which then does.
+TEST_F(WrapUndoTest, FailedUndoEndsTheWrapWithAnErrorThatNamesUnwrap) {
+  for (const std::string agent : {"codex", "opencode"}) {
+    port_ = testing::free_port();
+    const std::string path = config(agent);
+    const std::string before = agent == "codex" ? "model = \"o3\"\n" : "{\"theme\": \"dark\"}\n";
+    write_file(path, before, 0640);
+    RunResult run = wrap(agent, "chmod 0444 \"$FAKE_AGENT_SHOW\"");
+    EXPECT_EQ(run.exit_code, 1) << agent;
+    EXPECT_TRUE(run.err.ends_with("Error: Failed to restore " + path + " from backup; `tolvark unwrap " + agent +
+                                  "` finishes putting it back\n\nCaused by:\n    " + path +
+                                  " has no write permission for its owner\n"))
+        << run.err;
+    EXPECT_NE(read_file(path), before) << agent;
+    EXPECT_TRUE(exists(path + ".tolvark-backup")) << agent;
+
+    fs::permissions(path, fs::perms(0640));
+    RunOptions options;
+    options.env["CODEX_HOME"] = codex_;
+    options.env["OPENCODE_HOME"] = opencode_;
+    RunResult unwrap = tolvark({"unwrap", agent, "--port", port_text()}, options);
+    EXPECT_EQ(unwrap.exit_code, 0) << unwrap.err;
+    EXPECT_EQ(read_file(path), before) << agent;
+    EXPECT_FALSE(exists(path + ".tolvark-backup")) << agent;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "agents/agent_config.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +54,12 @@ bool file_exists(const std::string& path) {
   return fs::exists(path, ignored);
 }
 
+bool is_linked(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return false;
+  return S_ISLNK(info.st_mode) || info.st_nlink > 1;
+}
+
 CliStatus create_config_folder(const std::string& config) {
   fs::path parent = fs::path(config).parent_path();
   if (parent.empty()) return Done{};
@@ -73,12 +80,6 @@ CliResult<bool> make_backup_once(const std::string& config, const std::string& b
 }
 
 namespace {
-
-// Whether `path` itself is a symbolic link.
-bool is_link(const std::string& path) {
-  std::error_code ignored;
-  return fs::is_symlink(path, ignored);
-}
 
 // The line that names a backup left in place because the file changed.
 std::string changed_note(const AgentConfigPaths& paths, bool file_exists_now) {
@@ -151,7 +152,7 @@ CliResult<UnwrapOutcome> undo_agent_config(const AgentConfigPaths& paths, const 
 
   std::optional<std::string> cleaned = *text ? addition.clean(**text) : std::nullopt;
   if (!cleaned) return outcome;
-  if (text::trim(*cleaned).empty() && !is_link(paths.config)) {
+  if (text::trim(*cleaned).empty() && !is_linked(paths.config)) {
     unlink(paths.config.c_str());
     outcome.status = UnwrapStatus::Removed;
     return outcome;
@@ -177,6 +178,16 @@ std::string with_line_ends(std::string_view text, std::string_view eol) {
     }
   }
   return out;
+}
+
+std::size_t line_end_at(std::string_view text, std::size_t pos) {
+  if (pos < text.size() && text.substr(pos, 2) == "\r\n") return 2;
+  return pos < text.size() && text[pos] == '\n' ? 1 : 0;
+}
+
+std::size_t line_end_before(std::string_view text, std::size_t pos) {
+  if (pos == 0 || pos > text.size() || text[pos - 1] != '\n') return 0;
+  return pos >= 2 && text[pos - 2] == '\r' ? 2 : 1;
 }
 
 }  // namespace tolvark::cli

@@ -101,7 +101,7 @@ struct WrapAddition {
 // was made. Otherwise, and when there is no backup: when the file exists and
 // `clean` gives a text for it (nullopt: Noop), that text is written back
 // (Cleaned), or the file is deleted when the text holds nothing but white
-// space (Removed; a failed deletion is ignored; a symbolic link is written
+// space (Removed; a failed deletion is ignored; a linked file, is_linked, is written
 // through with the empty text instead, Cleaned). A backup that is kept is
 // named in `kept_backup` with the reason; one that is not a regular file of
 // this user is never opened or followed. Files are written with
@@ -113,11 +113,20 @@ CliResult<UnwrapOutcome> undo_agent_config(const AgentConfigPaths& paths, const 
 // Whether anything exists at `path` once links are followed.
 bool file_exists(const std::string& path);
 
+// Whether `path` is a symbolic link, or a file with more than one hard
+// link: deleting that name would not take the content away, only the link.
+bool is_linked(const std::string& path);
+
 // The line end a wrap writes in a file whose text is `text`: "\r\n" when its
 // first line ends so, else "\n".
 std::string_view line_end_of(std::string_view text);
 
 // `text`, written with line feeds, with every line feed made `eol`.
 std::string with_line_ends(std::string_view text, std::string_view eol);
+
+// The length of the line end ("\r\n" 2, "\n" 1, else 0) that begins at
+// `pos`, and of the one that ends just before `pos`.
+std::size_t line_end_at(std::string_view text, std::size_t pos);
+std::size_t line_end_before(std::string_view text, std::size_t pos);
 
 }  // namespace tolvark::cli

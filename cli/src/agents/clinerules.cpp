@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "agents/agent_config.h"
 #include "base/system/error_text.h"
-#include "base/text/unicode.h"
 #include "system/file_io.h"
 
 namespace tolvark::cli {
@@ -23,6 +23,8 @@ std::string columns(std::initializer_list<std::string_view> entries) {
   }
   return line;
 }
+
+std::string rules_path(const std::string& project_dir) { return project_dir + "/.clinerules"; }
 
 }  // namespace
 
@@ -77,32 +79,43 @@ std::string pqv_instruction_block() {
 }
 
 std::optional<std::string> rules_with_pqv_block(const std::optional<std::string>& existing) {
-  if (!existing) return pqv_instruction_block();
-  if (existing->find(kPqvStartMarker) != std::string::npos) return std::nullopt;
-  return std::string(text::trim(*existing)) + "\n\n" + pqv_instruction_block();
+  std::string block = pqv_instruction_block();
+  std::string_view marker = kPqvStartMarker;
+  if (!existing) return std::string(marker) + std::string(kPqvCreatedNote) + block.substr(marker.size());
+  const std::string& text = *existing;
+  if (text.find(marker) != std::string::npos) return std::nullopt;
+  std::string_view eol = line_end_of(text);
+  if (text.empty()) return block;
+  std::string lead(eol);
+  std::string note;
+  if (!text.ends_with('\n')) {
+    lead += eol;
+    note = kPqvLineEndAddedNote;
+  }
+  return text + lead + std::string(marker) + note + with_line_ends(block.substr(marker.size()), eol);
 }
 
-namespace {
-
-std::string rules_path(const std::string& project_dir) { return project_dir + "/.clinerules"; }
-
-}  // namespace
-
-std::optional<std::string> rules_without_pqv_block(std::string_view text) {
-  std::string rest(text);
+std::optional<RulesWithoutBlock> rules_without_pqv_block(std::string_view text) {
+  RulesWithoutBlock without{std::string(text), false};
+  std::string& rest = without.rest;
   bool removed = false;
-  std::size_t start;
-  while ((start = rest.find(kPqvStartMarker)) != std::string::npos) {
+  for (std::size_t start; (start = rest.find(kPqvStartMarker)) != std::string::npos;) {
     std::size_t end = rest.find(kPqvEndMarker, start + kPqvStartMarker.size());
     if (end == std::string::npos) break;
     end += kPqvEndMarker.size();
-    if (end < rest.size() && rest[end] == '\n') ++end;
-    if (start >= 2 && rest.compare(start - 2, 2, "\n\n") == 0) --start;
+    end += line_end_at(rest, end);
+    std::string_view note = std::string_view(rest).substr(start + kPqvStartMarker.size());
+    if (note.starts_with(kPqvCreatedNote)) {
+      without.created_by_wrap = true;
+    } else {
+      start -= line_end_before(rest, start);
+      if (note.starts_with(kPqvLineEndAddedNote)) start -= line_end_before(rest, start);
+    }
     rest.erase(start, end - start);
     removed = true;
   }
   if (!removed) return std::nullopt;
-  return rest;
+  return without;
 }
 
 CliResult<RulesUndo> remove_pqv_instructions(const std::string& project_dir) {
@@ -110,17 +123,17 @@ CliResult<RulesUndo> remove_pqv_instructions(const std::string& project_dir) {
   auto existing = read_file_if_present(path);
   if (!existing) return error_with_cause(fmt::format("Could not read {}", path), existing.error());
   if (!*existing || (*existing)->find(kPqvStartMarker) == std::string::npos) return RulesUndo::NoBlock;
-  auto rest = rules_without_pqv_block(**existing);
-  if (!rest) return RulesUndo::Broken;
-  if (text::trim(*rest).empty()) {
+  auto without = rules_without_pqv_block(**existing);
+  if (!without) return RulesUndo::Broken;
+  if (without->rest.empty() && without->created_by_wrap && !is_linked(path)) {
     if (unlink(path.c_str()) != 0) {
       return error_with_cause(fmt::format("Could not remove {}", path), system::numbered_error_text(errno));
     }
     return RulesUndo::Deleted;
   }
-  auto written = write_user_file(path, *rest);
+  auto written = write_user_file(path, without->rest);
   if (!written) return error_with_cause(fmt::format("Could not write {}", path), written.error());
-  return rest->find(kPqvStartMarker) == std::string::npos ? RulesUndo::Removed : RulesUndo::Broken;
+  return without->rest.find(kPqvStartMarker) == std::string::npos ? RulesUndo::Removed : RulesUndo::Broken;
 }
 
 CliResult<RulesChange> inject_pqv_instructions(const std::string& project_dir) {

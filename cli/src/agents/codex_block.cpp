@@ -1,11 +1,13 @@
 #include "agents/codex_block.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "agents/proxy_urls.h"
+#include "base/text/utf8.h"
 #include "proxy_control.h"
 
 namespace tolvark::cli {
@@ -130,15 +132,150 @@ std::optional<KeyValueStart> split_key(std::string_view line) {
   return std::nullopt;
 }
 
-bool is_provider_key(std::string_view key) {
-  for (std::string_view name : kProviderKeys) {
-    if (key == name) return true;
-    if (key.size() == name.size() + 2 && (key.front() == '"' || key.front() == '\'') && key.back() == key.front() &&
-        key.substr(1, name.size()) == name) {
-      return true;
-    }
+// The value of `count` hexadecimal digits at `pos`; nullopt when they are not.
+std::optional<char32_t> hex_value(std::string_view text, std::size_t pos, std::size_t count) {
+  if (pos + count > text.size()) return std::nullopt;
+  char32_t value = 0;
+  for (std::size_t i = pos; i < pos + count; ++i) {
+    char c = text[i];
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<char32_t>(digit);
   }
-  return false;
+  return value;
+}
+
+bool is_bare_key_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// The simple keys of the dotted key that begins `text`, decoded (`a . "b.c"`
+// gives a and b.c), and the position after it; nullopt when no key begins
+// there.
+struct KeyPath {
+  std::vector<std::string> parts;
+  std::size_t end = 0;
+};
+
+std::optional<KeyPath> read_key_path(std::string_view text) {
+  KeyPath path;
+  std::size_t pos = 0;
+  auto skip_blanks = [&] {
+    while (pos < text.size() && is_toml_blank(text[pos])) ++pos;
+  };
+  while (true) {
+    skip_blanks();
+    if (pos >= text.size()) return std::nullopt;
+    std::string part;
+    if (text[pos] == '"') {
+      for (++pos;;) {
+        if (pos >= text.size()) return std::nullopt;
+        char c = text[pos++];
+        if (c == '"') break;
+        if (c != '\\') {
+          part += c;
+          continue;
+        }
+        if (pos >= text.size()) return std::nullopt;
+        char escape = text[pos++];
+        switch (escape) {
+          case 'b': part += '\b'; break;
+          case 't': part += '\t'; break;
+          case 'n': part += '\n'; break;
+          case 'f': part += '\f'; break;
+          case 'r': part += '\r'; break;
+          case '"': part += '"'; break;
+          case '\\': part += '\\'; break;
+          case 'u':
+          case 'U': {
+            std::size_t digits = escape == 'u' ? 4 : 8;
+            auto code_point = hex_value(text, pos, digits);
+            if (!code_point) return std::nullopt;
+            text::append_utf8(*code_point, part);
+            pos += digits;
+            break;
+          }
+          default: return std::nullopt;
+        }
+      }
+    } else if (text[pos] == '\'') {
+      std::size_t close = text.find('\'', pos + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      part = text.substr(pos + 1, close - pos - 1);
+      pos = close + 1;
+    } else {
+      std::size_t start = pos;
+      while (pos < text.size() && is_bare_key_char(text[pos])) ++pos;
+      if (pos == start) return std::nullopt;
+      part = text.substr(start, pos - start);
+    }
+    path.parts.push_back(std::move(part));
+    skip_blanks();
+    if (pos >= text.size() || text[pos] != '.') {
+      path.end = pos;
+      return path;
+    }
+    ++pos;
+  }
+}
+
+// A name that a TOML statement or table header defines, with its whole path.
+struct TomlDefinition {
+  enum class Kind { Table, ArrayOfTables, Value, InlineTable };
+  std::vector<std::string> path;
+  Kind kind;
+};
+
+// Every table header and every key that `text` defines, in order, with the
+// path from the root (a key under a header is prefixed by the header's path).
+// Statements that cannot be read are skipped.
+std::vector<TomlDefinition> toml_definitions(std::string_view text) {
+  std::vector<TomlDefinition> definitions;
+  std::vector<std::string> table;
+  TomlValueState state;
+  for (std::string_view line : split_at_line_feeds(text)) {
+    if (!state.at_statement_start()) {
+      follow_value(line, 0, state);
+      continue;
+    }
+    std::string_view body = trim_toml_blanks(line);
+    if (body.empty() || body.starts_with('#')) continue;
+    if (body.starts_with('[')) {
+      bool array = body.starts_with("[[");
+      auto path = read_key_path(body.substr(array ? 2 : 1));
+      if (!path) continue;
+      table = path->parts;
+      definitions.push_back({table, array ? TomlDefinition::Kind::ArrayOfTables : TomlDefinition::Kind::Table});
+      continue;
+    }
+    auto statement = split_key(line);
+    if (!statement) continue;
+    follow_value(line, statement->value, state);
+    auto path = read_key_path(statement->key);
+    if (!path || path->end != statement->key.size()) continue;
+    std::vector<std::string> whole = table;
+    whole.insert(whole.end(), path->parts.begin(), path->parts.end());
+    std::string_view value = trim_toml_blanks(line.substr(statement->value));
+    definitions.push_back(
+        {std::move(whole), value.starts_with('{') ? TomlDefinition::Kind::InlineTable : TomlDefinition::Kind::Value});
+  }
+  return definitions;
+}
+
+// Whether `key`, a key of a root-level statement, sets one of the root keys
+// of the wrap's block (or a table under one).
+bool is_provider_key(std::string_view key) {
+  auto path = read_key_path(key);
+  if (!path || path->end != key.size()) return false;
+  return std::find(kProviderKeys.begin(), kProviderKeys.end(), path->parts.front()) != kProviderKeys.end();
+}
+
+std::string_view without_byte_order_mark(std::string_view text) {
+  if (text.starts_with(text::kByteOrderMark)) text.remove_prefix(text::kByteOrderMark.size());
+  return text;
 }
 
 }  // namespace
@@ -174,17 +311,9 @@ std::string strip_codex_block(std::string_view input) {
     std::size_t end = text.find(kCodexEndMarker, start + kCodexStartMarker.size());
     if (end == std::string::npos) break;
     end += kCodexEndMarker.size();
-    if (text.compare(end, 2, "\r\n") == 0) {
-      end += 2;
-    } else if (text.compare(end, 1, "\n") == 0) {
-      end += 1;
-    }
+    end += line_end_at(text, end);
     if (text.compare(start + kCodexStartMarker.size(), kCodexLineEndAdded.size(), kCodexLineEndAdded) == 0) {
-      if (start >= 2 && text.compare(start - 2, 2, "\r\n") == 0) {
-        start -= 2;
-      } else if (start >= 1 && text[start - 1] == '\n') {
-        start -= 1;
-      }
+      start -= line_end_before(text, start);
     }
     text.erase(start, end - start);
     from = start;
@@ -195,6 +324,10 @@ std::string strip_codex_block(std::string_view input) {
     std::size_t line_end = text.find('\n', at);
     std::size_t next = line_end == std::string::npos ? text.size() : line_end + 1;
     std::string_view line = std::string_view(text).substr(at, next - at);
+    if (at == 0 && line.starts_with(text::kByteOrderMark)) {
+      out += text::kByteOrderMark;
+      line.remove_prefix(text::kByteOrderMark.size());
+    }
     if (line.starts_with(kCodexSetAsidePrefix)) line.remove_prefix(kCodexSetAsidePrefix.size());
     out += line;
     at = next;
@@ -227,8 +360,32 @@ std::string set_aside_root_provider_keys(std::string_view user_text) {
   return join_lines(lines);
 }
 
+std::optional<std::string> codex_config_conflict(std::string_view user_text) {
+  using Kind = TomlDefinition::Kind;
+  for (const TomlDefinition& definition : toml_definitions(without_byte_order_mark(user_text))) {
+    const std::vector<std::string>& path = definition.path;
+    if (path.size() >= 2 && path[0] == "model_providers" && path[1] == "tolvark") {
+      return "already defines a model provider named \"tolvark\" (rename it, or run `tolvark unwrap codex` when an "
+             "earlier wrap left it)";
+    }
+    if (path.size() == 1 && path[0] == "model_providers" && definition.kind != Kind::Table) {
+      return "defines `model_providers` as a value of its own (such as an inline table), where the wrap adds the "
+             "table [model_providers.tolvark]";
+    }
+    bool table = definition.kind == Kind::Table || definition.kind == Kind::ArrayOfTables;
+    if (table && std::find(kProviderKeys.begin(), kProviderKeys.end(), path.front()) != kProviderKeys.end()) {
+      return fmt::format("defines `{}` as a table, where the wrap sets it to a text", path.front());
+    }
+  }
+  return std::nullopt;
+}
+
 std::string codex_wrapped_config(const std::optional<std::string>& existing, std::uint16_t port) {
-  std::string user = existing ? set_aside_root_provider_keys(strip_codex_block(*existing)) : std::string();
+  std::string stripped = existing ? strip_codex_block(*existing) : std::string();
+  // A byte-order mark stays the first thing in the file.
+  std::string_view mark =
+      std::string_view(stripped).substr(0, stripped.size() - without_byte_order_mark(stripped).size());
+  std::string user = set_aside_root_provider_keys(without_byte_order_mark(stripped));
   std::string_view eol = line_end_of(user);
   std::string table = codex_table_block(port);
   if (!user.empty() && !user.ends_with('\n')) {
@@ -237,15 +394,21 @@ std::string codex_wrapped_config(const std::optional<std::string>& existing, std
     table = "\n" + std::string(kCodexStartMarker) + std::string(kCodexLineEndAdded) +
             table.substr(kCodexStartMarker.size());
   }
-  return with_line_ends(codex_root_block(port), eol) + user + with_line_ends(table, eol);
+  return std::string(mark) + with_line_ends(codex_root_block(port), eol) + user + with_line_ends(table, eol);
 }
 
 CliResult<std::string> write_codex_block(std::uint16_t port) {
   if (auto folder = check_agent_folder("CODEX_HOME"); !folder) return std::move(folder).failure();
-  return rewrite_agent_config(codex_config_paths(), "Codex",
-                              [port](const std::optional<std::string>& existing) -> CliResult<std::string> {
-                                return codex_wrapped_config(existing, port);
-                              });
+  AgentConfigPaths paths = codex_config_paths();
+  return rewrite_agent_config(
+      paths, "Codex", [&](const std::optional<std::string>& existing) -> CliResult<std::string> {
+        if (existing) {
+          if (auto conflict = codex_config_conflict(strip_codex_block(*existing))) {
+            return CliError{fmt::format("{} {}; left it unchanged", paths.config, *conflict), {}};
+          }
+        }
+        return codex_wrapped_config(existing, port);
+      });
 }
 
 CliResult<UnwrapOutcome> unwrap_codex() {

@@ -56,15 +56,28 @@ std::string strip_codex_block(std::string_view text);
 // inside values are not mistaken for headers or statements.
 std::string set_aside_root_provider_keys(std::string_view user_text);
 
+// Why the wrap's blocks cannot go into `user_text` (a config.toml without
+// them) without a name defined twice, which Codex refuses to read: the file
+// already defines something under model_providers.tolvark (a table, a
+// dotted key, an inline table under [model_providers]), defines
+// `model_providers` itself as a value such as an inline table, or defines
+// `model_provider` or `openai_base_url` as a table. Keys are compared as
+// TOML reads them (bare, quoted, escaped, dotted with blanks). Nullopt when
+// none of these is there.
+std::optional<std::string> codex_config_conflict(std::string_view user_text);
+
 // The whole file a wrap writes: the root block, the stripped `existing`
 // text with its provider keys set aside, byte for byte, then the table
 // block. When that text does not end with a line end, the table block
 // begins with one and its start marker is followed by kCodexLineEndAdded.
 // The blocks take the text's line ends (CRLF when its first line ends so).
+// A byte-order mark at the start of the text stays first, before the root
+// block.
 std::string codex_wrapped_config(const std::optional<std::string>& existing, std::uint16_t port);
 
 // Backs up config.toml once (backup_config_once), then rewrites it with
-// codex_wrapped_config. Errors: those of the backup, "Failed to read Codex
+// codex_wrapped_config. A file with a codex_config_conflict is left as it
+// is, without a backup: "{path} {why}; left it unchanged". Other errors: those of the backup, "Failed to read Codex
 // config", "Failed to write Codex config" (each with its cause). Gives the
 // configuration path.
 CliResult<std::string> write_codex_block(std::uint16_t port);

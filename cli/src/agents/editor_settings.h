@@ -1,17 +1,20 @@
 // The editor settings that the Cursor and Cline wraps set: which keys, in
-// which settings file, and how they are merged into it.
+// which settings file, and how they are put in and taken out again.
 //
-// Editor settings files often hold comments and trailing commas, which plain
-// JSON does not allow. Such a file is never rewritten (that would lose the
-// user's settings); the wrap then tells the user which keys to set by hand.
-// Before a file is changed for the first time it is copied once to
-// "settings.json.tolvark-backup" beside it; unwrap puts that copy back while
-// the file is still as the wrap left it.
+// Both editors read their settings as JSON with comments and trailing
+// commas, so a wrap edits the file as text: its keys go in as one span
+// marked by a begin and an end comment at the start of the settings object,
+// and the undo takes out exactly that span, also after the user or the
+// editor has changed the rest of the file. A member of the user's with a key
+// the wrap sets would overrule the wrap's (the later key wins in both
+// editors), so it is set aside in a comment of its own while wrapped and put
+// back by the undo. Every other byte stays as the user wrote it.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli_error.h"
@@ -42,42 +45,85 @@ std::optional<std::string> cursor_settings_path();
 // folder (XDG_CONFIG_HOME or ~/.config) elsewhere; nullopt without a home.
 std::optional<std::string> vscode_settings_path();
 
+// The comments that open and close the span of a wrap. The two other
+// begin comments open a span that also holds the braces of the settings
+// object: one that the wrap wrote into a file holding no object, and one
+// that the wrap wrote into a file it created.
+inline constexpr std::string_view kSettingsSpanBegin = "/* tolvark wrap: begin */";
+inline constexpr std::string_view kSettingsSpanBeginWithBraces = "/* tolvark wrap: begin, braces included */";
+inline constexpr std::string_view kSettingsSpanBeginNewFile = "/* tolvark wrap: begin, in a file it created */";
+inline constexpr std::string_view kSettingsSpanEnd = "/* tolvark wrap: end */";
+
 enum class SettingsChange {
-  Written,       // the keys are in the file now
-  NotPlainJson,  // the file is not plain JSON (comments, trailing commas...): untouched
-  NotAnObject,   // the file is JSON but not an object: untouched
+  Written,      // the keys are in the file now
+  NotJson,      // not JSON even with comments and trailing commas: untouched
+  NotAnObject,  // JSON but not an object: untouched
+  Unplaceable,  // a layout where the span cannot be placed safely: untouched
 };
 
-// Sets `keys` in the JSON object of the settings file at `path`, creating
-// its folder, and the file when missing (an empty file counts as {}). The
-// file is backed up once before its first change and written with
-// write_user_file (through a symbolic link, never over a file without owner
-// write permission) as pretty JSON with sorted keys; when it already holds every key with its
-// value nothing is written. Errors ("Failed to create {}", "Failed to read
-// {}", "Failed to backup {}", "Failed to write {}", with their causes) leave
-// the file as it was.
+// The settings text (nullopt: no file) with the span of `keys` put in at
+// the start of the root object: on lines of its own after a "{" that ends
+// its line, else right after the "{"; each key on a line of its own
+// indented like the user's members, a comma after the last when members
+// follow, the text's line ends. Members of the user's with those keys are
+// set aside (with the comma after them) in comments. In a text with no
+// object (blank or only comments) a span with braces goes at its start,
+// after a byte-order mark. A span of an earlier wrap is taken out first.
+// The error: the SettingsChange that says why the text is left as it is.
+Result<std::string, SettingsChange> settings_with_keys(const std::optional<std::string>& existing,
+                                                       const std::vector<SettingsKey>& keys);
+
+// A settings text without the spans of wraps.
+struct SettingsWithoutKeys {
+  std::string rest;
+  bool created_by_wrap = false;  // a span said the wrap created the file
+};
+
+// `text` without every span of a wrap (with its indent and last line end
+// when it stands on lines of its own, the braces around one that holds
+// them) and with the members set aside put back; nullopt when it holds
+// neither. Members that are not the wrap's but stand inside a span (an
+// editor adds a setting after the last member) are kept. Every other byte
+// stays.
+std::optional<SettingsWithoutKeys> settings_without_keys(std::string_view text);
+
+// Puts `keys` into the settings file at `path` (settings_with_keys),
+// creating its folder, and the file when missing. Written with
+// write_user_file (through a symbolic link, in place when hard-linked,
+// never over a file without owner write permission); nothing is written when
+// the text would not change. A file the span cannot go into is left as it
+// is (the SettingsChange says why). Errors ("Failed to create {}", "Failed
+// to read {}", "Failed to write {}", with their causes) leave the file as
+// it was.
 CliResult<SettingsChange> apply_editor_settings(const std::string& path, const std::vector<SettingsKey>& keys);
 
 // What restore_editor_settings found and did.
 struct SettingsUndo {
-  bool restored = false;          // the backup replaced the settings file and is gone
+  enum class Status {
+    Nothing,   // no span of a wrap, and no backup put back
+    Cleaned,   // the wrap's spans were taken out, the rest kept
+    Removed,   // the wrap had created the file, which held nothing else, and it was deleted
+    Restored,  // a backup made by an earlier kind of wrap replaced the file and is gone
+  };
+  Status status = Status::Nothing;
   std::vector<std::string> left;  // names of the wrap's keys still set by the file
 };
 
-// Undoes a wrap's change to the settings file at `path`. The backup beside
-// it is put back (put_backup_back: in one step, through a symbolic link at
-// `path` to its target, with the backup's permission bits, then removed) only
-// when the backup is a regular file of this user (never a link) and a plain
-// JSON object, the file is one too, and the file is the backup with the
-// wrap's keys set as a wrap on one port writes them (the port read from the
-// 127.0.0.1 URL the file holds), nothing else changed: whatever the user
-// changed since the wrap is never overwritten. Otherwise nothing is written
-// and `left` names, in the wrap's order, the keys that hold a value a wrap
-// writes (a 127.0.0.1 URL of the wrap's shape for any port, or the wrap's
-// fixed value) that the usable backup, when there is one, does not hold too;
-// in a file that is not plain JSON, the keys whose quoted names it contains.
-// A missing file leaves nothing. Errors: "Failed to read {}" with its cause,
-// and those of put_backup_back.
+// Undoes a wrap's change to the settings file at `path`. The wrap's spans
+// are taken out (settings_without_keys) when what is left still parses;
+// the file is then written with write_user_file, or deleted when the wrap
+// created it and nothing else is left (never a linked file, is_linked).
+// Without spans, a backup beside the file left by an earlier kind of wrap
+// (which rewrote the whole file) is put back (put_backup_back) only when it
+// is a regular file of this user holding a JSON object and the file is that
+// object with the wrap's keys set as a wrap on one port writes them (the
+// port read from the 127.0.0.1 URL the file holds), nothing else changed.
+// `left` names, in the wrap's order, the keys that the file still sets to a
+// value a wrap writes (a 127.0.0.1 URL of the wrap's shape for any port, or
+// the wrap's fixed value) that the usable backup, when there is one, does
+// not hold too; a file that does not parse, the keys whose quoted names it
+// contains. A missing file leaves nothing. Errors: "Failed to read {}" and
+// "Failed to write {}" with their causes, and those of put_backup_back.
 CliResult<SettingsUndo> restore_editor_settings(const std::string& path, SettingsKeysForPort keys_for_port);
 
 // The keys as lines to paste into a settings object, each indented by four

@@ -1,6 +1,10 @@
 #include "agents/jsonc_text.h"
 
+#include <algorithm>
 #include <string>
+
+#include <boost/json/stream_parser.hpp>
+#include <fmt/format.h>
 
 #include "base/json/reader.h"
 
@@ -64,8 +68,8 @@ std::optional<std::size_t> past_value(std::string_view text, std::size_t start) 
     return std::nullopt;
   }
   std::size_t pos = start;
-  while (pos < text.size() && !is_json_blank(text[pos]) && text[pos] != ',' && text[pos] != '}' &&
-         text[pos] != ']' && text[pos] != ':' && text[pos] != '"' && !starts_comment(text, pos)) {
+  while (pos < text.size() && !is_json_blank(text[pos]) && text[pos] != ',' && text[pos] != '}' && text[pos] != ']' &&
+         text[pos] != ':' && text[pos] != '"' && !starts_comment(text, pos)) {
     ++pos;
   }
   if (pos == start) return std::nullopt;
@@ -147,6 +151,59 @@ std::optional<JsoncObject> jsonc_object_at(std::string_view text, std::size_t op
       return std::nullopt;
     }
   }
+}
+
+Result<boost::json::value> parse_jsonc(std::string_view text) {
+  boost::json::parse_options options;
+  options.allow_comments = true;
+  options.allow_trailing_commas = true;
+  options.max_depth = json::kMaxJsonDepth;
+  boost::json::stream_parser parser({}, options);
+  boost::json::error_code error;
+  std::size_t used = parser.write(text.data(), text.size(), error);
+  if (!error) parser.finish(error);
+  if (!error) return parser.release();
+  std::string_view read = text.substr(0, used);
+  std::size_t line_start = read.rfind('\n');
+  line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
+  return Error{fmt::format("{} at line {}, column {}", error.message(), 1 + std::count(read.begin(), read.end(), '\n'),
+                           used - line_start + 1)};
+}
+
+std::vector<TextSpan> jsonc_marked_spans(std::string_view text, const std::vector<std::string_view>& begins,
+                                         std::string_view end) {
+  std::vector<TextSpan> spans;
+  constexpr std::size_t kNone = std::string_view::npos;
+  std::size_t begin = kNone;
+  for (const TextSpan& comment : jsonc_comments(text)) {
+    std::string_view body = text.substr(comment.begin, comment.end - comment.begin);
+    if (begin == kNone && std::find(begins.begin(), begins.end(), body) != begins.end()) {
+      begin = comment.begin;
+    } else if (begin != kNone && body == end) {
+      spans.push_back({begin, comment.end});
+      begin = kNone;
+    }
+  }
+  return spans;
+}
+
+std::string without_spans(std::string_view text, const std::vector<TextSpan>& spans) {
+  std::string out;
+  std::size_t from = 0;
+  for (const TextSpan& span : spans) {
+    out.append(text.substr(from, span.begin - from));
+    from = span.end;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+std::string_view line_indent(std::string_view text, std::size_t pos) {
+  std::size_t start = pos == 0 ? std::string_view::npos : text.rfind('\n', pos - 1);
+  start = start == std::string_view::npos ? 0 : start + 1;
+  std::size_t end = start;
+  while (end < text.size() && (text[end] == ' ' || text[end] == '\t')) ++end;
+  return text.substr(start, end - start);
 }
 
 }  // namespace tolvark::cli

@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
+#include "base/result.h"
+
 namespace tolvark::cli {
 
 // A half-open range of byte positions [begin, end).
@@ -51,5 +55,24 @@ std::optional<JsoncObject> jsonc_object_at(std::string_view text, std::size_t op
 // The position of the first byte that is neither white space nor part of a
 // comment at or after `from`; the text's length when there is none.
 std::size_t jsonc_next_token(std::string_view text, std::size_t from);
+
+// `text` parsed as JSON that may hold comments and trailing commas (as
+// VS Code and OpenCode read their files), nested as deep as the JSON reader
+// allows. The error says what is wrong and where: "syntax error at line 3,
+// column 5".
+Result<boost::json::value> parse_jsonc(std::string_view text);
+
+// The spans in `text` that a program marked with comments of its own: each
+// from a comment equal to one of `begins` through the first comment equal to
+// `end` after it, in order. Only comments count (a marker text inside a
+// string is not one).
+std::vector<TextSpan> jsonc_marked_spans(std::string_view text, const std::vector<std::string_view>& begins,
+                                         std::string_view end);
+
+// `text` without the spans, given in order and apart.
+std::string without_spans(std::string_view text, const std::vector<TextSpan>& spans);
+
+// The spaces and tabs that begin the line holding position `pos`.
+std::string_view line_indent(std::string_view text, std::size_t pos);
 
 }  // namespace tolvark::cli

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
@@ -56,30 +55,10 @@ bj::object base_url_options(std::uint16_t port) {
   return bj::object{{"options", bj::object{{"baseURL", openai_base_url(port)}}}};
 }
 
-// `text` parsed as OpenCode parses its file: JSON with comments and trailing
-// commas. The error says what is wrong and where: "syntax error at line 3,
-// column 5".
-Result<bj::value> parse_json_with_comments(std::string_view text) {
-  bj::parse_options options;
-  options.allow_comments = true;
-  options.allow_trailing_commas = true;
-  options.max_depth = json::kMaxJsonDepth;
-  bj::stream_parser parser({}, options);
-  bj::error_code error;
-  std::size_t used = parser.write(text.data(), text.size(), error);
-  if (!error) parser.finish(error);
-  if (!error) return parser.release();
-  std::string_view read = text.substr(0, used);
-  std::size_t line_start = read.rfind('\n');
-  line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
-  return Error{fmt::format("{} at line {}, column {}", error.message(), 1 + std::count(read.begin(), read.end(), '\n'),
-                           used - line_start + 1)};
-}
-
 // The value of an opencode.json text; blank text counts as an empty object.
 Result<bj::value> opencode_value(std::string_view text) {
   if (text::trim(text).empty()) return bj::value(bj::object{});
-  return parse_json_with_comments(text);
+  return parse_jsonc(text);
 }
 
 const char* json_kind_name(const bj::value& value) {
@@ -99,42 +78,7 @@ constexpr std::string_view kSpanEnd = "/* tolvark wrap opencode: end */";
 
 // The wrap's spans in `text`: each from a begin comment through the first
 // end comment after it.
-std::vector<TextSpan> wrap_spans(std::string_view text) {
-  std::vector<TextSpan> spans;
-  constexpr std::size_t kNone = std::string_view::npos;
-  std::size_t begin = kNone;
-  for (const TextSpan& comment : jsonc_comments(text)) {
-    std::string_view body = text.substr(comment.begin, comment.end - comment.begin);
-    if (body == kSpanBegin && begin == kNone) {
-      begin = comment.begin;
-    } else if (body == kSpanEnd && begin != kNone) {
-      spans.push_back({begin, comment.end});
-      begin = kNone;
-    }
-  }
-  return spans;
-}
-
-// `text` without the spans, given in order.
-std::string without_spans(std::string_view text, const std::vector<TextSpan>& spans) {
-  std::string out;
-  std::size_t from = 0;
-  for (const TextSpan& span : spans) {
-    out.append(text.substr(from, span.begin - from));
-    from = span.end;
-  }
-  out.append(text.substr(from));
-  return out;
-}
-
-// The spaces and tabs that begin the line holding position `pos`.
-std::string_view line_indent(std::string_view text, std::size_t pos) {
-  std::size_t start = text.rfind('\n', pos);
-  start = start == std::string_view::npos ? 0 : start + 1;
-  std::size_t end = start;
-  while (end < text.size() && (text[end] == ' ' || text[end] == '\t')) ++end;
-  return text.substr(start, end - start);
-}
+std::vector<TextSpan> wrap_spans(std::string_view text) { return jsonc_marked_spans(text, {kSpanBegin}, kSpanEnd); }
 
 // `value` as pretty JSON whose lines after the first begin with `indent`
 // and end with `eol`.
@@ -204,15 +148,14 @@ std::optional<ProviderPlace> find_provider_place(std::string_view text) {
 // when there is no such member or it cannot be taken out cleanly.
 std::optional<std::string> without_bare_entry(std::string_view text) {
   auto place = find_provider_place(text);
-  if (!place || !place->providers || place->root.count("provider") != 1 ||
-      place->providers->count("tolvark") != 1) {
+  if (!place || !place->providers || place->root.count("provider") != 1 || place->providers->count("tolvark") != 1) {
     return std::nullopt;
   }
   const JsoncObject& providers = *place->providers;
   std::size_t index = 0;
   while (providers.members[index].key != "tolvark") ++index;
   const TextSpan& value = providers.members[index].value;
-  auto entry = parse_json_with_comments(text.substr(value.begin, value.end - value.begin));
+  auto entry = parse_jsonc(text.substr(value.begin, value.end - value.begin));
   const bj::object* object = entry ? entry->if_object() : nullptr;
   const bj::value* name = object ? object->if_contains("name") : nullptr;
   if (!name || !name->is_string() || name->as_string() != kOpenCodeProviderName) return std::nullopt;
@@ -356,8 +299,7 @@ CliResult<std::string> opencode_config_with_provider(const std::optional<std::st
     if (place->providers) {
       text.insert(place->providers->open + 1, member_span(user, *place->providers, "tolvark", entry));
     } else {
-      text.insert(place->root.open + 1,
-                  member_span(user, place->root, "provider", bj::object{{"tolvark", entry}}));
+      text.insert(place->root.open + 1, member_span(user, place->root, "provider", bj::object{{"tolvark", entry}}));
     }
   }
   // The scanner is checked against the parser: the new text must hold the

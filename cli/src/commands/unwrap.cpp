@@ -72,9 +72,10 @@ void mention_settings_backup(const std::string& settings_path) {
   if (file_exists(backup)) say("  The settings from before the first wrap are kept in {}.\n", backup);
 }
 
-// Puts an editor's settings back from the wrap's backup when the file is as
-// the wrap left it (one line says so); otherwise prints `manual_steps` and
-// names the backup. Adds what stays to `left`.
+// Takes the wrap's keys out of an editor's settings (or puts back the
+// backup of an earlier kind of wrap while the file is as that wrap left it)
+// and says so; when keys of a wrap stay, prints `manual_steps` and names
+// that backup. Adds what stays to `left`.
 CliStatus undo_editor_settings(const std::optional<std::string>& path, SettingsKeysForPort keys_for_port,
                                std::string_view manual_steps, Leftovers& left) {
   if (!path) {
@@ -83,10 +84,14 @@ CliStatus undo_editor_settings(const std::optional<std::string>& path, SettingsK
   }
   auto undo = restore_editor_settings(*path, keys_for_port);
   if (!undo) return undo.failure();
-  if (undo->restored) {
-    say_restored(*path);
-    return Done{};
+  using Status = SettingsUndo::Status;
+  switch (undo->status) {
+    case Status::Restored: say_restored(*path); return Done{};
+    case Status::Cleaned: say("  Removed Tolvark settings from {}; other content preserved.\n", *path); break;
+    case Status::Removed: say("  Removed {} (contained only Tolvark-written config).\n", *path); break;
+    case Status::Nothing: break;
   }
+  if (undo->status != Status::Nothing && undo->left.empty()) return Done{};
   say("{}", manual_steps);
   mention_settings_backup(*path);
   if (!undo->left.empty()) left.push_back(fmt::format("{} still sets {}", *path, fmt::join(undo->left, ", ")));
@@ -184,12 +189,15 @@ std::string capitalised(const std::string& agent) {
 
 }  // namespace
 
-void report_wrap_undo(const CliResult<UnwrapOutcome>& undo) {
-  if (!undo) {
-    say("  [WARN] {}\n", one_line(undo.failure()));
-    return;
+CliStatus end_wrap_with_undo(const CliResult<UnwrapOutcome>& undo, std::string_view agent, CliStatus result) {
+  if (undo) {
+    say("{}", undo->kept_backup);
+    return result;
   }
-  say("{}", undo->kept_backup);
+  CliError error = undo.failure();
+  error.message += fmt::format("; `tolvark unwrap {}` finishes putting it back", agent);
+  if (!result) error.causes.push_back("the wrap itself ended with: " + one_line(result.failure()));
+  return error;
 }
 
 CliStatus run_unwrap(const std::string& agent, std::uint16_t port) {

@@ -1,9 +1,9 @@
 // `unwrap <agent> [--port N]`: undoes what a wrap may have left behind for
 // one agent, then looks at the port. Codex and OpenCode get their
 // configuration file repaired; Claude Code and aider need nothing; Cursor and
-// Cline get their editor settings back from the wrap's backup while the file
-// is as the wrap left it (else the settings to revert by hand are printed),
-// and Cline's .clinerules loses the pqv block. The closing line is "[OK]"
+// Cline lose the wrap's keys from their editor settings (when keys of a wrap
+// stay, the settings to revert by hand are printed), and Cline's .clinerules
+// loses the pqv block. The closing line is "[OK]"
 // only when nothing of the wrap is left in those files; otherwise it says
 // what is. A listener on the port whose /health reply names a process
 // identifier is interrupted; any other listener (this system's own proxy
@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "agents/agent_config.h"
 #include "cli_error.h"
@@ -26,9 +27,11 @@ namespace tolvark::cli {
 // the port is looked at. The port step never fails the command.
 CliStatus run_unwrap(const std::string& agent, std::uint16_t port);
 
-// What a wrap prints of its own undo when the agent ends: nothing when the
-// file was put back or cleaned as expected; the line naming a backup that
-// was kept; a warning line when the undo failed.
-void report_wrap_undo(const CliResult<UnwrapOutcome>& undo);
+// How a wrap of `agent` ends after its own undo, `undo`: with `result`
+// when the file was put back or cleaned (a kept backup is named in a line
+// first); when the undo failed, with its error, which says that `tolvark
+// unwrap {agent}` finishes it (the agent's file still points at a proxy
+// that is gone), and names a failed `result` as a last cause.
+CliStatus end_wrap_with_undo(const CliResult<UnwrapOutcome>& undo, std::string_view agent, CliStatus result);
 
 }  // namespace tolvark::cli

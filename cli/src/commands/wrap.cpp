@@ -122,22 +122,19 @@ CliStatus wrap_aider(const WrapOptions& options, const InterruptFlag& interrupte
 // configuration is put back however they end.
 CliStatus run_codex(const WrapOptions& options, const InterruptFlag& interrupted) {
   auto program = find_agent_executable(kCodex.executable, kCodex.install_hint);
-  if (!program) {
-    report_wrap_undo(unwrap_codex());
-    return std::move(program).failure();
-  }
+  if (!program) return end_wrap_with_undo(unwrap_codex(), "codex", std::move(program).failure());
   std::string base = openai_base_url(options.port);
   say("  Wrapping Codex CLI via 127.0.0.1:{}\n", options.port);
   say("  Setting OPENAI_BASE_URL={}\n", base);
   say("  Launching {}...\n\n", *program);
   auto child = launch_agent(*program, options.agent_args, {{"OPENAI_BASE_URL", base}});
   if (!child) {
-    report_wrap_undo(unwrap_codex());
-    return error_with_cause(launch_failure(kCodex, *program), system::numbered_error_text(child.failure()));
+    return end_wrap_with_undo(
+        unwrap_codex(), "codex",
+        error_with_cause(launch_failure(kCodex, *program), system::numbered_error_text(child.failure())));
   }
   CliStatus waited = wait_agent_child(*child, kCodex.display_name, interrupted);
-  report_wrap_undo(unwrap_codex());
-  return waited;
+  return end_wrap_with_undo(unwrap_codex(), "codex", std::move(waited));
 }
 
 // The agents whose wraps change files that the wrap's end puts back or
@@ -170,8 +167,8 @@ Result<system::ChildProcess, system::SystemError> launch_agent(const std::string
   return system::spawn_child(launch);
 }
 
-CliStatus wait_agent_child(system::ChildProcess& child, std::string_view display_name,
-                           const InterruptFlag& interrupted, const system::StopGrace& grace) {
+CliStatus wait_agent_child(system::ChildProcess& child, std::string_view display_name, const InterruptFlag& interrupted,
+                           const system::StopGrace& grace) {
   auto status = system::wait_unless_stopped(child, *interrupted, kAgentPollPeriod);
   if (!status)
     return CliError{
@@ -227,7 +224,8 @@ CliStatus run_wrap(const WrapOptions& given) {
   // Held until the agent's steps end, in every outcome: releasing it stops the proxy.
   auto guard = start_proxy_at_and_wait(*proxy, options.port, options.config, options.upstream_url, options.api_key);
   if (!guard) {
-    if (agent == "codex") report_wrap_undo(unwrap_codex());  // Codex must not be left pointing at a dead port
+    // Codex must not be left pointing at a dead port.
+    if (agent == "codex") return end_wrap_with_undo(unwrap_codex(), "codex", std::move(guard).failure());
     return std::move(guard).failure();
   }
   const InterruptFlag& interrupted = guard->interrupted();

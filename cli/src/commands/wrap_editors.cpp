@@ -27,28 +27,33 @@ const EditorApp& vscode_app() {
 
 // Writes `keys` into the settings file at `path` (nullopt: `no_path_error`)
 // and reports the outcome; `done_line` is printed with the path on success.
-// A file that is left as it was gets the keys to set by hand.
-void inject_settings(const std::optional<std::string>& path, std::string_view no_path_error,
+// A file that is left as it was gets the keys to set by hand. True when the
+// keys are in the file.
+bool inject_settings(const std::optional<std::string>& path, std::string_view no_path_error,
                      const std::vector<SettingsKey>& keys, fmt::format_string<const std::string&> done_line) {
   if (!path) {
     say("  [WARN] Settings injection failed: {}\n", no_path_error);
-    return;
+    return false;
   }
   auto change = apply_editor_settings(*path, keys);
   if (!change) {
     say("  [WARN] Settings injection failed: {}\n", one_line(change.failure()));
-    return;
+    return false;
   }
   switch (*change) {
-    case SettingsChange::Written: say(done_line, *path); return;
-    case SettingsChange::NotPlainJson:
-      say("  [WARN] {} is not plain JSON (it may hold comments or trailing commas); left it untouched.\n", *path);
+    case SettingsChange::Written: say(done_line, *path); return true;
+    case SettingsChange::NotJson:
+      say("  [WARN] {} is not valid JSON, even with comments and trailing commas; left it untouched.\n", *path);
       break;
     case SettingsChange::NotAnObject:
       say("  [WARN] {} does not hold a JSON object; left it untouched.\n", *path);
       break;
+    case SettingsChange::Unplaceable:
+      say("  [WARN] {} has a layout where the wrap cannot add its settings safely; left it untouched.\n", *path);
+      break;
   }
   say("  Set these keys in it by hand:\n{}", settings_keys_by_hand(keys));
+  return false;
 }
 
 // Waits for Ctrl+C, then collects the editor's launcher when it has ended.
@@ -81,8 +86,8 @@ CliStatus wrap_cursor(const WrapOptions& options, const InterruptFlag& interrupt
   say("\n{}\n", title_box("  ║         TOLVARK WRAP: CURSOR                  ║"));
   std::optional<system::ChildProcess> editor;
   if (editor_installed(cursor_app())) {
-    inject_settings(cursor_settings_path(), "Cannot determine home directory", cursor_settings_keys(options.port),
-                    "  ✅ Proxy settings injected into {}\n");
+    bool configured = inject_settings(cursor_settings_path(), "Cannot determine home directory",
+                                      cursor_settings_keys(options.port), "  ✅ Proxy settings injected into {}\n");
     auto launched = launch_editor(cursor_app());
     if (!launched) {
       say("  [WARN] Could not launch Cursor: {}\n", "Failed to launch Cursor.app — is it installed?");
@@ -92,7 +97,7 @@ CliStatus wrap_cursor(const WrapOptions& options, const InterruptFlag& interrupt
     } else {
       editor = std::move(launched).value();
       say("  🚀 Launched Cursor.app\n\n");
-      say("  Cursor settings have been configured.\n");
+      if (configured) say("  Cursor settings have been configured.\n");
       say("  Proxy is running. Press Ctrl+C to stop.\n");
     }
   } else {
@@ -117,8 +122,8 @@ CliStatus wrap_cline(const WrapOptions& options, const InterruptFlag& interrupte
   say("\n{}\n", title_box("  ║         TOLVARK WRAP: CLINE                   ║"));
   std::optional<system::ChildProcess> editor;
   if (editor_installed(vscode_app())) {
-    inject_settings(vscode_settings_path(), "Cannot determine VS Code settings path", cline_settings_keys(options.port),
-                    "  [OK] Proxy settings injected into {}\n");
+    bool configured = inject_settings(vscode_settings_path(), "Cannot determine VS Code settings path",
+                                      cline_settings_keys(options.port), "  [OK] Proxy settings injected into {}\n");
     auto launched = launch_editor(vscode_app());
     if (!launched) {
       say("  [WARN] Could not launch VS Code: {}\n", system::numbered_error_text(launched.failure()));
@@ -126,7 +131,7 @@ CliStatus wrap_cline(const WrapOptions& options, const InterruptFlag& interrupte
       editor = std::move(launched).value();
       say("  [OK] Launched VS Code\n");
     }
-    say("\n  Cline settings have been configured.\n");
+    if (configured) say("\n  Cline settings have been configured.\n");
   } else {
     say("  VS Code not found at standard locations.\n\n");
     say("  Manual proxy configuration:\n");

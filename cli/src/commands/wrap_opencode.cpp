@@ -42,15 +42,12 @@ CliStatus wrap_opencode(const WrapOptions& options, const std::string& proxy) {
   // Held until the end, in every outcome: releasing it stops the proxy.
   auto guard = start_proxy_at_and_wait(proxy, port, options.config, options.upstream_url, options.api_key);
   if (!guard) {
-    report_wrap_undo(unwrap_opencode());  // OpenCode must not be left pointing at a dead port
-    return std::move(guard).failure();
+    // OpenCode must not be left pointing at a dead port.
+    return end_wrap_with_undo(unwrap_opencode(), "opencode", std::move(guard).failure());
   }
   auto program = find_agent_executable(
       "opencode", fmt::format("Install: npm install -g @opencode-ai/opencode\n  or visit: {}", kOpenCodeSite));
-  if (!program) {
-    report_wrap_undo(unwrap_opencode());
-    return std::move(program).failure();
-  }
+  if (!program) return end_wrap_with_undo(unwrap_opencode(), "opencode", std::move(program).failure());
   say("  Wrapping OpenCode via 127.0.0.1:{}\n", port);
   say("  Setting OPENCODE_CONFIG_CONTENT with Tolvark provider\n");
   say("  Launching {}...\n\n", *program);
@@ -59,15 +56,15 @@ CliStatus wrap_opencode(const WrapOptions& options, const std::string& proxy) {
                              {"ANTHROPIC_BASE_URL", anthropic_base_url(port)},
                              {"OPENAI_BASE_URL", openai_base_url(port)}});
   if (!child) {
-    report_wrap_undo(unwrap_opencode());
-    return error_with_cause(
-        fmt::format("Failed to launch OpenCode from: {}.\nMake sure it's installed and available in PATH.\nSee: {}",
-                    *program, kOpenCodeSite),
-        system::numbered_error_text(child.failure()));
+    return end_wrap_with_undo(
+        unwrap_opencode(), "opencode",
+        error_with_cause(
+            fmt::format("Failed to launch OpenCode from: {}.\nMake sure it's installed and available in PATH.\nSee: {}",
+                        *program, kOpenCodeSite),
+            system::numbered_error_text(child.failure())));
   }
   CliStatus waited = wait_agent_child(*child, "OpenCode", guard->interrupted());
-  report_wrap_undo(unwrap_opencode());
-  return waited;
+  return end_wrap_with_undo(unwrap_opencode(), "opencode", std::move(waited));
 }
 
 }  // namespace tolvark::cli

@@ -45,6 +45,41 @@ Result<std::string> write_destination(const std::string& path, const struct stat
                            system::numbered_error_text(error.value()))};
 }
 
+// Writes `content` into the regular file at `path`, whose status is `known`,
+// in place: the file keeps its inode, so every hard link to it sees the new
+// text. The space is reserved before the first byte changes, so a full disk
+// refuses the write with the file as it was; a later failure puts the old
+// text back as far as the system lets it.
+Result<Done> write_in_place(const std::string& path, const struct stat& known, std::string_view content,
+                            std::optional<mode_t> mode) {
+  system::Descriptor fd(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return error_of(errno);
+  struct stat info {};
+  if (fstat(fd.get(), &info) != 0) return error_of(errno);
+  if (info.st_dev != known.st_dev || info.st_ino != known.st_ino || !system::owned_regular_file(info))
+    return Error{fmt::format("{} changed while it was being written", path)};
+  std::string old;
+  if (int error = system::read_to_end(fd.get(), old); error != 0) return error_of(error);
+  if (!content.empty()) {
+    if (int error = posix_fallocate(fd.get(), 0, static_cast<off_t>(content.size())); error != 0) {
+      (void)!ftruncate(fd.get(), static_cast<off_t>(old.size()));
+      return error_of(error);
+    }
+  }
+  auto put = [&](std::string_view text) {
+    if (lseek(fd.get(), 0, SEEK_SET) != 0) return errno;
+    if (int error = system::write_all(fd.get(), text); error != 0) return error;
+    if (ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0) return errno;
+    return fsync(fd.get()) == 0 ? 0 : errno;
+  };
+  if (int error = put(content); error != 0) {
+    put(old);
+    return error_of(error);
+  }
+  if (mode && (info.st_mode & kPermissionBits) != *mode && fchmod(fd.get(), *mode) != 0) return error_of(errno);
+  return Done{};
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> read_file_if_present(const std::string& path) {
@@ -114,6 +149,7 @@ Result<Done> write_user_file(const std::string& path, std::string_view content, 
         destination == path ? path : fmt::format("{} (where the symbolic link {} leads)", destination, path);
     if (!system::owned_regular_file(info)) return Error{fmt::format("{} is not a regular file of this user", named)};
     if ((info.st_mode & S_IWUSR) == 0) return Error{fmt::format("{} has no write permission for its owner", named)};
+    if (info.st_nlink > 1) return write_in_place(destination, info, content, mode);
   } else if (errno != ENOENT) {
     return error_of(errno);
   }

@@ -45,7 +45,10 @@ Result<std::optional<OwnedFile>> read_owned_file(const std::string& path);
 // one step (system::write_file_atomically), with `mode`, else the bits of
 // the file replaced, else 0666 less the file-creation mask. A symbolic link
 // at `path` is written through: the regular file it leads to is replaced and
-// the link stays as it is. Refused, with nothing written and an error that
+// the link stays as it is. A file with more than one hard link is written in
+// place instead, so that it stays one file under all its names: its space is
+// reserved first (a full disk leaves it as it was), and a failure after that
+// puts its old text back. Refused, with nothing written and an error that
 // says why: a link that leads nowhere, a file (or a link's end) that is not
 // a regular file of this user, and a file without write permission for its
 // owner.
