@@ -379,9 +379,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return it == exchanges_.end() ? nullptr : it->second;
   }
 
-  // Every frame as it begins. A header block runs from the first frame of
-  // it until its end has been taken in (on_frame_recv) or a frame of
-  // another kind begins. Control frames count toward the flood rule; a
+  // Every frame as it begins. A header block runs from its HEADERS frame
+  // until its end has been taken in (on_frame_recv), a frame of another
+  // kind begins, or the next HEADERS does. Control frames count toward the flood rule; a
   // WINDOW_UPDATE while streams are open is flow control of their replies.
   static int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user_data) {
     Connection& c = self(user_data);
@@ -447,13 +447,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Another user's connection: its first stream is answered at once, before
-  // a field of it is decoded, nothing more of it is read, and it closes.
+  // a field of it is decoded (a HEAD request too gets the refusal's body),
+  // nothing more of it is read, and it closes. No request of it is served,
+  // so none counts as in flight.
   int refuse_other_user(std::int32_t id) {
     auto exchange = std::make_shared<Exchange>();
     exchange->id = id;
     exchange->admitted = true;
     exchange->admission = admit(*router_, exchange->request, std::nullopt, std::nullopt);
-    exchange->in_flight = mark_request_in_flight();
     exchanges_[id] = exchange;
     streams_changed();
     submit(*exchange, *exchange->admission.reply, false);
