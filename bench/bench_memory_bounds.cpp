@@ -15,12 +15,22 @@
 // - a PING flood of another user on one connection costs under 1
 //   CPU-second over 10 s (and the CPU of the same flood connecting again
 //   whenever it is closed is printed).
-// The last two need root (to act as `nobody`) and are skipped without it.
+// - HTTP/2 header blocks of another user from four processes for 15 s, each
+//   putting a 4,000-byte field in the header table and naming it about
+//   147,000 times, cost under 2 ms of CPU each (a connection of its own,
+//   the 403 and the close) while the owner's /health answers within 100 ms
+//   at the 99th percentile;
+// - an HTTP/2 client of the owner that opens streams past the limit as fast
+//   as it can for 15 s and reads nothing keeps the peak under 100 MB more
+//   than where it started.
+// The checks of another user need root (to act as `nobody`) and are skipped
+// without it.
 // Usage: bench_memory_bounds [<tolvark-proxy>] (this build's by default).
 // Prints one line per bound; exits 1 when one does not hold.
 #include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -375,6 +385,99 @@ void ping_flood_reconnecting(const Proxy& proxy) {
   report("  the same, connecting again whenever closed (a figure)", true, seconds_text(cpu) + " of CPU");
 }
 
+// The owner's /health on a new connection every 20 ms until `until`: the
+// seconds each took (10 s for one that failed).
+std::vector<double> health_latencies(std::uint16_t port, std::chrono::steady_clock::time_point until) {
+  std::vector<double> latencies;
+  while (std::chrono::steady_clock::now() < until) {
+    auto asked = std::chrono::steady_clock::now();
+    bool ok = round_trip(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                         std::chrono::seconds(10)) == 200;
+    latencies.push_back(ok ? std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count() : 10);
+    sleep_ms(20);
+  }
+  std::sort(latencies.begin(), latencies.end());
+  return latencies;
+}
+
+// The `fraction` quantile of sorted `values`; 0 for none.
+double quantile(const std::vector<double>& values, double fraction) {
+  if (values.empty()) return 0;
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(values.size())))];
+}
+
+void reference_bombs_of_another_user(const Proxy& proxy) {
+  const std::uint16_t port = proxy.port;
+  // HEADERS and 8 CONTINUATION frames, 147 KB.
+  const std::string bomb =
+      tolvark::testing::h2_preface() + tolvark::testing::h2_reference_bomb(1, "/health", 143'000);
+  // Blocks sent, counted across the processes.
+  auto* blocks = static_cast<std::atomic<long>*>(
+      ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  new (blocks) std::atomic<long>(0);
+  const double cpu_before = cpu_seconds(proxy.process->pid());
+  std::vector<pid_t> bombers;
+  for (int i = 0; i < 4; ++i) {
+    bombers.push_back(start_as_nobody([&] {
+      char sink[65536];
+      while (true) {
+        int fd = connect_to(port, std::chrono::seconds(10));
+        if (fd < 0) continue;
+        if (send_all(fd, bomb)) ++*blocks;
+        while (::recv(fd, sink, sizeof sink, 0) > 0) {
+        }
+        ::close(fd);
+      }
+    }));
+  }
+  const auto latencies = health_latencies(port, std::chrono::steady_clock::now() + std::chrono::seconds(15));
+  const double cpu = cpu_seconds(proxy.process->pid()) - cpu_before;
+  for (pid_t pid : bombers) stop_as_nobody(pid);
+  const long sent = blocks->load();
+  ::munmap(blocks, sizeof(std::atomic<long>));
+  const double p50 = quantile(latencies, 0.5);
+  const double p99 = quantile(latencies, 0.99);
+  const double per_block = sent > 0 ? cpu / static_cast<double>(sent) : cpu;
+  report("reference-bomb HTTP/2 heads of another user, 4 x 15 s: < 2 ms each", per_block < 0.002,
+         seconds_text(cpu) + " of CPU for " + std::to_string(sent) + " blocks of 147 KB, " +
+             figure("%.2f ms", per_block * 1000) + " each");
+  report("  the owner's /health meanwhile: p99 within 100 ms", p99 < 0.1,
+         std::to_string(latencies.size()) + " asked, p50 " + figure("%.1f ms", p50 * 1000) + ", p99 " +
+             figure("%.1f ms", p99 * 1000) + ", worst " + figure("%.1f ms", latencies.empty() ? 0 : latencies.back() * 1000));
+}
+
+void refused_streams_of_a_client_that_reads_nothing(const Proxy& proxy) {
+  const double start = proxy.resident_mb();
+  tolvark::testing::restart_peak_resident(proxy.process->pid());
+  int fd = connect_to(proxy.port);
+  // The preface, without acknowledging the proxy's SETTINGS; then complete
+  // GET /health streams, as fast as they can go, never reading.
+  std::string pending = tolvark::testing::h2_preface();
+  std::uint32_t next = 1;
+  std::size_t sent = 0;
+  bool open = fd >= 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (open && std::chrono::steady_clock::now() < until) {
+    if (pending.empty()) {
+      for (int i = 0; i < 1000 && next < 0x7fffffff; ++i, next += 2) pending += tolvark::testing::h2_get(next, "/health");
+    }
+    ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      pending.erase(0, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      open = false;
+    } else {
+      sleep_ms(1);
+    }
+  }
+  const double peak = proxy.peak_mb();
+  if (fd >= 0) ::close(fd);
+  report("streams past the limit from a client that reads nothing, 15 s: peak < +100 MB", peak - start < 100,
+         mb(start) + " -> peak " + mb(peak) + " (+" + mb(peak - start) + "), " + mb(static_cast<double>(sent) / kMB) +
+             " sent, " + (open ? "still open" : "closed by the proxy"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -386,11 +489,12 @@ int main(int argc, char** argv) {
   tolvark::bench::StaticUpstream upstream;
   std::printf("bench_memory_bounds: %s\n", program.c_str());
   std::vector<void (*)(const Proxy&)> checks{declared_but_not_sent, full_bodies_closed, many_sessions, huge_reply,
-                                             load_of_large_bodies};
+                                             load_of_large_bodies, refused_streams_of_a_client_that_reads_nothing};
   if (::geteuid() == 0) {
     checks.push_back(unfinished_header_blocks_of_another_user);
     checks.push_back(ping_flood_on_one_connection);
     checks.push_back(ping_flood_reconnecting);
+    checks.push_back(reference_bombs_of_another_user);
   } else {
     std::printf("skip the checks of another user: they need root\n");
   }

@@ -1,6 +1,8 @@
 // The HTTP/2 session of the server: the same replies as HTTP/1.1, streams
 // served independently on one connection, deferred event streams, flow
-// control, resets, GOAWAY and the stream limits.
+// control, resets, GOAWAY, the stream limits, and what a connection may
+// cost the server: its header lists, its refused streams, and the queue for
+// a client that does not read.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,6 +16,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +27,7 @@
 #include "curl_fetch.h"
 #include "events/broadcast.h"
 #include "h2_client.h"
+#include "h2_frames.h"
 #include "http_client.h"
 #include "http/in_flight.h"
 #include "http/request_flow.h"
@@ -485,7 +490,8 @@ TEST_F(Http2Test, StreamLimits) {
   ASSERT_TRUE(client.finish(served));
   EXPECT_EQ(client.stream(served).body, "pong");
 
-  // An oversized head gets the same 431 as over HTTP/1.1.
+  // A header list over the limit resets its stream, without an answer
+  // (that would need the rest of it decoded in full); the connection goes on.
   H2Client::Fields big_fields, fine_fields;
   for (int i = 0; i < 7; ++i) big_fields.emplace_back("x-big-" + std::to_string(i), std::string(10 * 1024, 'x'));
   for (int i = 0; i < 6; ++i) fine_fields.emplace_back("x-big-" + std::to_string(i), std::string(10 * 1024, 'x'));
@@ -493,10 +499,278 @@ TEST_F(Http2Test, StreamLimits) {
   auto fine_head = client.submit("GET", "/ping", fine_fields);
   ASSERT_TRUE(client.finish(big_head));
   ASSERT_TRUE(client.finish(fine_head));
-  EXPECT_EQ(client.stream(big_head).status, 431);
-  EXPECT_EQ(client.stream(big_head).body, "");
+  EXPECT_EQ(client.stream(big_head).status, 0);
+  EXPECT_EQ(client.stream(big_head).error, NGHTTP2_ENHANCE_YOUR_CALM);
   EXPECT_EQ(client.stream(fine_head).status, 200);
   EXPECT_FALSE(client.disconnected());
+}
+
+using tolvark::testing::h2_data_on;
+using tolvark::testing::h2_frame;
+using tolvark::testing::h2_frames_in;
+using tolvark::testing::h2_get;
+using tolvark::testing::h2_get_block;
+using tolvark::testing::h2_goaway_code;
+using tolvark::testing::h2_preface;
+using tolvark::testing::h2_reference_bomb;
+using tolvark::testing::h2_resets;
+using tolvark::testing::h2_unfinished_headers;
+using testing::RawClient;
+
+// A literal field with incremental indexing: ":path: /ping" goes into the
+// header table.
+const std::string kIndexedPingPath = std::string("\x44\x05/ping");
+// A request whose :path is the newest entry of the header table.
+const std::string kPathFromTable = std::string("\xbe\x82\x86\x01\x09") + "127.0.0.1";
+
+// A header list is counted as it is decoded (32 bytes more per field, as
+// HTTP/2 counts): one that fits is served; past kMaxHeaderBytes its stream
+// is reset, the rest of its block decoded only for the header table, which
+// stays in step with the client's (the next request names an entry the
+// block added after its limit).
+TEST_F(Http2Test, AHeaderListPastTheLimitResetsItsStreamAndTheTableStaysInStep) {
+  // The request's own fields (178 bytes as counted) and the 4,000-byte field
+  // (4,038) with n references to it: 15 fit, 16 do not.
+  struct Case {
+    const char* name;
+    std::size_t references;
+    std::string tail;
+    std::string next_block;  // the request on stream 3
+    std::uint32_t reset;     // how stream 1 ends; 0: answered
+  };
+  const Case cases[] = {
+      {"a list at the limit", 15, "", h2_get_block("/ping"), 0},
+      {"one field past it", 16, kIndexedPingPath, kPathFromTable, NGHTTP2_ENHANCE_YOUR_CALM},
+      {"100,000 references", 100'000, kIndexedPingPath, kPathFromTable, NGHTTP2_ENHANCE_YOUR_CALM},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server_.port());
+    ASSERT_TRUE(client.send(h2_preface() + h2_reference_bomb(1, "/ping", c.references, c.tail) +
+                            h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, 3,
+                                     c.next_block)))
+        << c.name;
+    auto frames = h2_frames_in(client.received());
+    auto until = RawClient::Clock::now() + RawClient::kWaitLimit;
+    while (h2_data_on(frames, 3) != "pong" && RawClient::Clock::now() < until && !client.closed()) {
+      client.read_more(1);
+      frames = h2_frames_in(client.received());
+    }
+    EXPECT_EQ(h2_data_on(frames, 3), "pong") << c.name;
+    if (c.reset == 0) {
+      EXPECT_EQ(h2_data_on(frames, 1), "pong") << c.name;
+    } else {
+      EXPECT_EQ(h2_resets(frames, c.reset), std::vector<std::uint32_t>{1}) << c.name;
+      EXPECT_EQ(h2_data_on(frames, 1), "") << c.name;
+    }
+    EXPECT_EQ(h2_goaway_code(frames), -1) << c.name;
+  }
+}
+
+ClientDeadlines with_limits(Http2Limits limits) {
+  ClientDeadlines deadlines;
+  deadlines.http2 = limits;
+  return deadlines;
+}
+
+// Streams refused past the concurrency limit are a flood once more than the
+// limit of them come within a second, whether nghttp2 refuses them (past
+// the limit the server's SETTINGS named, not yet acknowledged) or the
+// server's own count does (a handler of a reset stream still runs): the
+// connection gets GOAWAY (ENHANCE_YOUR_CALM). Fewer are each refused once,
+// and the connection goes on.
+TEST(Http2RefusedStreams, MoreThanTheFloodLimitEndTheConnection) {
+  auto gate = std::make_shared<Gate>();
+  Http2Limits limits;
+  limits.max_streams = 1;
+  limits.flood_per_second = 50;
+  testing::RouteServer server(routes(gate, std::make_shared<Feed>()), with_limits(limits));
+  const std::string reset_first = h2_frame(NGHTTP2_RST_STREAM, 0, 1, std::string("\0\0\0\x08", 4));
+  struct Case {
+    const char* name;
+    std::uint32_t refused;
+    // The client acknowledges the server's SETTINGS and resets the stream
+    // that takes the one place, whose handler runs on.
+    bool own_count;
+    bool flood;
+  };
+  const Case cases[] = {
+      {"at the limit", 50, false, false},
+      {"one past it", 51, false, true},
+      {"a burst far past it", 5000, false, true},
+      {"at the limit, by the server's own count", 50, true, false},
+      {"one past it, by the server's own count", 51, true, true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(eventually([&] { return gate->waiting == 0; })) << c.name;
+    gate->open = false;
+    RawClient client(server.port());
+    std::string sent = h2_preface();
+    if (c.own_count) {
+      // The acknowledgement of the server's SETTINGS, once they came.
+      ASSERT_TRUE(client.send(sent)) << c.name;
+      client.read_more(9);
+      sent = h2_frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0, "");
+    }
+    ASSERT_TRUE(client.send(sent + h2_get(1, "/wait"))) << c.name;
+    ASSERT_TRUE(eventually([&] { return gate->waiting == 1; })) << c.name;
+    auto refused_so_far = [&] { return h2_resets(h2_frames_in(client.received()), NGHTTP2_REFUSED_STREAM).size(); };
+    auto wait_refused = [&](std::size_t count) {
+      auto until = RawClient::Clock::now() + RawClient::kWaitLimit;
+      while (refused_so_far() < count && RawClient::Clock::now() < until && !client.closed()) client.read_more(1);
+    };
+    if (c.own_count) {
+      // Each stream once the last was refused: the client keeps to the
+      // limit it acknowledged, as nghttp2 sees it.
+      ASSERT_TRUE(client.send(reset_first)) << c.name;
+      for (std::uint32_t i = 0; i < c.refused && client.send(h2_get(3 + 2 * i, "/ping")); ++i) wait_refused(i + 1);
+    } else {
+      std::string burst;
+      for (std::uint32_t i = 0; i < c.refused; ++i) burst += h2_get(3 + 2 * i, "/ping");
+      ASSERT_TRUE(client.send(burst)) << c.name;
+    }
+    if (c.flood) {
+      ASSERT_TRUE(client.wait_closed()) << c.name;
+      EXPECT_EQ(h2_goaway_code(h2_frames_in(client.received())), NGHTTP2_ENHANCE_YOUR_CALM) << c.name;
+    } else {
+      std::vector<std::uint32_t> each_once;
+      for (std::uint32_t i = 0; i < c.refused; ++i) each_once.push_back(3 + 2 * i);
+      wait_refused(c.refused);
+      client.drain();
+      auto frames = h2_frames_in(client.received());
+      EXPECT_EQ(h2_resets(frames, NGHTTP2_REFUSED_STREAM), each_once) << c.name;
+      EXPECT_EQ(h2_goaway_code(frames), -1) << c.name;
+      EXPECT_FALSE(client.closed()) << c.name;
+    }
+    gate->open = true;
+  }
+}
+
+// A client that sends streams to be refused and reads nothing: once more
+// frames wait for it than the limit, the server stops reading from it, so
+// that its sends stall instead of the queue growing. When it reads again,
+// every stream it sent is refused once and the connection serves on.
+TEST(Http2QueueForTheClient, IsBoundedWhileTheClientDoesNotRead) {
+  namespace ip = asio::ip;
+  auto gate = std::make_shared<Gate>();
+  Http2Limits limits;
+  limits.max_streams = 1;
+  limits.flood_per_second = 1'000'000'000;  // this client is no flood here
+  limits.queued_frames = 64;
+  testing::RouteServer server(routes(gate, std::make_shared<Feed>()), with_limits(limits));
+
+  asio::io_context io;
+  ip::tcp::socket socket(io);
+  socket.open(ip::tcp::v4());
+  socket.set_option(asio::socket_base::receive_buffer_size(4096));
+  socket.connect({ip::make_address("127.0.0.1"), server.port()});
+  socket.non_blocking(true);
+  boost::system::error_code ec;
+  std::string received;
+  auto read_what_came = [&] {
+    char chunk[65536];
+    for (std::size_t n; (n = socket.read_some(asio::buffer(chunk), ec)) > 0 && !ec;) received.append(chunk, n);
+  };
+  // Sends `bytes` until all went, or nothing could be sent for `stall`, or
+  // the connection failed; reads meanwhile when `reading`. Gives how many
+  // bytes went.
+  auto send = [&](std::string_view bytes, bool reading, std::chrono::milliseconds stall) {
+    std::size_t sent = 0;
+    auto last_progress = std::chrono::steady_clock::now();
+    while (sent < bytes.size() && std::chrono::steady_clock::now() - last_progress < stall) {
+      if (reading) read_what_came();
+      std::size_t n = socket.write_some(asio::buffer(bytes.substr(sent)), ec);
+      if (ec && ec != asio::error::would_block) break;
+      if (n > 0) {
+        sent += n;
+        last_progress = std::chrono::steady_clock::now();
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    return sent;
+  };
+
+  const std::string opening = h2_preface() + h2_get(1, "/wait");
+  ASSERT_EQ(send(opening, true, 5s), opening.size());
+  ASSERT_TRUE(eventually([&] { return gate->waiting == 1; }));
+  // Streams to be refused, a batch at a time, until the sends stall; far
+  // fewer bytes than that would leave the queue (tens of bytes kept for
+  // every one of a few bytes sent) unbounded.
+  constexpr std::size_t kGiveUpAt = 16 << 20;
+  constexpr std::uint32_t kBatch = 1000;
+  std::uint32_t next = 3;
+  std::size_t sent = 0;
+  std::string unsent;
+  while (sent < kGiveUpAt) {
+    std::string batch;
+    for (std::uint32_t i = 0; i < kBatch; ++i, next += 2) batch += h2_get(next, "/ping");
+    std::size_t went = send(batch, false, 1s);
+    ASSERT_FALSE(ec && ec != asio::error::would_block) << ec.message();
+    sent += went;
+    if (went < batch.size()) {
+      unsent = batch.substr(went);
+      break;
+    }
+  }
+  ASSERT_LT(sent, kGiveUpAt) << "the server read on while the client read nothing";
+  EXPECT_TRUE(received.empty());
+
+  // Reading again: the rest goes, and every stream is refused once.
+  ASSERT_EQ(send(unsent, true, 10s), unsent.size());
+  const std::uint32_t streams = (next - 3) / 2;
+  auto until = std::chrono::steady_clock::now() + 20s;
+  std::vector<std::uint32_t> refused;
+  while (std::chrono::steady_clock::now() < until) {
+    read_what_came();
+    refused = h2_resets(h2_frames_in(received), NGHTTP2_REFUSED_STREAM);
+    if (refused.size() >= streams) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(refused.size(), streams);
+  for (std::uint32_t i = 0; i < streams; ++i) ASSERT_EQ(refused[i], 3 + 2 * i);
+  gate->open = true;
+  until = std::chrono::steady_clock::now() + 10s;
+  while (h2_data_on(h2_frames_in(received), 1) != "opened" && std::chrono::steady_clock::now() < until) {
+    read_what_came();
+    std::this_thread::sleep_for(5ms);
+  }
+  auto frames = h2_frames_in(received);
+  EXPECT_EQ(h2_data_on(frames, 1), "opened");
+  EXPECT_EQ(h2_goaway_code(frames), -1);
+}
+
+// Every HEADERS that begins a block starts the head deadline for its own
+// stream, whatever became of the block before it: an unfinished block after
+// a stream that nghttp2 reset mid-block still ends the connection at the
+// head deadline (an open stream would keep the idle deadline from it).
+TEST(Http2HeaderBlockDeadline, RestartsForEachBlockAfterAResetStream) {
+  ClientDeadlines deadlines;
+  deadlines.head = 300ms;
+  deadlines.idle = 30s;
+  testing::RouteServer server(routes(std::make_shared<Gate>(), std::make_shared<Feed>()), deadlines);
+  // An upper-case field name, which HTTP/2 forbids: a literal without
+  // indexing and a new name.
+  const std::string upper_case = h2_get_block("/ping") + std::string("\x00\x03X-Y\x01z", 7);
+  struct Case {
+    const char* name;
+    std::string first;
+    std::uint32_t reset;  // how the first stream ends
+  };
+  const Case cases[] = {
+      {"after a field that is not allowed",
+       h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, 1, upper_case),
+       NGHTTP2_PROTOCOL_ERROR},
+      {"after a header list past the limit", h2_reference_bomb(1, "/ping", 100), NGHTTP2_ENHANCE_YOUR_CALM},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(h2_preface() + c.first + h2_unfinished_headers(3))) << c.name;
+    ASSERT_TRUE(client.wait_closed()) << c.name;
+    EXPECT_GE(client.closed_after(), deadlines.head - 50ms) << c.name;
+    auto frames = h2_frames_in(client.received());
+    EXPECT_EQ(h2_resets(frames, c.reset), std::vector<std::uint32_t>{1}) << c.name;
+    EXPECT_EQ(h2_goaway_code(frames), NGHTTP2_NO_ERROR) << c.name;
+  }
 }
 
 }  // namespace

@@ -360,6 +360,30 @@ TEST(Refusal, Http2AnswersTheFirstStreamThenSendsGoawayAndCloses) {
   }
 }
 
+// Nothing of another user's header block is decoded: a block that could not
+// be decoded, and one whose references to a large header table entry would
+// cost a core to check, get the same refusal at once, then GOAWAY.
+TEST(Refusal, Http2HeaderBlockOfAnotherUserIsNotDecoded) {
+  RouteServer server(refusing_router());
+  struct Case {
+    const char* name;
+    std::string block;
+  };
+  const Case cases[] = {
+      // A reference to an entry that the header table does not have.
+      {"a block that cannot be decoded", h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS,
+                                                  1, "\xbf")},
+      {"a reference bomb", h2_reference_bomb(1, "/health", 140'000)},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(h2_preface() + c.block)) << c.name;
+    ASSERT_TRUE(client.wait_closed()) << c.name;
+    auto frames = h2_frames_in(client.received());
+    EXPECT_EQ(h2_data_on(frames, 1), kRefusal) << c.name;
+    EXPECT_EQ(h2_goaway_code(frames), NGHTTP2_NO_ERROR) << c.name;
+  }
+}
 
 // Connects to `port`, sends `first`, then `repeat` every `gap` (reading and
 // dropping what comes) until the server closes the connection or kWaitLimit
@@ -395,12 +419,14 @@ TEST(Refusal, ConnectionOfAnotherUserEndsWithItsLifeWhateverItSends) {
     const char* name;
     std::string first;
     std::string repeat;
-    bool flood;  // ended before its life by the flood rule
+    // Ended before its life: by the flood rule, or answered (403, GOAWAY)
+    // as soon as its first header block begins.
+    bool early;
   };
   const Case cases[] = {
       {"silent", "", "", false},
       {"an HTTP/1.1 head that never ends", "GET /health HTTP/1.1\r\n", "X-More: y\r\n", false},
-      {"an unfinished header block", h2_preface() + h2_unfinished_headers(1), "", false},
+      {"an unfinished header block", h2_preface() + h2_unfinished_headers(1), "", true},
       {"only SETTINGS", h2_preface(), h2_settings(), false},
       {"a PING now and then", h2_preface(), h2_ping(), false},
       {"a PING flood", h2_preface(), pings, true},
@@ -415,7 +441,7 @@ TEST(Refusal, ConnectionOfAnotherUserEndsWithItsLifeWhateverItSends) {
     const auto& c = cases[i];
     ASSERT_NE(seen[i], "[open]") << c.name;
     int open_ms = std::stoi(seen[i]);
-    if (!c.flood) {
+    if (!c.early) {
       EXPECT_GE(open_ms, 950) << c.name;
     }
     EXPECT_LT(open_ms, 3000) << c.name;

@@ -6,12 +6,7 @@
 namespace tolvark::proxy::http {
 
 void take_header(Exchange& exchange, std::string_view name, std::string_view value) {
-  if (exchange.admitted || exchange.head_too_large) return;
-  exchange.header_bytes += name.size() + value.size() + 32;
-  if (exchange.header_bytes > kMaxHeaderBytes) {
-    exchange.head_too_large = true;
-    return;
-  }
+  if (exchange.admitted) return;
   Request& request = exchange.request;
   if (name == ":method") {
     request.method = value;

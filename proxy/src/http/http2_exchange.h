@@ -27,8 +27,6 @@ struct Exchange {
   std::int32_t id = 0;
   Request request;
   std::optional<std::string> authority;
-  std::size_t header_bytes = 0;
-  bool head_too_large = false;  // fields beyond kMaxHeaderBytes were dropped
   Admission admission;
   bool admitted = false;
   BodyRead body;
@@ -60,9 +58,8 @@ struct Exchange {
 
 // Takes one field of the request head into `exchange`: the pseudo-fields
 // :method, :path and :authority, other pseudo-fields dropped, the rest as
-// header fields. Fields beyond kMaxHeaderBytes (counted as HTTP/2 counts
-// them, 32 bytes more each) are dropped and mark the head as too large;
-// nothing is taken once the head has been admitted.
+// header fields. Nothing is taken once the head has been admitted. The
+// session bounds the head (kMaxHeaderBytes) before its fields come here.
 void take_header(Exchange& exchange, std::string_view name, std::string_view value);
 
 // Takes bytes of the request body while it is kept (until the handler

@@ -43,15 +43,17 @@ namespace beast = boost::beast;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// Open streams per connection, and also the most handlers one connection
-// may have running: a handler whose stream was reset runs on and still
-// counts until it finishes.
-constexpr std::uint32_t kMaxConcurrentStreams = 100;
 // Frames are gathered into writes of about this size.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // Once nothing more is read from a connection, what is ready to go out (a
 // GOAWAY, finished replies) still goes, for at most this long.
 constexpr std::chrono::seconds kFinalWriteTime{10};
+// Once all of it has gone, what the client still sends is read and dropped
+// for this long at most, and this much, so that the client sees our last
+// frames and not a reset: a socket closed with bytes unread resets the
+// connection, and the client may lose what it had not read yet.
+constexpr std::chrono::seconds kLingerTime{3};
+constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 
 // One HTTP/2 connection: its nghttp2 session, the coroutines that read and
 // write its socket, and its open exchanges. Used only on the connection's
@@ -67,12 +69,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
         preface_due_(preface_due),
         drain_(std::move(drain)),
         hard_stop_(std::move(hard_stop)),
+        limits_(deadlines.http2),
         wake_(stream_.get_executor()),
+        room_(stream_.get_executor()),
         final_write_(stream_.get_executor()),
         closed_(stream_.get_executor()),
         clock_(stream_.get_executor()),
-        writes_(stream_.get_executor(), stream_.socket().native_handle(), deadlines.stalled_reply, [this] { stop(); }) {
-  }
+        writes_(stream_.get_executor(), stream_.socket().native_handle(), deadlines.stalled_reply, [this] { stop(); }),
+        control_frames_(limits_.flood_per_second) {}
   ~Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
@@ -88,16 +92,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::co_spawn(stream_.get_executor(), write_loop(), asio::detached);
     bool reading = buffer.size() == 0 || feed(buffer.data().data(), buffer.size());
     std::vector<std::uint8_t> chunk(16 * 1024);
-    while (reading && !stopped_ && !read_done_) {
+    while (reading && !stopped_ && !read_done_ && !written_) {
       if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) break;
+      co_await room_to_read();
+      if (stopped_ || read_done_ || written_) break;
       auto [ec, n] = co_await stream_.async_read_some(asio::buffer(chunk), kTuple);
       reading = !ec && feed(chunk.data(), n);
     }
     finish_reading();
     // The connection lives on while the writer sends what is ready.
-    while (!stopped_) {
+    while (!stopped_ && !written_) {
       closed_.expires_at(asio::steady_timer::time_point::max());
       co_await closed_.async_wait(kTuple);
+    }
+    if (!stopped_) co_await linger(chunk);
+    stop();
+  }
+
+  // All that was to go has gone: no more is sent, and what the client still
+  // sends is dropped unread until it closes its side, or for kLingerTime
+  // and kLingerBytes at most.
+  asio::awaitable<void> linger(std::vector<std::uint8_t>& sink) {
+    boost::system::error_code ec;
+    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    stream_.expires_after(kLingerTime);
+    for (std::size_t dropped = 0; !ec && !stopped_ && dropped < kLingerBytes;) {
+      std::size_t n = 0;
+      std::tie(ec, n) = co_await stream_.async_read_some(asio::buffer(sink), kTuple);
+      dropped += n;
     }
   }
 
@@ -115,7 +137,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) return false;
     nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.max_streams},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderBytes},
     };
     return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
@@ -130,6 +152,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void signal_write() { wake_.cancel(); }
+
+  // Waits while a write to the client waits on it and more is queued for it
+  // than the limits allow: a client that does not read is not read from,
+  // so that what it sends cannot pile up frames and replies for it. The
+  // writer looks again after every write. Frames that wait for the client's
+  // flow-control window are no write that waits: a client that keeps its
+  // window shut is read from (its WINDOW_UPDATE may be on the way).
+  asio::awaitable<void> room_to_read() {
+    while (!stopped_ && !read_done_ && queue_full()) {
+      room_.expires_at(asio::steady_timer::time_point::max());
+      co_await room_.async_wait(kTuple);
+    }
+  }
+
+  bool queue_full() {
+    if (!writing_) return false;
+    if (nghttp2_session_get_outbound_queue_size(session_) > limits_.queued_frames) return true;
+    std::size_t bytes = 0;
+    for (const auto& [id, exchange] : exchanges_) bytes += exchange->pending.size() - exchange->sent;
+    return bytes > limits_.queued_bytes;
+  }
 
   // Nothing more is read: the writer sends what is ready, then stops the
   // connection; kFinalWriteTime later it is stopped in any case.
@@ -147,6 +190,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (stopped_) return;
     stopped_ = true;
     wake_.cancel();
+    room_.cancel();
     final_write_.cancel();
     for (auto& [id, exchange] : exchanges_) {
       if (exchange->serving) exchange->client_gone.emit(asio::cancellation_type::terminal);
@@ -183,14 +227,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
         boost::system::error_code ec;
         {
           WatchedWrite watched(writes_);
+          writing_ = true;
           std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(batch), kTuple);
+          writing_ = false;
         }
+        room_.cancel();
         if (ec) break;
         continue;
       }
       done.clear();
-      if (read_done_) break;
-      if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) break;
+      if (read_done_ || (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)) {
+        // Everything went: the connection closes once run() has lingered
+        // (a read of run() still waiting ends: nothing more is taken).
+        written_ = true;
+        stream_.cancel();
+        closed_.cancel();
+        co_return;
+      }
       wake_.expires_at(asio::steady_timer::time_point::max());
       co_await wake_.async_wait(kTuple);
     }
@@ -326,21 +379,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return it == exchanges_.end() ? nullptr : it->second;
   }
 
-  // Every frame as it begins. A header block runs from the first frame of
-  // it until its end has been taken in (on_frame_recv) or a frame of
-  // another kind begins. Control frames count toward the flood rule; a
+  // Every frame as it begins. A header block runs from its HEADERS frame
+  // until its end has been taken in (on_frame_recv), a frame of another
+  // kind begins, or the next HEADERS does. Control frames count toward the flood rule; a
   // WINDOW_UPDATE while streams are open is flow control of their replies.
   static int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user_data) {
     Connection& c = self(user_data);
     const auto now = std::chrono::steady_clock::now();
     switch (hd->type) {
       case NGHTTP2_HEADERS:
-      case NGHTTP2_CONTINUATION:
-        if (!c.header_block_since_) {
-          c.header_block_since_ = now;
-          c.header_block_stream_ = hd->stream_id;
-          c.clock_starts(now + c.deadlines_.head);
+        // A new block, on its own stream, whatever became of the last one
+        // (nghttp2 tells nothing of a block it dropped, such as one of a
+        // stream it reset).
+        c.header_block_since_ = now;
+        c.header_block_stream_ = hd->stream_id;
+        c.clock_starts(now + c.deadlines_.head);
+        // A new stream past the limit is refused, by nghttp2 (past the
+        // limit our SETTINGS named, acknowledged or not) or by
+        // on_begin_headers: it counts toward the flood rule.
+        if (nghttp2_session_find_stream(session, hd->stream_id) == nullptr && c.at_stream_limit() &&
+            c.control_frames_.refused(now)) {
+          return c.flood("refused streams");
         }
+        return 0;
+      case NGHTTP2_CONTINUATION:
         return 0;
       case NGHTTP2_DATA:
         c.header_block_since_.reset();
@@ -353,41 +415,91 @@ class Connection : public std::enable_shared_from_this<Connection> {
         c.header_block_since_.reset();
         break;
     }
-    if (c.control_frames_.frame(now)) {
-      log::debug(log_targets::kHttp, "HTTP/2 connection ended: a flood of control frames");
-      c.flooded_ = true;
-      nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
-      // Nothing more of what came is looked at (or answered): the GOAWAY
-      // goes out, then the connection closes.
-      return NGHTTP2_ERR_CALLBACK_FAILURE;
-    }
+    if (c.control_frames_.frame(now)) return c.flood("control frames");
     return 0;
   }
 
-  static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  // Ends the connection for a flood of `what`: nothing more of what came is
+  // looked at (or answered), the GOAWAY goes out, then the connection
+  // closes. Gives what the nghttp2 callback returns.
+  int flood(const char* what) {
+    log::debug(log_targets::kHttp, "HTTP/2 connection ended: a flood of {}", what);
+    flooded_ = true;
+    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+
+  // Resets the stream `id` with `code` while (or before) nghttp2 decodes
+  // its header block: the rest of the block is then decoded only as far as
+  // the connection's header table needs, no field checked or handed to us.
+  // Gives what the nghttp2 callback returns.
+  int skip_stream(std::int32_t id, std::uint32_t code) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
+    // nghttp2 resets the stream too, but the reset above is the one that
+    // goes (it sends one per stream).
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+
+  // Whether a new stream would be refused: the open ones and the handlers
+  // still running for closed ones are at the limit.
+  bool at_stream_limit() const {
+    return exchanges_.size() + closed_streams_.running_handlers() >= limits_.max_streams;
+  }
+
+  // Another user's connection: its first stream is answered at once, before
+  // a field of it is decoded (a HEAD request too gets the refusal's body),
+  // nothing more of it is read, and it closes. No request of it is served,
+  // so none counts as in flight.
+  int refuse_other_user(std::int32_t id) {
+    auto exchange = std::make_shared<Exchange>();
+    exchange->id = id;
+    exchange->admitted = true;
+    exchange->admission = admit(*router_, exchange->request, std::nullopt, std::nullopt);
+    exchanges_[id] = exchange;
+    streams_changed();
+    submit(*exchange, *exchange->admission.reply, false);
+    refuse_after(id);
+    finish_reading();
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+
+  // A header block begins (a request's head or a trailer): its decoded
+  // fields are counted from here.
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     Connection& c = self(user_data);
-    if (c.last_taken_ && frame->hd.stream_id > *c.last_taken_) {
-      // After the GOAWAY: not taken.
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
-      return 0;
-    }
-    if (c.exchanges_.size() + c.closed_streams_.running_handlers() >= kMaxConcurrentStreams) {
-      // The stream gets no exchange: the rest of its frames are ignored.
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
-      return 0;
+    c.header_list_bytes_ = 0;
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    const std::int32_t id = frame->hd.stream_id;
+    if (c.router_->refusal() != nullptr) return c.refuse_other_user(id);
+    // After the GOAWAY, or past the limit: not taken. The stream gets no
+    // exchange, and the rest of its frames are ignored.
+    if ((c.last_taken_ && id > *c.last_taken_) || c.at_stream_limit()) {
+      return c.skip_stream(id, NGHTTP2_REFUSED_STREAM);
     }
     auto exchange = std::make_shared<Exchange>();
-    exchange->id = frame->hd.stream_id;
+    exchange->id = id;
     c.exchanges_[exchange->id] = exchange;
-    c.control_frames_.request();
     c.streams_changed();
     return 0;
   }
 
+  // Every decoded field of a header block, each counted as HTTP/2 counts
+  // them (32 bytes more each). A block whose fields pass kMaxHeaderBytes
+  // resets its stream, and the rest of it is decoded without a check or a
+  // copy: a field that the client names in one byte, from the header
+  // table, costs a check and a copy of its whole value each time.
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
-    if (auto exchange = self(user_data).find(frame->hd.stream_id)) {
+    Connection& c = self(user_data);
+    c.header_list_bytes_ += namelen + valuelen + 32;
+    if (c.header_list_bytes_ > kMaxHeaderBytes) {
+      log::debug(log_targets::kHttp, "HTTP/2 stream {} reset: its header list passed {} bytes", frame->hd.stream_id,
+                 kMaxHeaderBytes);
+      // A stream that brings no request, as a refused one.
+      if (c.control_frames_.refused(std::chrono::steady_clock::now())) return c.flood("refused streams");
+      return c.skip_stream(frame->hd.stream_id, NGHTTP2_ENHANCE_YOUR_CALM);
+    }
+    if (auto exchange = c.find(frame->hd.stream_id)) {
       take_header(*exchange, std::string_view(reinterpret_cast<const char*>(name), namelen),
                   std::string_view(reinterpret_cast<const char*>(value), valuelen));
     }
@@ -417,24 +529,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!exchange) return 0;
     if (frame->hd.type == NGHTTP2_HEADERS && !exchange->admitted) {
       exchange->admitted = true;
+      c.control_frames_.request();
       std::optional<std::uint64_t> declared = declared_length(exchange->request);
       std::optional<std::string_view> authority;
       if (exchange->authority) authority = *exchange->authority;
-      // Another user's connection is refused whatever its head holds.
-      if (exchange->head_too_large && c.router_->refusal() == nullptr) {
-        exchange->admission.reply = empty_response(431);
-      } else {
-        exchange->admission = admit(*c.router_, exchange->request, authority, declared);
-      }
+      exchange->admission = admit(*c.router_, exchange->request, authority, declared);
       exchange->in_flight = mark_request_in_flight();
-      if (exchange->admission.last) {
-        // Another user's connection: its first stream is answered at once,
-        // nothing more of it is read, and it closes.
-        c.submit(*exchange, *exchange->admission.reply, false);
-        c.refuse_after(exchange->id);
-        c.finish_reading();
-        return 0;
-      }
       if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
         exchange->receiving = true;
         c.body_arrives(*exchange);
@@ -571,7 +671,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::steady_clock::time_point preface_due_;
   std::shared_ptr<DrainWatch> drain_;
   std::shared_ptr<HardStop> hard_stop_;
+  const Http2Limits limits_;
   asio::steady_timer wake_;
+  asio::steady_timer room_;  // room_to_read() waits on it; the writer wakes it
   asio::steady_timer final_write_;
   asio::steady_timer closed_;  // run() waits on it until the connection has stopped
   asio::steady_timer clock_;   // see look_at_clocks()
@@ -585,6 +687,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Since when no stream has been open, once the preface is done.
   std::optional<std::chrono::steady_clock::time_point> idle_since_;
   ControlFrameFlood control_frames_;
+  // What the header block being decoded has brought, counted as
+  // on_header() counts it.
+  std::size_t header_list_bytes_ = 0;
+  bool writing_ = false;  // the writer waits for a write to the client
   bool flooded_ = false;  // a flood of control frames ended the connection
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Exchange>> exchanges_;  // open streams
@@ -594,6 +700,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<std::int32_t> last_taken_;
   bool stopped_ = false;
   bool read_done_ = false;
+  bool written_ = false;  // the writer has sent all there was, after the last read
 };
 
 }  // namespace
