@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "http/ascii.h"
+#include "http/chunked_body.h"
 #include "http/declared_body.h"
 #include "http/in_flight.h"
 #include "http/request_flow.h"
@@ -156,30 +157,6 @@ bool transfer_encoding_frames_body(const bhttp::request_parser<bhttp::string_bod
   // The parser must read the list the same way, or body and next request
   // would be told apart differently.
   return !any || (chunked_last && chunked == 1 && parser.chunked());
-}
-
-// Reads a chunked body through `parser`, up to kMaxJsonBody, each read
-// waiting at most `idle`.
-asio::awaitable<BodyRead> read_chunked_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                            bhttp::request_parser<bhttp::string_body>& parser,
-                                            std::chrono::milliseconds idle) {
-  BodyRead body;
-  parser.body_limit(kMaxJsonBody);
-  while (!parser.is_done()) {
-    stream.expires_after(idle);
-    auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
-    if (ec == bhttp::error::body_limit) {
-      body.outcome = BodyRead::Outcome::kTooLarge;
-      co_return body;
-    }
-    if (ec) {
-      body.outcome = BodyRead::Outcome::kFailed;
-      body.error = ec.message();
-      co_return body;
-    }
-  }
-  body.text = std::move(parser.get().body());
-  co_return body;
 }
 
 // Ends a connection whose client may still be sending: stop sending, then
