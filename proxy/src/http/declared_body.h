@@ -25,8 +25,9 @@ inline constexpr std::size_t kWholeBodyShare = 4;
 // 1 / kWholeBodyShare of it; else twice `filled`, or what has arrived if
 // more, but no more than that share. So a body is moved to a larger text
 // only while its first quarter comes (small moves: the last one of a quarter
-// of the body), never after, and a client that declares a large body and sends little of it costs at
-// most kWholeBodyShare times what it sent (kFirstBodyRoom at least).
+// of the body), never after, and a client that declares a large body and
+// sends little of it costs at most kWholeBodyShare times what it sent
+// (kFirstBodyRoom at least).
 std::size_t body_room(std::size_t length, std::size_t filled, std::size_t waiting);
 
 // Reads a body of declared length `length` into `text` (replacing what it
