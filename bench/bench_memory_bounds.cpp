@@ -14,7 +14,7 @@
 //   the owner's /health answers within 1 s every time;
 // - a PING flood of another user on one connection costs under 1
 //   CPU-second over 10 s (and the CPU of the same flood connecting again
-//   whenever it is closed is printed).
+//   whenever it is closed is printed);
 // - HTTP/2 header blocks of another user from four processes for 15 s, each
 //   putting a 4,000-byte field in the header table and naming it about
 //   147,000 times, cost under 2 ms of CPU each (a connection of its own,
@@ -22,7 +22,9 @@
 //   at the 99th percentile;
 // - an HTTP/2 client of the owner that opens streams past the limit as fast
 //   as it can for 15 s and reads nothing keeps the peak under 100 MB more
-//   than where it started.
+//   than where it started;
+// - 200 MB of a chunk-size line that never ends keeps its peak within 20 MB
+//   of where it started.
 // The checks of another user need root (to act as `nobody`) and are skipped
 // without it.
 // Usage: bench_memory_bounds [<tolvark-proxy>] (this build's by default).
@@ -478,6 +480,29 @@ void refused_streams_of_a_client_that_reads_nothing(const Proxy& proxy) {
              " sent, " + (open ? "still open" : "closed by the proxy"));
 }
 
+// 200 MB of a chunk-size line that never ends, on one connection: the proxy
+// answers 400 and closes long before; what it holds meanwhile is bounded.
+void endless_chunk_size_line(const Proxy& proxy) {
+  const double start = proxy.resident_mb();
+  int fd = connect_to(proxy.port, std::chrono::seconds(5));
+  const std::string head =
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n1";
+  const std::string piece(64 * 1024, '0');
+  constexpr std::size_t kTotal = 200'000'000;
+  std::size_t sent = 0;
+  if (fd >= 0 && send_all(fd, head)) {
+    while (sent < kTotal && send_all(fd, piece)) sent += piece.size();
+  }
+  char reply[64] = {};
+  if (fd >= 0) ::recv(fd, reply, sizeof reply - 1, 0);
+  const double peak = proxy.peak_mb();
+  if (fd >= 0) ::close(fd);
+  report("200 MB of endless chunk-size line: peak < +20 MB", peak - start < 20,
+         figure("%.1f MB taken, ", sent / kMB) + "answered " + std::to_string(std::atoi(reply + 9)) + ", " +
+             mb(start) + " -> peak " + mb(peak) + " (+" + mb(peak - start) + ")");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -490,6 +515,7 @@ int main(int argc, char** argv) {
   std::printf("bench_memory_bounds: %s\n", program.c_str());
   std::vector<void (*)(const Proxy&)> checks{declared_but_not_sent, full_bodies_closed, many_sessions, huge_reply,
                                              load_of_large_bodies, refused_streams_of_a_client_that_reads_nothing};
+  checks.push_back(endless_chunk_size_line);
   if (::geteuid() == 0) {
     checks.push_back(unfinished_header_blocks_of_another_user);
     checks.push_back(ping_flood_on_one_connection);

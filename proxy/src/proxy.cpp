@@ -266,16 +266,22 @@ asio::awaitable<Result<bool>> run_proxy(ProxyOptions options, std::shared_ptr<vo
   }
 
   co_await interrupt.async_wait(asio::as_tuple(asio::use_awaitable));
+  // Every step below counts from here, so that the process is gone within
+  // the grace period whatever its peers do.
+  const auto signalled = std::chrono::steady_clock::now();
+  auto left_until = [signalled](std::chrono::milliseconds point) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(signalled + point - std::chrono::steady_clock::now());
+  };
   log::info(log_targets::kProxy, "Shutting down...");
   // No new connections; the requests in hand get up to the grace period.
   co_await http_task.close();
   co_await connect_task.close();
   auto none_in_hand = [] { return http::requests_in_flight() == 0; };
-  co_await wait_until(none_in_hand, kShutdownGrace - kShutdownAnswerTime);
+  co_await wait_until(none_in_hand, left_until(kShutdownGrace - kShutdownAnswerTime));
   if (http::requests_in_flight() != 0) {
     log::info(log_targets::kProxy, "Grace period over: cutting short the requests in hand");
     http::cut_requests_in_hand();
-    co_await wait_until(none_in_hand, kShutdownAnswerTime);
+    co_await wait_until(none_in_hand, left_until(kShutdownGrace - kShutdownExitTime));
   }
   co_return true;
 }

@@ -37,12 +37,16 @@ inline constexpr std::chrono::seconds kShutdownGrace{5};
 // finished by then: they are cut short (see http/shutdown_cut.h), and their
 // clients told that the proxy is shutting down.
 inline constexpr std::chrono::milliseconds kShutdownAnswerTime{1000};
+// The very end of it, kept for the process's own exit: answers not written
+// by then (a client that reads nothing) are dropped with their connections.
+inline constexpr std::chrono::milliseconds kShutdownExitTime{300};
 
 // The body of the proxy on a running runtime: returns success after Ctrl-C
 // (SIGINT) or SIGTERM, once the listeners are closed and the requests in
-// hand have finished; those still going after kShutdownGrace less
-// kShutdownAnswerTime are cut short, and it returns once their answers are
-// written or kShutdownGrace has passed. It returns an error when the
+// hand have finished; those still going kShutdownGrace less
+// kShutdownAnswerTime after the signal are cut short, and it returns once
+// their answers are written or kShutdownGrace less kShutdownExitTime has
+// passed since the signal. It returns an error when the
 // configuration cannot be read, a listener cannot be bound, or the owner of
 // local connections cannot be told on this system (see verify_owner_lookup;
 // nothing is bound before the configuration has been read). When

@@ -6,63 +6,57 @@
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <gtest/gtest.h>
 
 #include "http/declared_body.h"
 #include "http/request_flow.h"
+#include "stream_pair.h"
 
 namespace tolvark::proxy::http {
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// A connected pair of sockets on 127.0.0.1: the server end as a Beast stream
-// with its buffer, and the client end. One thread: the test drives `io`.
-struct Pair {
-  asio::io_context io;
-  std::optional<beast::tcp_stream> server;
-  tcp::socket client{io};
-  beast::flat_buffer buffer;
+// A body read over a socket pair: the server end reads, the client sends.
+struct Pair : testing::StreamPair {
   std::string text;
   std::optional<beast::error_code> result;  // set when the read has ended
 
-  Pair() {
-    tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-    client.connect(acceptor.local_endpoint());
-    server.emplace(acceptor.accept());
-  }
+  using StreamPair::StreamPair;
 
   // Starts reading a body of `length`, with `already` in the buffer as if
   // the head read had taken it along.
   void start(std::size_t length, const std::string& already = "", std::chrono::milliseconds idle = 10s) {
-    auto room = buffer.prepare(already.size());
-    asio::buffer_copy(room, asio::buffer(already));
-    buffer.commit(already.size());
+    preload(already);
     asio::co_spawn(io, read_declared_body(*server, buffer, length, idle, text),
                    [this](std::exception_ptr, beast::error_code ec) { result = ec; });
   }
 
   // Sends `bytes` from the client and lets the reader take in all of them.
   void send(const std::string& bytes) {
-    bool written = false;
-    asio::async_write(client, asio::buffer(bytes), [&](boost::system::error_code, std::size_t) { written = true; });
-    auto limit = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < limit) {
-      io.run_for(20ms);
-      if (written && (result || server->socket().available() == 0)) break;
-    }
+    StreamPair::send(bytes, [this] { return result.has_value(); });
+  }
+
+  // Runs until the read has ended.
+  void finish() {
+    run_until([this] { return result.has_value(); });
   }
 };
 
-TEST(DeclaredBody, GrowsWithWhatArrivesNotWithTheDeclaredLength) {
-  Pair pair;
+// The server end's receive buffer: the system's default, and one so small
+// that a large send arrives in many pieces.
+class DeclaredBody : public ::testing::TestWithParam<int> {};
+
+INSTANTIATE_TEST_SUITE_P(ReceiveBuffer, DeclaredBody, ::testing::Values(0, 16 * 1024),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == 0 ? std::string("Default") : std::to_string(info.param) + "Bytes";
+                         });
+
+TEST_P(DeclaredBody, GrowsWithWhatArrivesNotWithTheDeclaredLength) {
+  Pair pair(GetParam());
   pair.start(kMaxJsonBody, "{");
   pair.send("\"");
   ASSERT_FALSE(pair.result.has_value());
@@ -84,7 +78,7 @@ TEST(DeclaredBody, GrowsWithWhatArrivesNotWithTheDeclaredLength) {
   EXPECT_EQ(pair.buffer.size(), 0u);
 }
 
-TEST(DeclaredBody, RoomGrowsWithWhatArrivedAndIsWholeOnceAQuarterCame) {
+TEST(DeclaredBodyRoom, GrowsWithWhatArrivedAndIsWholeOnceAQuarterCame) {
   constexpr std::size_t kMiB = 1 << 20;
   struct Case {
     const char* name;
@@ -95,6 +89,7 @@ TEST(DeclaredBody, RoomGrowsWithWhatArrivedAndIsWholeOnceAQuarterCame) {
       {"one byte of 2 MiB: the first room", 2 * kMiB, 1, 0, 1 + kFirstBodyRoom},
       {"slow client: twice what came", 2 * kMiB, 100'000, 0, 200'000},
       {"waiting bytes count as arrived", 2 * kMiB, 100'000, 300'000, 400'000},
+      {"twice what came stops at a quarter", 2 * kMiB, 384 * 1024, 0, kMiB / 2},
       {"just under a quarter", 2 * kMiB, 0, kMiB / 2 - 1, kMiB / 2 - 1},
       {"a quarter waits: the whole body", 2 * kMiB, 0, kMiB / 2, 2 * kMiB},
       {"a quarter came: the whole body", 2 * kMiB, kMiB / 2, 0, 2 * kMiB},
@@ -102,8 +97,8 @@ TEST(DeclaredBody, RoomGrowsWithWhatArrivedAndIsWholeOnceAQuarterCame) {
   for (const Case& c : cases) EXPECT_EQ(body_room(c.length, c.filled, c.waiting), c.room) << c.name;
 }
 
-TEST(DeclaredBody, BodyThatComesAtSpeedIsNotMovedOnceAQuarterCame) {
-  Pair pair;
+TEST_P(DeclaredBody, BodyThatComesAtSpeedIsNotMovedOnceAQuarterCame) {
+  Pair pair(GetParam());
   pair.start(kMaxJsonBody, "{");
   std::string first(kMaxJsonBody / 4 + 4096, 'a');
   pair.send(first);
@@ -119,7 +114,7 @@ TEST(DeclaredBody, BodyThatComesAtSpeedIsNotMovedOnceAQuarterCame) {
   EXPECT_EQ(pair.text, "{" + first + rest + "}");
 }
 
-TEST(DeclaredBody, BytesBehindTheBodyStayInTheBuffer) {
+TEST_P(DeclaredBody, BytesBehindTheBodyStayInTheBuffer) {
   struct Case {
     const char* name;
     std::string already;  // in the buffer before the read
@@ -132,11 +127,11 @@ TEST(DeclaredBody, BytesBehindTheBodyStayInTheBuffer) {
       {"empty body", "NEXT", ""},
   };
   for (const auto& c : cases) {
-    Pair pair;
+    Pair pair(GetParam());
     std::size_t length = std::string(c.name) == "empty body" ? 0 : 10;
     pair.start(length, c.already);
     if (!c.sent.empty()) pair.send(c.sent);
-    pair.io.run_for(50ms);
+    pair.finish();
     ASSERT_TRUE(pair.result.has_value()) << c.name;
     EXPECT_FALSE(*pair.result) << c.name;
     EXPECT_EQ(pair.text, std::string("0123456789").substr(0, length)) << c.name;
@@ -145,23 +140,23 @@ TEST(DeclaredBody, BytesBehindTheBodyStayInTheBuffer) {
   }
 }
 
-TEST(DeclaredBody, BodyThatStopsComingTimesOut) {
-  Pair pair;
+TEST_P(DeclaredBody, BodyThatStopsComingTimesOut) {
+  Pair pair(GetParam());
   pair.start(100, "", 200ms);
   pair.send("abc");
   ASSERT_FALSE(pair.result.has_value());
-  pair.io.run_for(1s);
+  pair.finish();
   ASSERT_TRUE(pair.result.has_value());
   EXPECT_EQ(*pair.result, beast::error::timeout);
   EXPECT_EQ(pair.text, "abc");
 }
 
-TEST(DeclaredBody, ClientThatLeavesEndsTheRead) {
-  Pair pair;
+TEST_P(DeclaredBody, ClientThatLeavesEndsTheRead) {
+  Pair pair(GetParam());
   pair.start(100);
   pair.send("abc");
   pair.client.close();
-  pair.io.run_for(200ms);
+  pair.finish();
   ASSERT_TRUE(pair.result.has_value());
   EXPECT_EQ(*pair.result, asio::error::eof);
   EXPECT_EQ(pair.text, "abc");

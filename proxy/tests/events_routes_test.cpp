@@ -157,6 +157,69 @@ TEST(EventStreamSource, EventsLagIdleAndClose) {
                                                        "DEBUG [events/stream] channel closed, ending stream"}));
 }
 
+TEST(EventStreamSource, LagIsLoggedOncePerTimeTheClientFallsBehindWithAllItMissed) {
+  LogCapture capture;
+  events::BroadcastSender<ToolCallEvent> sender(kEventBroadcastCapacity);
+  auto source = std::make_unique<BroadcastEventSource>(sender.subscribe());
+  auto soon = [] { return std::chrono::steady_clock::now() + 5s; };
+  std::uint64_t sent = 0;
+  std::uint64_t delivered = 0;
+  // Reads `count` events (all that are waiting when 0) and checks that each
+  // comes in order, after the ones it follows.
+  std::uint64_t last = 0;
+  auto read = [&](std::uint64_t count) {
+    for (std::uint64_t i = 0; count == 0 || i < count; ++i) {
+      auto step = run_to_completion(source->next(count == 0 ? std::chrono::steady_clock::now() : soon()));
+      if (step.kind == http::StreamStep::Kind::kIdle) break;
+      ASSERT_EQ(step.kind, http::StreamStep::Kind::kEvent);
+      auto value = json::parse_json(step.data);
+      ASSERT_TRUE(value.ok());
+      std::uint64_t number = value.value().as_object().at("latency_us").to_number<std::uint64_t>();
+      if (delivered != 0) ASSERT_GT(number, last);
+      last = number;
+      ++delivered;
+    }
+  };
+  auto send = [&](std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count; ++i) sender.send(event_number(sent++));
+  };
+  auto warnings = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : capture.lines()) {
+      if (line.starts_with("WARN")) out.push_back(line);
+    }
+    return out;
+  };
+
+  // Falling behind twenty times over without ever catching up is one lag.
+  for (int round = 0; round < 20; ++round) {
+    send(300);
+    read(10);
+  }
+  EXPECT_TRUE(warnings().empty());
+  read(0);  // caught up: nothing is waiting
+  const std::uint64_t first_missed = sent - delivered;
+  ASSERT_GT(first_missed, 20u * 44);
+  EXPECT_EQ(warnings(), (std::vector<std::string>{"WARN [events/stream] client lagged by " +
+                                                  std::to_string(first_missed) + " events"}));
+
+  // Keeping up is no lag; falling behind again is a new one.
+  send(100);
+  read(0);
+  EXPECT_EQ(warnings().size(), 1u);
+  send(257);
+  read(0);
+  EXPECT_EQ(sent - delivered, first_missed + 1);
+  // A stream that ends while its client is behind says what it missed.
+  send(300);
+  read(1);
+  source.reset();
+  EXPECT_EQ(warnings(), (std::vector<std::string>{
+                            "WARN [events/stream] client lagged by " + std::to_string(first_missed) + " events",
+                            "WARN [events/stream] client lagged by 1 events",
+                            "WARN [events/stream] client lagged by 44 events"}));
+}
+
 TEST(EventStreamRoute, DeliversEventsSentAfterSubscribingAndKeepAliveComments) {
   auto state = make_app_state();
   std::vector<http::Route> routes = {

@@ -1,7 +1,8 @@
 // HTTP/1.1 request framing by Transfer-Encoding: only a coding list that
 // ends in "chunked", and names it once, frames a body; any other list is
 // refused with 400 and the connection closed, so that body bytes can never
-// be taken for the next request.
+// be taken for the next request. Framing that never ends (a chunk-size line,
+// a trailer section) is refused with 400 and the connection closed.
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "http/message.h"
 #include "http/router.h"
 #include "http_client.h"
+#include "raw_client.h"
 
 namespace tolvark::proxy::http {
 namespace {
@@ -100,6 +102,39 @@ TEST(Http1Framing, RefusedOnEveryRouteWhateverFollows) {
     auto reply = send_raw(server.port(), head + kSmuggled);
     EXPECT_EQ(reply.status, 400) << head;
     EXPECT_EQ(reply.raw.find("pong"), std::string::npos) << reply.raw;
+  }
+}
+
+TEST(Http1Framing, EndlessChunkFramingIsRefusedAndTheConnectionClosed) {
+  testing::RouteServer server(routes());
+  struct Case {
+    const char* name;
+    std::string body_start;  // followed by bytes that never end it
+    char filler;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"chunk size", "1", '0', "chunk-size line longer than 4096 bytes"},
+      {"chunk extension", "5;name=", 'v', "chunk-size line longer than 4096 bytes"},
+      {"trailer field", "5\r\nhello\r\n0\r\nX-Trailer: ", 't', "trailer section longer than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawClient client(server.port());
+    ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                            "Transfer-Encoding: chunked\r\n\r\n" +
+                            c.body_start));
+    // Far more than any bound: the server answers long before the end.
+    const std::string piece(64 * 1024, c.filler);
+    for (int i = 0; i < 16 && !client.closed(); ++i) {
+      if (!client.send(piece)) break;
+      client.drain();
+    }
+    ASSERT_TRUE(client.wait_closed());
+    auto reply = testing::parse_reply(client.received());
+    EXPECT_EQ(reply.status, 400) << client.received();
+    EXPECT_EQ(reply.headers["connection"], "close");
+    EXPECT_EQ(reply.body, "Failed to buffer the request body: " + c.error);
   }
 }
 

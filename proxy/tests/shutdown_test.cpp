@@ -2,7 +2,8 @@
 // and no new requests, the requests in hand are answered (HTTP/1.1 with
 // `Connection: close`, HTTP/2 under GOAWAY), exit status 0 as soon as they
 // are; those still going near the end of the grace period are cut short
-// with an answer that says so.
+// with an answer that says so, also those whose body is still coming; the
+// program is gone within the grace period whatever its clients do.
 #include <signal.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "proxy_process.h"
 #include "raw_client.h"
 #include "running_proxy.h"
+#include "temp_dir.h"
 
 namespace tolvark::proxy::testing {
 namespace {
@@ -242,6 +244,91 @@ TEST(Shutdown, RequestsInHandWhenTheGraceEndsAreAnsweredBeforeTheExit) {
   }
   EXPECT_EQ(h2.goaway_received(), static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
   EXPECT_EQ(proxy.process().wait_exit(), 0);
+}
+
+// What a program adds to its exit beyond its own shutdown: a program built
+// with AddressSanitizer checks its memory for leaks as it exits.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::chrono::milliseconds kExitCheck{1500};
+#else
+constexpr std::chrono::milliseconds kExitCheck{0};
+#endif
+
+// Clients that make a shutdown's work hard: requests whose body stops after
+// a few bytes, in both framings, and a streamed reply far longer than what
+// the sockets hold, to a client that reads nothing of it after its head (its
+// answer can never be written). The provider answers only the stream.
+struct HardClients {
+  std::vector<std::string> unfinished;
+  std::vector<std::unique_ptr<RawClient>> sending;
+  std::unique_ptr<RawClient> stuck;
+
+  // False when a client could not start.
+  bool open(std::uint16_t port) {
+    const std::string head =
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    unfinished = {head + "Content-Length: 100\r\n\r\n{\"messages\"",
+                  head + "Transfer-Encoding: chunked\r\n\r\na\r\n{\"messages\""};
+    for (const auto& request : unfinished) {
+      sending.push_back(std::make_unique<RawClient>(port));
+      if (!sending.back()->send(request)) return false;
+    }
+    stuck = std::make_unique<RawClient>(port, 4096);
+    return stuck->send(chat_request_bytes("/v1/chat/completions", R"({"messages":[],"model":"long","stream":true})")) &&
+           stuck->read_until("\r\n\r\n");
+  }
+
+  // Checks that each request whose body was coming got 503 naming the
+  // shutdown, with the connection closed after it.
+  void expect_bodies_cut_short() {
+    for (std::size_t i = 0; i < sending.size(); ++i) {
+      SCOPED_TRACE(unfinished[i]);
+      ASSERT_TRUE(sending[i]->wait_closed());
+      auto answered = parse_reply(sending[i]->received());
+      EXPECT_EQ(answered.status, 503) << sending[i]->received();
+      EXPECT_EQ(answered.headers["connection"], "close");
+      EXPECT_EQ(answered.headers["content-type"], "application/json");
+      EXPECT_EQ(answered.body, kShuttingDownBody);
+    }
+  }
+};
+
+TEST(Shutdown, BodiesStillComingAreAnsweredAndTheExitKeepsTheGraceWhateverClientsDo) {
+  StalledProvider provider;
+  RunningProxy proxy({"--upstream-url", provider.base_url()});
+  HardClients clients;
+  ASSERT_TRUE(clients.open(proxy.port()));
+
+  auto signalled = std::chrono::steady_clock::now();
+  proxy.process().signal(SIGTERM);
+  clients.expect_bodies_cut_short();
+  EXPECT_GE(std::chrono::steady_clock::now() - signalled, kShutdownGrace - kShutdownAnswerTime - 100ms);
+  EXPECT_EQ(proxy.process().wait_exit(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, kShutdownGrace + kExitCheck);
+}
+
+TEST(Shutdown, SupervisedChildLeavesBeforeItsSupervisorWouldKillIt) {
+  StalledProvider provider;
+  TempDir dir;
+  const std::uint16_t port = free_port();
+  ProxyProcess supervisor(
+      dir, {"--supervised", "--port", std::to_string(port), "--no-connect", "--upstream-url", provider.base_url()});
+  ASSERT_TRUE(eventually([&] { return send_raw(port, get_request("/health")).status == 200; })) << supervisor.err();
+  const std::string started = "[supervisor] Proxy started (PID ";
+  const std::string err = supervisor.err();
+  ASSERT_NE(err.find(started), std::string::npos) << err;
+  const pid_t child = static_cast<pid_t>(std::stol(err.substr(err.find(started) + started.size())));
+  HardClients clients;
+  ASSERT_TRUE(clients.open(port));
+
+  auto signalled = std::chrono::steady_clock::now();
+  supervisor.signal(SIGINT);
+  clients.expect_bodies_cut_short();
+  ASSERT_TRUE(eventually([&] { return !running(child); }, 10s));
+  // The supervisor kills a child still there after its grace, which is as
+  // long as the program's own.
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, kShutdownGrace + kExitCheck);
+  EXPECT_EQ(supervisor.wait_exit(), 0);
 }
 
 TEST(Shutdown, SigtermAnswersTheRequestsTakenOverBothProtocolsAndTakesNoOther) {

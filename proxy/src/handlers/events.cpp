@@ -115,10 +115,23 @@ asio::awaitable<http::Response> handle_events(std::shared_ptr<AppState> state) {
 BroadcastEventSource::BroadcastEventSource(events::BroadcastReceiver<ToolCallEvent> events)
     : events_(std::move(events)) {}
 
+BroadcastEventSource::~BroadcastEventSource() { end_lag(); }
+
+void BroadcastEventSource::end_lag() {
+  if (missed_ == 0) return;
+  log::warn(log_targets::kProxy, "[events/stream] client lagged by {} events", missed_);
+  missed_ = 0;
+}
+
 asio::awaitable<http::StreamStep> BroadcastEventSource::next(std::chrono::steady_clock::time_point deadline) {
   using Status = events::Received<ToolCallEvent>::Status;
   while (true) {
-    events::Received<ToolCallEvent> got = co_await events_.recv_until(deadline);
+    events::Received<ToolCallEvent> got = events_.try_recv();
+    if (got.status == Status::kTimedOut) {
+      // Nothing waiting: a client that fell behind has caught up.
+      end_lag();
+      got = co_await events_.recv_until(deadline);
+    }
     switch (got.status) {
       case Status::kValue: {
         http::StreamStep step{http::StreamStep::Kind::kEvent, {}};
@@ -126,9 +139,10 @@ asio::awaitable<http::StreamStep> BroadcastEventSource::next(std::chrono::steady
         co_return step;
       }
       case Status::kLagged:
-        log::warn(log_targets::kProxy, "[events/stream] client lagged by {} events", got.missed);
+        missed_ += got.missed;
         continue;
       case Status::kClosed:
+        end_lag();
         log::debug(log_targets::kProxy, "[events/stream] channel closed, ending stream");
         co_return http::StreamStep{http::StreamStep::Kind::kEnd, {}};
       case Status::kTimedOut:

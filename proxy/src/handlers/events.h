@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,18 +39,25 @@ boost::asio::awaitable<http::Response> handle_events(std::shared_ptr<AppState> s
 
 // The body of one event-stream client: each broadcast event as its JSON line,
 // an idle step when nothing came by the deadline, and the end when the channel
-// closes. A client that fell behind is told nothing; the events it missed are
-// logged as a warning and it goes on with the oldest one still held. Used by
+// closes. A client that fell behind is told nothing: it goes on with the
+// oldest event still held. The events it missed are logged as one warning per
+// time it fell behind, with their number, once it has caught up (it asks for
+// the next event and none is waiting), or when the stream ends first. Used by
 // one connection.
 class BroadcastEventSource : public http::EventSource {
  public:
   explicit BroadcastEventSource(events::BroadcastReceiver<ToolCallEvent> events);
+  ~BroadcastEventSource() override;
 
   boost::asio::awaitable<http::StreamStep> next(std::chrono::steady_clock::time_point deadline) override;
   bool endless() const override { return true; }
 
  private:
+  // Logs the events missed since the client fell behind, if any.
+  void end_lag();
+
   events::BroadcastReceiver<ToolCallEvent> events_;
+  std::uint64_t missed_ = 0;  // since the client last fell behind
 };
 
 // GET /admin/events/stream: subscribes at once (only events sent from now on

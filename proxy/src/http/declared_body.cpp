@@ -14,7 +14,9 @@ namespace asio = boost::asio;
 std::size_t body_room(std::size_t length, std::size_t filled, std::size_t waiting) {
   const std::size_t arrived = filled + std::max(waiting, kFirstBodyRoom);
   if (arrived >= length / kWholeBodyShare) return length;
-  return std::max(2 * filled, arrived);
+  // Doubling stops at the quarter: a text that filled beyond it would be
+  // moved once more, after the quarter came.
+  return std::min(std::max(2 * filled, arrived), length / kWholeBodyShare);
 }
 
 asio::awaitable<boost::beast::error_code> read_declared_body(boost::beast::tcp_stream& stream,

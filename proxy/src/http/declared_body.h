@@ -23,10 +23,11 @@ inline constexpr std::size_t kWholeBodyShare = 4;
 // `filled` bytes fill it and `waiting` more wait in the socket: the whole
 // `length` once what has arrived, counted as at least kFirstBodyRoom, makes
 // 1 / kWholeBodyShare of it; else twice `filled`, or what has arrived if
-// more. So a body is moved to a larger text only while its first quarter
-// comes (small moves: the last one of a quarter of the body), never after,
-// and a client that declares a large body and sends little of it costs at
-// most kWholeBodyShare times what it sent (kFirstBodyRoom at least).
+// more, but no more than that share. So a body is moved to a larger text
+// only while its first quarter comes (small moves: the last one of a quarter
+// of the body), never after, and a client that declares a large body and
+// sends little of it costs at most kWholeBodyShare times what it sent
+// (kFirstBodyRoom at least).
 std::size_t body_room(std::size_t length, std::size_t filled, std::size_t waiting);
 
 // Reads a body of declared length `length` into `text` (replacing what it

@@ -21,10 +21,12 @@
 #include <fmt/format.h>
 
 #include "http/ascii.h"
+#include "http/chunked_body.h"
 #include "http/declared_body.h"
 #include "http/in_flight.h"
 #include "http/request_flow.h"
 #include "http/sessions.h"
+#include "http/shutdown_cut.h"
 #include "http/write_watch.h"
 
 namespace tolvark::proxy::http {
@@ -158,30 +160,6 @@ bool transfer_encoding_frames_body(const bhttp::request_parser<bhttp::string_bod
   return !any || (chunked_last && chunked == 1 && parser.chunked());
 }
 
-// Reads a chunked body through `parser`, up to kMaxJsonBody, each read
-// waiting at most `idle`.
-asio::awaitable<BodyRead> read_chunked_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                            bhttp::request_parser<bhttp::string_body>& parser,
-                                            std::chrono::milliseconds idle) {
-  BodyRead body;
-  parser.body_limit(kMaxJsonBody);
-  while (!parser.is_done()) {
-    stream.expires_after(idle);
-    auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
-    if (ec == bhttp::error::body_limit) {
-      body.outcome = BodyRead::Outcome::kTooLarge;
-      co_return body;
-    }
-    if (ec) {
-      body.outcome = BodyRead::Outcome::kFailed;
-      body.error = ec.message();
-      co_return body;
-    }
-  }
-  body.text = std::move(parser.get().body());
-  co_return body;
-}
-
 // Ends a connection whose client may still be sending: stop sending, then
 // read and drop what comes for a short while before closing.
 asio::awaitable<void> close_lingering(beast::tcp_stream& stream) {
@@ -230,6 +208,34 @@ asio::awaitable<Response> respond_watching(beast::tcp_stream& stream, const Admi
   stream.socket().cancel(ignored);
   co_return response;
 }
+
+// Ends the read of a request body at the end of a shutdown's grace, for as
+// long as it lives: the stream's read is cancelled, and made() tells the
+// session to answer that the proxy is shutting down. Used on the stream's
+// executor only.
+class BodyReadCut {
+ public:
+  explicit BodyReadCut(beast::tcp_stream& stream) : state_(std::make_shared<State>(State{&stream})) {
+    registered_ = on_shutdown_cut(stream.get_executor(), [state = state_] {
+      if (state->stream == nullptr) return;
+      state->made = true;
+      state->stream->cancel();
+    });
+  }
+  ~BodyReadCut() { state_->stream = nullptr; }
+  BodyReadCut(const BodyReadCut&) = delete;
+  BodyReadCut& operator=(const BodyReadCut&) = delete;
+
+  bool made() const { return state_->made; }
+
+ private:
+  struct State {
+    beast::tcp_stream* stream;  // null once the read is over
+    bool made = false;
+  };
+  std::shared_ptr<State> state_;
+  std::shared_ptr<void> registered_;
+};
 
 void close_quietly(beast::tcp_stream& stream) {
   boost::system::error_code ignored;
@@ -301,6 +307,7 @@ asio::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_bu
     if (!transfer_encoding_frames_body(parser)) {
       Response refusal = empty_response(400);
       co_await write_whole(stream, refusal, 11, false, false, writes);
+      taken.reset();
       co_await close_lingering(stream);
       co_return;
     }
@@ -321,11 +328,14 @@ asio::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_bu
     } else {
       BodyRead body;
       if (admission.read_json_body() && !parser.is_done()) {
+        BodyReadCut cut(stream);
         if (expects_continue(parser)) {
           bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, version};
-          if (!co_await write_message(stream, go_on, writes)) co_return;
+          if (!co_await write_message(stream, go_on, writes) && !cut.made()) co_return;
         }
-        if (!parser.chunked() && parser.content_length()) {
+        if (cut.made()) {
+          body.outcome = BodyRead::Outcome::kCutShort;
+        } else if (!parser.chunked() && parser.content_length()) {
           // admit() has refused declared lengths over kMaxJsonBody.
           auto length = static_cast<std::size_t>(*parser.content_length());
           ec = co_await read_declared_body(stream, buffer, length, deadlines.body_idle, body.text);
@@ -338,6 +348,7 @@ asio::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_bu
         } else {
           body = co_await read_chunked_body(stream, buffer, parser, deadlines.body_idle);
         }
+        if (cut.made() && body.outcome != BodyRead::Outcome::kComplete) body.outcome = BodyRead::Outcome::kCutShort;
         unread = body.outcome != BodyRead::Outcome::kComplete;
         stream.expires_never();
       }
@@ -351,6 +362,8 @@ asio::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_bu
                   ? co_await write_stream(stream, response, version, reuse, *drain, writes)
                   : co_await write_whole(stream, response, version, reuse, admission.head, writes);
     if (response.after_reply) response.after_reply();
+    // Answered: what is left (lingering over unread bytes) holds no shutdown.
+    taken.reset();
     // Another user's connection ends at once, whatever it still sends.
     if (!ok || admission.last) {
       close_quietly(stream);
