@@ -10,6 +10,7 @@
 
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "chat/event_stream_replay.h"
 #include "mock_provider.h"
 #include "process_memory.h"
 #include "running_proxy.h"
@@ -247,7 +248,7 @@ TEST(ChatRoutes, AStreamOfAHostileReplyTakesLittleMemory) {
     EXPECT_TRUE(body.ends_with(hostile.ending));
     const std::size_t events = data_line_count(body);
     EXPECT_GT(events, 1u);
-    EXPECT_LE(body.size(), 2 * hostile.reply.size() + 256 * events)
+    EXPECT_LE(body.size(), 2 * hostile.reply.size() + kFramingAllowance)
         << "reply " << hostile.reply.size() << " B, " << events << " events";
     EXPECT_LT(peak, idle + 100u * 1024 * 1024) << "idle " << idle << " B, peak " << peak << " B";
   }
