@@ -54,9 +54,7 @@ JsonShape measure_json(std::string_view text) {
       case ' ':
       case '\t':
       case '\n':
-      case '\r':
-        in_scalar = false;
-        break;
+      case '\r': in_scalar = false; break;
       default:
         if (!in_scalar) ++shape.items;
         in_scalar = true;

@@ -29,7 +29,6 @@ inline constexpr std::size_t kBodyExcerptBytes = 64 * 1024;
 // six), ending at a character boundary. When that is not the whole body, the
 // note " [... cut: the reply had <n> bytes]" follows. Reads no more of
 // `body` than `limit` bytes.
-std::string body_excerpt(std::string_view body, std::string_view content_type,
-                         std::size_t limit = kBodyExcerptBytes);
+std::string body_excerpt(std::string_view body, std::string_view content_type, std::size_t limit = kBodyExcerptBytes);
 
 }  // namespace tolvark::proxy

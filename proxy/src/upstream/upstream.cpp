@@ -59,7 +59,8 @@ std::string invalid_value(std::string_view header) { return fmt::format(kInvalid
 Result<bj::value> parse_reply(std::string_view text, const UpstreamLimits& limits) {
   json::JsonShape shape = json::measure_json(text);
   if (shape.depth > json::kMaxJsonDepth) return Error{fmt::format(kTooDeep, shape.depth, json::kMaxJsonDepth)};
-  const std::size_t taken = limits.reply_item_allowance + text.size() / std::max<std::size_t>(limits.reply_bytes_per_item, 1);
+  const std::size_t taken =
+      limits.reply_item_allowance + text.size() / std::max<std::size_t>(limits.reply_bytes_per_item, 1);
   if (shape.items > taken) return Error{fmt::format(kTooManyItems, shape.items, text.size(), taken)};
   return json::parse_json(text);
 }
