@@ -1,11 +1,29 @@
 #include "base/json/shape.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace tolvark::json {
 
 namespace {
+
+// What a byte outside a string is to the shape.
+enum ByteClass : unsigned char { kScalar, kBetween, kQuote, kOpen, kClose };
+
+constexpr std::array<ByteClass, 256> kByteClass = [] {
+  std::array<ByteClass, 256> table{};
+  table.fill(kScalar);
+  for (char c : {',', ':', ' ', '\t', '\n', '\r'}) table[static_cast<unsigned char>(c)] = kBetween;
+  table['"'] = kQuote;
+  table['{'] = kOpen;
+  table['['] = kOpen;
+  table['}'] = kClose;
+  table[']'] = kClose;
+  return table;
+}();
+
+ByteClass class_of(char c) { return kByteClass[static_cast<unsigned char>(c)]; }
 
 // Just past the quotation mark that closes the string whose body starts at
 // `p`; `end` when it is not closed.
@@ -27,37 +45,26 @@ const char* past_string(const char* p, const char* end) {
 JsonShape measure_json(std::string_view text) {
   JsonShape shape;
   std::size_t depth = 0;
-  bool in_scalar = false;  // inside a number or a literal
   const char* p = text.data();
   const char* const end = p + text.size();
   while (p < end) {
-    const char c = *p++;
-    switch (c) {
-      case '"':
+    switch (class_of(*p++)) {
+      case kScalar:
+        // A number or a literal: one value, whatever its length.
+        ++shape.items;
+        while (p < end && class_of(*p) == kScalar) ++p;
+        break;
+      case kBetween: break;
+      case kQuote:
         ++shape.items;
         p = past_string(p, end);
-        in_scalar = false;
         break;
-      case '{':
-      case '[':
+      case kOpen:
         ++shape.items;
         shape.depth = std::max(shape.depth, ++depth);
-        in_scalar = false;
         break;
-      case '}':
-      case ']':
+      case kClose:
         if (depth > 0) --depth;
-        in_scalar = false;
-        break;
-      case ',':
-      case ':':
-      case ' ':
-      case '\t':
-      case '\n':
-      case '\r': in_scalar = false; break;
-      default:
-        if (!in_scalar) ++shape.items;
-        in_scalar = true;
         break;
     }
   }
