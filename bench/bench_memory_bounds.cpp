@@ -24,10 +24,15 @@
 //   as it can for 15 s and reads nothing keeps the peak under 100 MB more
 //   than where it started;
 // - 200 MB of a chunk-size line that never ends keeps its peak within 20 MB
-//   of where it started.
+//   of where it started;
+// - a 60 MiB provider reply of small numbers, a 63 MiB 500 reply of control
+//   bytes, and a 60 MiB reply of as many values as its size allows, raise
+//   its peak by under five times their size; the first two are answered in
+//   under 128 KiB (with the CPU time each took printed).
 // The checks of another user need root (to act as `nobody`) and are skipped
 // without it.
-// Usage: bench_memory_bounds [<tolvark-proxy>] (this build's by default).
+// Usage: bench_memory_bounds [<tolvark-proxy> [provider-replies]] (this
+// build's by default; "provider-replies" runs that check alone).
 // Prints one line per bound; exits 1 when one does not hold.
 #include <grp.h>
 #include <netinet/in.h>
@@ -55,6 +60,7 @@
 
 #include "conversation.h"
 #include "h2_frames.h"
+#include "mock_provider.h"
 #include "process_memory.h"
 #include "proxy_process.h"
 #include "socket_send.h"
@@ -503,6 +509,94 @@ void endless_chunk_size_line(const Proxy& proxy) {
              mb(start) + " -> peak " + mb(peak) + " (+" + mb(peak - start) + ")");
 }
 
+// --- A provider's hostile replies ---
+
+// Sends `request` on a new connection and reads the whole reply; gives its
+// status (0 when none came) and the bytes after its head.
+std::pair<int, std::size_t> status_and_body_bytes(std::uint16_t port, const std::string& request) {
+  int fd = connect_to(port);
+  if (fd < 0) return {0, 0};
+  std::string head;
+  std::size_t total = 0;
+  if (send_all(fd, request)) {
+    char chunk[65536];
+    ssize_t n = 0;
+    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) {
+      if (head.size() < 4096) head.append(chunk, static_cast<std::size_t>(std::min<ssize_t>(n, 4096)));
+      total += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(fd);
+  const std::size_t head_end = head.find("\r\n\r\n");
+  if (head.size() < 12 || head_end == std::string::npos) return {0, 0};
+  return {std::atoi(head.c_str() + 9), total - head_end - 4};
+}
+
+// A 60 MiB 200 reply whose extra member is an array of small numbers, and a
+// 63 MiB 500 reply of control bytes, each answered 502 in under 128 KiB, and
+// a 60 MiB reply with as many values as its size allows, passed on: each
+// through a fresh proxy, with the proxy's CPU time, its peak rise (under five
+// times the reply) and the size of its answer.
+void hostile_provider_replies(const std::string& program) {
+  const std::string chat = tolvark::bench::kChatReply;
+  std::string small_values = chat.substr(0, chat.size() - 1) + R"(,"extra":[0)";
+  small_values.reserve(60u << 20);
+  while (small_values.size() < (60u << 20) - 2) small_values += ",0";
+  small_values += "]}";
+  // As many values as a reply of its size may hold: one per 16 bytes.
+  std::string allowed_values = chat.substr(0, chat.size() - 1) + R"(,"extra":[0)";
+  allowed_values.reserve(60u << 20);
+  while (allowed_values.size() < (60u << 20) - 16) allowed_values += ",12345678901234";
+  allowed_values += "]}";
+  struct Shape {
+    const char* name;
+    const char* model;
+    int status;
+    const std::string* body;
+    std::size_t answer_limit;
+  };
+  const std::string control_bytes(63u << 20, '\x01');
+  const std::size_t kErrorLimit = 128 * 1024;
+  const Shape shapes[] = {
+      {"60 MiB reply of small values: 502", "small-values", 200, &small_values, kErrorLimit},
+      {"63 MiB 500 reply of control bytes: 502", "control-bytes", 500, &control_bytes, kErrorLimit},
+      {"60 MiB reply of 16-byte values: 200", "allowed-values", 200, &allowed_values, allowed_values.size() + 1024}};
+  tolvark::testing::MockProvider provider([&](const tolvark::testing::MockProvider::Request& request) {
+    tolvark::testing::MockProvider::Reply reply;
+    reply.body = chat;
+    for (const Shape& shape : shapes) {
+      if (request.body.find(shape.model) == std::string::npos) continue;
+      reply.status = shape.status;
+      reply.body = *shape.body;
+    }
+    return reply;
+  });
+  provider.stop_recording();
+  for (const Shape& shape : shapes) {
+    TempDir dir;
+    Launch launch;
+    launch.program = program;
+    ProxyProcess process(dir, {"--port", "0", "--no-connect", "--upstream-url", provider.base_url()}, launch);
+    if (!process.wait_for_out("HTTP API server listening")) throw std::runtime_error("the proxy did not start");
+    const std::uint16_t port = process.http_port();
+    const std::string ordinary = tolvark::bench::conversation_body(1);
+    round_trip(port, chat_head(ordinary.size()) + ordinary);
+    tolvark::testing::restart_peak_resident(process.pid());
+    const double start = tolvark::testing::resident_bytes(process.pid()) / kMB;
+    const double cpu = cpu_seconds(process.pid());
+    const std::string body = std::string(R"({"model":")") + shape.model + R"(","messages":[]})";
+    const auto [status, answer_bytes] = status_and_body_bytes(port, chat_head(body.size()) + body);
+    const double used = cpu_seconds(process.pid()) - cpu;
+    const double rise = tolvark::testing::peak_resident_bytes(process.pid()) / kMB - start;
+    // The reply is held as text, and read into a tree only up to a few times its size.
+    const double rise_limit = 5.0 * static_cast<double>(shape.body->size()) / kMB;
+    report((std::string(shape.name) + " within 5x its size, answer bounded").c_str(),
+           rise < rise_limit && answer_bytes <= shape.answer_limit,
+           "answered " + std::to_string(status) + " with " + std::to_string(answer_bytes) + " bytes, CPU " +
+               seconds_text(used) + ", peak " + mb(start) + " + " + mb(rise));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -524,6 +618,8 @@ int main(int argc, char** argv) {
   } else {
     std::printf("skip the checks of another user: they need root\n");
   }
+  // "provider-replies" after the program runs that check alone.
+  if (argc > 2 && std::string(argv[2]) == "provider-replies") checks.clear();
   for (auto check : checks) {
     Proxy proxy(program, upstream);
     // A first request, so that what every request sets up once counts in
@@ -532,5 +628,6 @@ int main(int argc, char** argv) {
     round_trip(proxy.port, chat_head(body.size()) + body);
     check(proxy);
   }
+  hostile_provider_replies(program);
   return failures == 0 ? 0 : 1;
 }

@@ -10,6 +10,7 @@
 
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "chat/event_stream_replay.h"
 #include "mock_provider.h"
 #include "process_memory.h"
 #include "running_proxy.h"
@@ -247,10 +248,37 @@ TEST(ChatRoutes, AStreamOfAHostileReplyTakesLittleMemory) {
     EXPECT_TRUE(body.ends_with(hostile.ending));
     const std::size_t events = data_line_count(body);
     EXPECT_GT(events, 1u);
-    EXPECT_LE(body.size(), 2 * hostile.reply.size() + 256 * events)
+    EXPECT_LE(body.size(), 2 * hostile.reply.size() + kFramingAllowance)
         << "reply " << hostile.reply.size() << " B, " << events << " events";
     EXPECT_LT(peak, idle + 100u * 1024 * 1024) << "idle " << idle << " B, peak " << peak << " B";
   }
+}
+
+TEST(ChatRoutes, AReplyOfMillionsOfSmallValuesIsRefusedWithoutItsTree) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's own allocator stands in for the C library's";
+#endif
+  // 16 MiB: some 8 million values, which as a tree would take about 400 MB.
+  std::string reply = R"({"choices":[],"extra":[0)";
+  std::size_t items = 6;
+  reply.reserve(16u << 20);
+  for (; reply.size() < (16u << 20); ++items) reply += ",0";
+  reply += "]}";
+  MockProvider provider(ok_reply(reply));
+  RunningProxy proxy({"--upstream-url", provider.base_url()});
+  const pid_t pid = proxy.process().pid();
+  // The idle figure is taken after one such reply.
+  ASSERT_EQ(proxy.post(kChat, R"({"model":"m","messages":[]})").status, 502);
+  restart_peak_resident(pid);
+  const std::size_t idle = resident_bytes(pid);
+  auto answered = proxy.post(kChat, R"({"model":"m","messages":[]})");
+  const std::size_t peak = peak_resident_bytes(pid);
+  EXPECT_EQ(answered.status, 502);
+  EXPECT_EQ(answered.body, json::to_compact(bj::object{
+                               {"error", "upstream reply refused: " + std::to_string(items) + " values and keys in " +
+                                             std::to_string(reply.size()) + " bytes (at most " +
+                                             std::to_string((1u << 20) + reply.size() / 16) + " taken)"}}));
+  EXPECT_LT(peak, idle + 100u * 1024 * 1024) << "idle " << idle << " B, peak " << peak << " B";
 }
 
 const std::string kInstinct =
@@ -394,6 +422,18 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     "upstream request failed: Couldn't connect to server"},
         FailureCase{"ServerError", answer(500, "text/plain", "oops"), "", {}, "upstream 500 error: 500 — oops"},
+        // Each control byte is written as six: the quote is cut to its bound as written.
+        FailureCase{"ServerErrorOfControlBytes",
+                    answer(500, "text/plain", std::string(100'000, '\x01')),
+                    "",
+                    {},
+                    "upstream 500 error: 500 — " + std::string(64 * 1024 / 6, '\x01') +
+                        " [... cut: the reply had 100000 bytes]"},
+        FailureCase{"NestedPastTheReadersDepth",
+                    ok_reply(std::string(200, '[') + std::string(200, ']')),
+                    "",
+                    {},
+                    "upstream reply refused: nested 200 levels deep (at most 128 taken)"},
         FailureCase{"NotJson", answer(200, "text/html", "<html>"), "", {}, "syntax error"},
         FailureCase{"BodyCutShort",
                     answer(200, "application/json", "{\"id\":\"x\"}", {}, 3),

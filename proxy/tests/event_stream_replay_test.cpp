@@ -274,6 +274,25 @@ boost::json::value empty_blocks(std::size_t count) {
   return message_with(std::move(content));
 }
 
+// `count` copies of `choice` as the choices of a reply, whose envelope has a
+// field of `envelope_bytes`.
+boost::json::value repeated_choices(std::size_t count, const std::string& choice, std::size_t envelope_bytes = 0) {
+  return reply_with(boost::json::array(count, parse(choice)), envelope_bytes);
+}
+
+// `count` copies of `block` as the content of a message.
+boost::json::value repeated_blocks(std::size_t count, const std::string& block) {
+  return message_with(boost::json::array(count, parse(block)));
+}
+
+// `count` empty JSON texts, separated by commas: each is written again with
+// two backslashes when the input goes as a string.
+std::string empty_texts(std::size_t count) {
+  std::string texts = R"("")";
+  for (std::size_t i = 1; i < count; ++i) texts += R"(,"")";
+  return texts;
+}
+
 enum class Dialect { kOpenAi, kAnthropic };
 
 struct HostileReply {
@@ -297,6 +316,43 @@ std::vector<HostileReply> hostile_replies() {
       {"one text block of 100,000 citations written {}", anthropic, empty_citations(1, 100000), 100000, 1},
       {"20,000 text blocks of 5 citations written {}", anthropic, empty_citations(20000, 5), 100000, 20000},
       {"30,000 empty blocks of every kind", anthropic, empty_blocks(30000), 0, 30000},
+      {"300,000 empty choices", openai, repeated_choices(300000, "{}"), 0, 300000},
+      {"300,000 choices that are not objects", openai, repeated_choices(300000, "7"), 0, 300000},
+      {"100,000 choices of an index only", openai, repeated_choices(100000, R"({"index":1})"), 0, 100000},
+      {"30,000 choices of one empty tool call beside a 1,000-byte envelope field", openai,
+       repeated_choices(30000, R"({"message":{"tool_calls":[{}]}})", 1000), 30000, 30000},
+      {"1,000 choices indexed by a 1,000-byte text", openai,
+       repeated_choices(1000, R"({"index":")" + std::string(1000, 'i') + R"("})"), 0, 1000},
+      {"300,000 blocks written {}", anthropic, repeated_blocks(300000, "{}"), 0, 300000},
+      {"30,000 text blocks of one citation", anthropic,
+       repeated_blocks(30000, R"({"type":"text","text":"","citations":[{}]})"), 30000, 30000},
+      // Parts about as long as their framing: streamed or sent whole, the
+      // bound holds either way.
+      {"20,000 choices of 40 bytes of content", openai,
+       repeated_choices(20000, R"({"index":1,"message":{"content":")" + std::string(40, 'c') + R"("}})"), 0, 20000},
+      {"20,000 choices of 60 bytes of content", openai,
+       repeated_choices(20000, R"({"index":1,"message":{"content":")" + std::string(60, 'c') + R"("}})"), 0, 20000},
+      {"20,000 choices of 80 bytes of content", openai,
+       repeated_choices(20000, R"({"index":1,"message":{"content":")" + std::string(80, 'c') + R"("}})"), 0, 20000},
+      {"3,000 text blocks of 300 bytes", anthropic,
+       repeated_blocks(3000, R"({"type":"text","text":")" + std::string(300, 't') + R"("})"), 0, 3000},
+      {"3,000 text blocks of 500 bytes", anthropic,
+       repeated_blocks(3000, R"({"type":"text","text":")" + std::string(500, 't') + R"("})"), 0, 3000},
+      {"tool inputs of quotes and backslashes", anthropic,
+       repeated_blocks(1000, R"({"type":"tool_use","input":[)" + std::string(100, '[') + std::string(100, ']') +
+                                 R"(,"\\\\","","","",""]})"),
+       0, 1000},
+  };
+}
+
+// Hostile replies with parts longer than a step: their events are not
+// bounded by the step size, only their stream by the reply's.
+std::vector<HostileReply> long_part_replies() {
+  return {
+      {"50 tool inputs of 1,000 empty texts", Dialect::kAnthropic,
+       repeated_blocks(50, R"({"type":"tool_use","input":[)" + empty_texts(1000) + "]}"), 0, 50},
+      {"5 tool inputs of 10,000 empty texts", Dialect::kAnthropic,
+       repeated_blocks(5, R"({"type":"tool_use","input":[)" + empty_texts(10000) + "]}"), 0, 5},
   };
 }
 
@@ -307,6 +363,12 @@ std::unique_ptr<ReplayEvents> replay_of(const HostileReply& hostile) {
 // Every tool call and every choice's closing arrives, and the long
 // fingerprint comes once.
 void expect_whole_openai_stream(const HostileReply& hostile, const std::string& stream) {
+  if (std::vector<boost::json::object> chunks = chunks_of(stream);
+      chunks.size() == 1 && chunks.front().at("object") == "chat.completion") {
+    // Sent whole.
+    EXPECT_EQ(chunks.front(), hostile.reply.get_object());
+    return;
+  }
   std::size_t calls = 0;
   std::size_t closings = 0;
   for (const auto& chunk : chunks_of(stream)) {
@@ -330,6 +392,12 @@ void expect_whole_anthropic_stream(const HostileReply& hostile, const std::strin
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.front().at("type").as_string(), "message_start");
   EXPECT_EQ(events.back().at("type").as_string(), "message_stop");
+  if (const auto& content = events.front().at("message").at("content").get_array(); !content.empty()) {
+    // The content went whole in the start, and no block event follows.
+    EXPECT_EQ(content, hostile.reply.at("content"));
+    EXPECT_EQ(events.size(), 3u);
+    return;
+  }
   std::size_t citations = 0;
   std::size_t stops = 0;
   for (const auto& event : events) {
@@ -381,13 +449,15 @@ TEST(ReplayErrorEvent, EachDialectCarriesAnyMessageAsOneEventOfItsOwnShape) {
   }
 }
 
-TEST(ReplayEventStream, HostileRepliesGiveAtMostTwiceTheirSizePlus256BytesAnEvent) {
-  for (const HostileReply& hostile : hostile_replies()) {
+TEST(ReplayEventStream, HostileRepliesGiveAtMostTwiceTheirSizeAndTheFramingAllowance) {
+  std::vector<HostileReply> replies = hostile_replies();
+  for (HostileReply& reply : long_part_replies()) replies.push_back(std::move(reply));
+  for (const HostileReply& hostile : replies) {
     SCOPED_TRACE(hostile.name);
     const std::size_t reply_bytes = json::to_compact(hostile.reply).size();
     std::string stream = whole_replay(*replay_of(hostile));
     const std::size_t events = testing::data_line_count(stream);
-    EXPECT_LE(stream.size(), 2 * reply_bytes + 256 * events)
+    EXPECT_LE(stream.size(), 2 * reply_bytes + kFramingAllowance)
         << "reply " << reply_bytes << " B, " << events << " events";
     if (hostile.dialect == Dialect::kOpenAi) {
       expect_whole_openai_stream(hostile, stream);

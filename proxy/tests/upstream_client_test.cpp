@@ -28,6 +28,7 @@
 #include "app_state_fixture.h"
 #include "mock_provider.h"
 #include "proxy_process.h"
+#include "upstream/body_text.h"
 #include "upstream/upstream.h"
 #include "upstream/upstream_client.h"
 
@@ -368,6 +369,58 @@ TEST(UpstreamForwarding, AReplyOverTheLimitIsAFailureOfBothRoutes) {
   // Within the limit the same reply is read whole.
   limits.max_reply_bytes = reply.body.size();
   EXPECT_EQ(testing::run_to_completion(error_of(fetch_model_list(settings, {}, limits))), "ok");
+}
+
+TEST(UpstreamForwarding, AReplyWhoseTreeWouldOutweighItsTextIsRefusedBeforeItIsRead) {
+  auto array_of = [](std::size_t count, const std::string& item) {
+    std::string text = "[" + item;
+    for (std::size_t i = 1; i < count; ++i) text += "," + item;
+    return text + "]";
+  };
+  auto ones = [&](std::size_t count) { return array_of(count, "1"); };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;  // of the chat route; "ok" when read
+  };
+  // 100 items and one per 4 bytes.
+  const Case cases[] = {
+      {"dense within the allowance", ones(150), "ok"},
+      {"dense beyond it", ones(300), "upstream reply refused: 301 values and keys in 601 bytes (at most 250 taken)"},
+      {"as many values, each longer", array_of(300, "\"xxxxxxxx\""), "ok"},
+      {"nested past the reader's depth", std::string(129, '[') + std::string(129, ']'),
+       "upstream reply refused: nested 129 levels deep (at most 128 taken)"},
+  };
+  UpstreamLimits limits;
+  limits.reply_item_allowance = 100;
+  limits.reply_bytes_per_item = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockProvider provider(200, c.body);
+    UpstreamSettings settings;
+    settings.openai_base_url = provider.base_url();
+    EXPECT_EQ(testing::run_to_completion(
+                  error_of(forward_upstream(settings, {}, boost::json::value(nullptr), Dialect::kOpenAi, limits))),
+              c.error);
+    EXPECT_EQ(testing::run_to_completion(error_of(fetch_model_list(settings, {}, limits))),
+              c.error == "ok" ? c.error : "Failed to parse JSON from upstream: " + c.error);
+  }
+}
+
+TEST(UpstreamForwarding, AnErrorReplyIsQuotedUpToTheExcerptBound) {
+  MockProvider::Reply reply;
+  reply.status = 500;
+  reply.content_type = "text/plain";
+  reply.body = std::string(3 * kBodyExcerptBytes, '\x01');
+  MockProvider provider(reply);
+  UpstreamSettings settings;
+  settings.openai_base_url = provider.base_url();
+  const std::string error = testing::run_to_completion(
+      error_of(forward_upstream(settings, {}, boost::json::value(nullptr), Dialect::kOpenAi)));
+  const std::string start = "upstream 500 error: 500 — ";
+  ASSERT_TRUE(error.starts_with(start)) << error.substr(0, 100);
+  EXPECT_EQ(error.substr(start.size()), std::string(kBodyExcerptBytes / 6, '\x01') + " [... cut: the reply had " +
+                                            std::to_string(3 * kBodyExcerptBytes) + " bytes]");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/reader.h"
+#include "base/json/writer.h"
 #include "upstream/body_text.h"
 #include "upstream/upstream.h"
 #include "upstream/upstream_client.h"
@@ -180,6 +181,38 @@ TEST(BodyText, DecodedByTheCharsetOfTheContentType) {
   EXPECT_EQ(decode_body_text("a\xFF", ""), "a\xEF\xBF\xBD");
   // An encoding this client does not know reads as UTF-8.
   EXPECT_EQ(decode_body_text("caf\xC3\xA9", "application/json; charset=koi8-r"), "caf\xC3\xA9");
+}
+
+TEST(BodyText, AnExcerptStaysWithinItsBoundOnceWrittenAsJson) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string content_type;
+    std::size_t limit;
+    std::string excerpt;
+  };
+  const Case cases[] = {
+      {"short", "oops", "text/plain", 10, "oops"},
+      {"exactly the bound", "0123456789", "text/plain", 10, "0123456789"},
+      {"one byte over", "0123456789a", "text/plain", 10, "0123456789 [... cut: the reply had 11 bytes]"},
+      // A control byte is written as \u00xx: six bytes of the bound.
+      {"control bytes", "\x01\x01\x01", "text/plain", 10, "\x01 [... cut: the reply had 3 bytes]"},
+      {"quotes", "\"\"\"", "text/plain", 5, "\"\" [... cut: the reply had 3 bytes]"},
+      // A character the cut would split is left out whole.
+      {"split character", "abc\xC3\xA9", "text/plain", 4, "abc [... cut: the reply had 5 bytes]"},
+      // The decoded text grows (é takes two bytes), and is cut to the bound.
+      {"decoded growth", "caf\xE9", "text/plain; charset=latin1", 4, "caf [... cut: the reply had 4 bytes]"},
+      {"invalid bytes", "\xFF\xFF", "text/plain", 10, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(body_excerpt(c.body, c.content_type, c.limit), c.excerpt) << c.name;
+  }
+  // At the default bound a body of control bytes writes out within it.
+  const std::string controls(1 << 20, '\x01');
+  std::string written;
+  json::write_string(body_excerpt(controls, "text/plain"), written);
+  EXPECT_LE(written.size(), kBodyExcerptBytes + 64);
+  EXPECT_GT(written.size(), kBodyExcerptBytes - 64);
 }
 
 }  // namespace

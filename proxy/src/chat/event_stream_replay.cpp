@@ -47,10 +47,44 @@ bj::object without(const bj::object& object, std::initializer_list<std::string_v
 
 const bj::value* annotation_of(const bj::object& reply) { return reply.if_contains(kAnnotationKey); }
 
-// --- OpenAI chat completion chunks ---
-
 // Bytes of `value` written as compact JSON.
 std::size_t written_size(const bj::value& value) { return json::to_compact(value).size(); }
+
+// Upper bounds of the framing that the events add to the reply's own bytes:
+// names, keys and punctuation, the positions they number pieces with (up to
+// kIndexBytes each), and the values they fill in where the reply has none.
+constexpr std::size_t kIndexBytes = 20;
+// An OpenAI choice's opening entry and its closing one, and what they fill
+// in: the role, a missing finish reason's null, and the key of log
+// probabilities.
+constexpr std::size_t kOpeningFraming = 43;
+constexpr std::size_t kClosingFraming = 39;
+constexpr std::size_t kRoleFraming = 19;
+constexpr std::size_t kNullFraming = 4;
+constexpr std::size_t kLogprobsFraming = 12;
+// A chunk of tool calls of one choice, without its envelope, and the
+// position and punctuation of each call.
+constexpr std::size_t kToolCallsChunkFraming = 96;
+constexpr std::size_t kToolCallFraming = 32;
+// "data: " and the blank line of an OpenAI chunk.
+constexpr std::size_t kDataFraming = 8;
+
+// Whether framing of `fixed` bytes, and a repeated envelope of
+// `per_packed_chunk` bytes for each kPackedEventBytes of stream, would add
+// more than `reply` written plus kFramingAllowance. The reply is written only
+// when the framing alone could pass the allowance.
+bool framing_passes(std::size_t fixed, std::size_t per_packed_chunk, const bj::value& reply) {
+  auto framing = [&](std::size_t reply_bytes) {
+    return fixed + per_packed_chunk * ((reply_bytes + fixed) / kPackedEventBytes + 1);
+  };
+  // The envelopes are a small share of the stream (kRepeatedEnvelopeBytes
+  // against kPackedEventBytes), which a reply of any size covers.
+  if (framing(0) <= kFramingAllowance) return false;
+  const std::size_t reply_bytes = written_size(reply);
+  return framing(reply_bytes) > reply_bytes + kFramingAllowance;
+}
+
+// --- OpenAI chat completion chunks ---
 
 bj::value chunk_choice(const bj::value& index, bj::object delta, const bj::value& finish_reason) {
   bj::object choice;
@@ -81,6 +115,8 @@ class OpenAiReplay final : public ReplayEvents {
     usage_ = usage != nullptr && !usage->is_null() ? usage : nullptr;
     closing_chunk_ = usage_ != nullptr || choices_->empty();
     annotation_ = annotation_of(*object);
+    const std::size_t envelope = written_size(envelope_) + kDataFraming;
+    if (framing_passes(framing_bytes(envelope), envelope, reply_)) phase_ = Phase::kWhole;
   }
 
   std::optional<std::string> next() override {
@@ -144,6 +180,31 @@ class OpenAiReplay final : public ReplayEvents {
       (fits ? envelope_ : first_only_).emplace(member->key(), member->value());
     }
     envelope_["object"] = "chat.completion.chunk";
+  }
+
+  // The framing of the chunks but for the envelopes of the packed ones:
+  // each choice's opening and closing, and the chunks of its tool calls
+  // with an `envelope` each.
+  std::size_t framing_bytes(std::size_t envelope) const {
+    std::size_t bytes = 3 * envelope;
+    for (std::size_t position = 0; position < choices_->size(); ++position) {
+      const bj::object& choice = choice_at(position);
+      const bj::object& message = message_of(position);
+      const bj::value* given = choice.if_contains("index");
+      // The index is written twice, or three times with tool calls.
+      const std::size_t index = given != nullptr ? written_size(*given) : kIndexBytes;
+      bytes += kOpeningFraming + kClosingFraming + 2 * index;
+      if (!message.contains("role")) bytes += kRoleFraming;
+      if (!choice.contains("finish_reason")) bytes += kNullFraming;
+      if (const bj::value* logprobs = choice.if_contains("logprobs"); logprobs && !logprobs->is_null()) {
+        bytes += kLogprobsFraming;
+      }
+      const bj::value* calls = message.if_contains("tool_calls");
+      if (calls != nullptr && calls->is_array() && !calls->get_array().empty()) {
+        bytes += envelope + kToolCallsChunkFraming + index + calls->get_array().size() * kToolCallFraming;
+      }
+    }
+    return bytes;
   }
 
   // The envelope of the next chunk: the repeated fields, and in the first
@@ -303,6 +364,22 @@ class StreamedBlock {
     }
   }
 
+  // Upper bounds of the framing of a block's start and stop events, and of
+  // one delta event (see kIndexBytes).
+  static constexpr std::size_t kBlockFraming = 256;
+  static constexpr std::size_t kDeltaFraming = 160;
+
+  // The framing of the block's events (see the header): its start and
+  // stop, each delta, and its input written again as a string, where its
+  // quotes and backslashes are escaped once more.
+  std::size_t framing_bytes() const {
+    std::size_t bytes = kBlockFraming + delta_count() * kDeltaFraming;
+    for (std::size_t i = 0; i < field_count_; ++i) {
+      if (fields_[i].as_json_text && fields_[i].value != nullptr) bytes += written_size(*fields_[i].value);
+    }
+    return bytes;
+  }
+
   // The block of `content_block_start`; empty once taken.
   bj::object take_start() { return std::move(start_); }
 
@@ -355,6 +432,7 @@ class AnthropicReplay final : public ReplayEvents {
     }
     object_ = object;
     content_ = &content->get_array();
+    whole_content_ = framing_passes(framing_bytes(), 0, reply_);
   }
 
   // Whole events until they reach kPackedEventBytes.
@@ -379,6 +457,12 @@ class AnthropicReplay final : public ReplayEvents {
       case Phase::kStart: {
         bj::object message = without(*object_, {kAnnotationKey, "content"});
         message["content"] = bj::array{};
+        if (whole_content_) {
+          // The content goes in the start; no block is left to tell.
+          message["content"] = std::move(reply_.get_object()["content"]);
+          static const bj::array kNoBlocks;
+          content_ = &kNoBlocks;
+        }
         message["stop_reason"] = nullptr;
         message["stop_sequence"] = nullptr;
         bj::value start = event_of("message_start");
@@ -428,6 +512,19 @@ class AnthropicReplay final : public ReplayEvents {
     }
   }
 
+  // Upper bound of the framing of the message's start, delta and stop
+  // events.
+  static constexpr std::size_t kMessageFraming = 512;
+
+  // The framing of all the events (see the header); the usage is written
+  // twice, in the start and in the delta.
+  std::size_t framing_bytes() const {
+    std::size_t bytes = kMessageFraming;
+    if (const bj::value* usage = object_->if_contains("usage")) bytes += written_size(*usage);
+    for (const bj::value& block : *content_) bytes += StreamedBlock(block).framing_bytes();
+    return bytes;
+  }
+
   void append_message_delta(std::string& out) const {
     bj::object delta;
     for (std::string_view key : {"stop_reason", "stop_sequence"}) {
@@ -447,6 +544,7 @@ class AnthropicReplay final : public ReplayEvents {
   std::size_t block_ = 0;                  // the current block
   std::optional<StreamedBlock> streamed_;  // the current block once started
   std::size_t delta_ = 0;                  // its next delta
+  bool whole_content_ = false;             // the start carries the content; no block events
 };
 
 }  // namespace

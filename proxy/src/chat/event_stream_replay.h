@@ -7,6 +7,12 @@
 // follows the reply's: no field of the reply is repeated in more than a
 // bounded number of bytes per event, and events are packed so that their
 // number grows with the reply's bytes, not with the number of its parts.
+// Before the first event, the bytes that the stream's framing would add to
+// the reply's own (for each choice, tool call, content block and delta, and
+// the envelope each chunk repeats) are reckoned from the reply; when they
+// would pass the reply's written size plus kFramingAllowance, as for a reply
+// of millions of empty parts, the reply goes whole instead (see each
+// dialect), so that a stream is never much more than twice its reply.
 #pragma once
 
 #include <chrono>
@@ -34,6 +40,9 @@ inline constexpr std::size_t kRepeatedEnvelopeBytes = 1024;
 // Choice entries and tool calls are packed into one event until its entries
 // reach this many bytes; one longer entry has an event of its own.
 inline constexpr std::size_t kPackedEventBytes = 16 * 1024;
+// Framing bytes a stream may add beyond its reply's size before the reply is
+// sent whole.
+inline constexpr std::size_t kFramingAllowance = 32 * 1024;
 
 // The events of one reply, made one step at a time. Not safe to share.
 class ReplayEvents {
@@ -54,7 +63,8 @@ class ReplayEvents {
 // top-level fields are repeated in every chunk within kRepeatedEnvelopeBytes
 // (smallest first), the rest appear in the first chunk only. A `_tolvark`
 // key of the reply goes into the last chunk only. A reply without a
-// `choices` array is sent as one event, followed by "data: [DONE]".
+// `choices` array, or one whose framing would pass the allowance, is sent as
+// one event, followed by "data: [DONE]".
 std::unique_ptr<ReplayEvents> openai_replay(boost::json::value reply);
 
 // Anthropic style: `message_start` (the message without its content), then
@@ -64,7 +74,10 @@ std::unique_ptr<ReplayEvents> openai_replay(boost::json::value reply);
 // `content_block_stop`, then `message_delta` with the stop reason, stop
 // sequence and usage, then `message_stop`; every event is named by an
 // `event:` line. A `_tolvark` key of the reply goes into `message_stop`
-// only. A reply without a `content` array is sent as one unnamed event.
+// only. A reply without a `content` array is sent as one unnamed event. A
+// reply whose framing would pass the allowance has no block events: its
+// `message_start` carries the whole content, and `message_delta` and
+// `message_stop` follow.
 // Each step is whole events, made one at a time until they reach
 // kPackedEventBytes, so a block's events may span several steps.
 std::unique_ptr<ReplayEvents> anthropic_replay(boost::json::value reply);

@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
+#include "base/json/writer.h"
 #include "base/text/utf8.h"
 #include "http/ascii.h"
 
@@ -22,6 +25,8 @@ constexpr std::array<char32_t, 32> kWindows1252High = {
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
+
+constexpr std::string_view kExcerptCut = " [... cut: the reply had {} bytes]";
 
 bool is_windows_1252(std::string_view label) {
   for (std::string_view known : kWindows1252Labels) {
@@ -48,7 +53,7 @@ std::string charset_of(std::string_view content_type) {
   return {};
 }
 
-std::string decode_body_text(std::string_view body, std::string_view content_type) {
+std::string decode_body_text(std::string body, std::string_view content_type) {
   if (is_windows_1252(charset_of(content_type))) {
     std::string out;
     out.reserve(body.size());
@@ -62,8 +67,36 @@ std::string decode_body_text(std::string_view body, std::string_view content_typ
     }
     return out;
   }
-  if (body.starts_with(text::kByteOrderMark)) body.remove_prefix(text::kByteOrderMark.size());
-  return text::is_valid_utf8(body) ? std::string(body) : text::to_valid_utf8(body);
+  if (body.starts_with(text::kByteOrderMark)) body.erase(0, text::kByteOrderMark.size());
+  return text::is_valid_utf8(body) ? std::move(body) : text::to_valid_utf8(body);
+}
+
+std::string body_excerpt(std::string_view body, std::string_view content_type, std::size_t limit) {
+  // Each byte read is at least one byte written: no more than `limit` of
+  // them can show. A character that the cut would split is left out whole.
+  std::string_view head = body.substr(0, limit);
+  for (std::size_t back = 0; head.size() < body.size() && back < 3 && !head.empty(); ++back) {
+    if ((static_cast<unsigned char>(body[head.size()]) & 0xC0) != 0x80) break;
+    head.remove_suffix(1);
+  }
+  std::string text = decode_body_text(std::string(head), content_type);
+  std::size_t shown = 0;
+  std::size_t written = 0;
+  std::string escaped;
+  while (shown < text.size()) {
+    std::size_t next = shown;
+    text::decode_next(text, next);
+    escaped.clear();
+    json::write_string(std::string_view(text).substr(shown, next - shown), escaped);
+    const std::size_t cost = escaped.size() - 2;  // without the quotation marks
+    if (written + cost > limit) break;
+    written += cost;
+    shown = next;
+  }
+  if (shown == text.size() && head.size() == body.size()) return text;
+  text.resize(shown);
+  text += fmt::format(kExcerptCut, body.size());
+  return text;
 }
 
 }  // namespace tolvark::proxy

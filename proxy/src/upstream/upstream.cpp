@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/json/reader.h"
+#include "base/json/shape.h"
 #include "base/json/writer.h"
 #include "http/ascii.h"
 #include "http/request_flow.h"
@@ -28,6 +29,8 @@ constexpr std::string_view kRequestFailed = "upstream request failed: {}";
 constexpr std::string_view kStatusFailed = "upstream {} error: {} — {}";
 constexpr std::string_view kModelsFetchFailed = "Failed to fetch models from upstream: {}";
 constexpr std::string_view kModelsParseFailed = "Failed to parse JSON from upstream: {}";
+constexpr std::string_view kTooManyItems = "upstream reply refused: {} values and keys in {} bytes (at most {} taken)";
+constexpr std::string_view kTooDeep = "upstream reply refused: nested {} levels deep (at most {} taken)";
 // The client's description of a value it refuses to put in a header.
 constexpr std::string_view kInvalidHeaderValue = "invalid header value for {}";
 
@@ -50,6 +53,17 @@ std::size_t body_size_hint(const http::HeaderMap& headers) {
 }
 
 std::string invalid_value(std::string_view header) { return fmt::format(kInvalidHeaderValue, header); }
+
+// The reply `text` as JSON, read into a tree only when the tree stays within
+// `limits` (see UpstreamLimits); otherwise the failure names what is over.
+Result<bj::value> parse_reply(std::string_view text, const UpstreamLimits& limits) {
+  json::JsonShape shape = json::measure_json(text);
+  if (shape.depth > json::kMaxJsonDepth) return Error{fmt::format(kTooDeep, shape.depth, json::kMaxJsonDepth)};
+  const std::size_t taken =
+      limits.reply_item_allowance + text.size() / std::max<std::size_t>(limits.reply_bytes_per_item, 1);
+  if (shape.items > taken) return Error{fmt::format(kTooManyItems, shape.items, text.size(), taken)};
+  return json::parse_json(text);
+}
 
 }  // namespace
 
@@ -109,13 +123,14 @@ asio::awaitable<Result<bj::value>> forward_upstream(UpstreamSettings settings, h
   request.value().limits = limits;
   auto sent = co_await send_upstream(std::move(request.value()));
   if (!sent.ok()) co_return Error{fmt::format(kRequestFailed, sent.error())};
-  const UpstreamResponse& reply = sent.value();
+  UpstreamResponse& reply = sent.value();
   if (reply.body_error) co_return Error{fmt::format(kRequestFailed, *reply.body_error)};
-  std::string text = decode_body_text(reply.body, reply.content_type);
   if (reply.status < 200 || reply.status > 299) {
-    co_return Error{fmt::format(kStatusFailed, reply.status, reply.status, text)};
+    co_return Error{
+        fmt::format(kStatusFailed, reply.status, reply.status, body_excerpt(reply.body, reply.content_type))};
   }
-  auto parsed = json::parse_json(text);
+  std::string text = decode_body_text(std::move(reply.body), reply.content_type);
+  auto parsed = parse_reply(text, limits);
   if (!parsed.ok()) co_return Error{parsed.error()};
   co_return std::move(parsed.value());
 }
@@ -143,7 +158,7 @@ asio::awaitable<Result<ModelList>> fetch_model_list(UpstreamSettings settings, h
   if (!sent.ok()) co_return Error{fmt::format(kModelsFetchFailed, sent.error())};
   const UpstreamResponse& reply = sent.value();
   if (reply.body_error) co_return Error{fmt::format(kModelsParseFailed, *reply.body_error)};
-  auto parsed = json::parse_json(reply.body);
+  auto parsed = parse_reply(reply.body, limits);
   if (!parsed.ok()) co_return Error{fmt::format(kModelsParseFailed, parsed.error())};
   co_return ModelList{static_cast<unsigned>(reply.status), std::move(parsed.value())};
 }

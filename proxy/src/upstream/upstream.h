@@ -53,9 +53,12 @@ Result<UpstreamRequest> chat_request(const UpstreamSettings& settings, const htt
 // whole answer came (with the cause send_upstream names: no connection, a
 // head or reply too large, a reply cut off after some bytes, a timeout),
 // "upstream <status> error: <status> — <body>" for a status
-// outside 200-299, and the JSON reader's description for a 2xx reply that is
-// not JSON. The reply's text is decoded by the charset of its content type.
-// A reply longer than `limits` allows fails as no answer. Holds no lock.
+// outside 200-299 (the body cut to body_excerpt's bound), "upstream reply
+// refused: ..." for a 2xx reply whose tree would pass the items or the
+// nesting `limits` allow (checked on the text, before any tree is built),
+// and the JSON reader's description for a 2xx reply that is not JSON. The
+// reply's text is decoded by the charset of its content type. A reply longer
+// than `limits` allows fails as no answer. Holds no lock.
 boost::asio::awaitable<Result<boost::json::value>> forward_upstream(UpstreamSettings settings,
                                                                     http::HeaderMap agent_headers,
                                                                     boost::json::value body, Dialect dialect,
@@ -73,8 +76,8 @@ struct ModelList {
 // The error carries the message of the failed step: "Failed to fetch models
 // from upstream: ..." (no answer, or a key or agent value that is not
 // visible ASCII), "Failed to parse JSON from upstream: ..." (the body could
-// not be read or is not JSON); a reply longer than `limits` allows fails as no
-// answer. The status is passed on as it came.
+// not be read, is not JSON, or would pass the items or nesting `limits`
+// allow); a reply longer than `limits` allows fails as no answer. The status is passed on as it came.
 boost::asio::awaitable<Result<ModelList>> fetch_model_list(UpstreamSettings settings, http::HeaderMap agent_headers,
                                                            UpstreamLimits limits = {});
 

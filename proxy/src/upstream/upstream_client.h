@@ -32,11 +32,21 @@ inline constexpr std::chrono::seconds kUpstreamExchangeTime{30 * 60};
 // Largest head of a provider reply (status line and header fields).
 inline constexpr std::size_t kMaxUpstreamHeadBytes = 64 * 1024;
 
+// A reply's text is made a tree only when that tree stays a small multiple
+// of the text: when it holds at most kReplyItemAllowance values and member
+// keys, and one more per kReplyBytesPerItem bytes of text. A chat reply has
+// far fewer (long texts are one value each); an array of millions of
+// one-digit numbers would weigh some 25 times its text as a tree.
+inline constexpr std::size_t kReplyItemAllowance = std::size_t{1} << 20;
+inline constexpr std::size_t kReplyBytesPerItem = 16;
+
 // How much of a provider an exchange puts up with. A plain value.
 struct UpstreamLimits {
   std::size_t max_reply_bytes = kMaxUpstreamReplyBytes;
   std::chrono::seconds idle_time = kUpstreamIdleTime;
   std::chrono::milliseconds exchange_time = kUpstreamExchangeTime;
+  std::size_t reply_item_allowance = kReplyItemAllowance;
+  std::size_t reply_bytes_per_item = kReplyBytesPerItem;
 };
 
 // One request to a provider. A plain value.
