@@ -7,6 +7,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -330,6 +331,31 @@ void BM_RedactHostileJsonQuotedEightLevels(benchmark::State& state) {
   run_hostile(state, input);
 }
 
+// JSON quoted inside JSON `levels` deep, about `bytes` in all: each level is
+// `{"k": "<the next level>"} x`, junk words to the line's end, then a token
+// that only the decoded-escape view of that level shows. No level is one
+// JSON value, so each is searched for the JSON it holds.
+std::string quoted_levels_with_junk(std::size_t levels, std::size_t bytes) {
+  const std::string token = "ghp\\u005f" + std::string("aZ3kQ9mB1xR7pL0vT5nC2wY8hJ4dF6gSaZ3k");
+  std::string junk = words(kCleanWords, bytes / levels, 5);
+  std::replace(junk.begin(), junk.end(), '\n', ' ');
+  std::string text = token;
+  for (std::size_t level = 0; level < levels; ++level) {
+    std::string quoted;
+    tolvark::json::write_string(text, quoted);
+    text = "{\"k\": " + quoted + "} x " + junk + "\n" + token;
+  }
+  return text;
+}
+
+// Levels of quoting (first argument) at about 5 KiB, 16 KiB and 1 MiB
+// (second argument, in KiB): the work must grow with the bytes and the
+// levels, not with a power of the levels.
+void BM_RedactQuotedLevelsWithJunk(benchmark::State& state) {
+  run_hostile(state, quoted_levels_with_junk(static_cast<std::size_t>(state.range(0)),
+                                             static_cast<std::size_t>(state.range(1)) * 1024));
+}
+
 // The patterns alone, one full search per pattern: what the prefilter saves.
 void BM_PatternsSequentialCleanText(benchmark::State& state) {
   const SecretRedactor redactor(tolvark::SecurityConfig{}, InvalidPatternReport::Silent);
@@ -376,6 +402,10 @@ BENCHMARK(BM_RedactHostileBackslashes)->Arg(4)->Arg(16)->Unit(benchmark::kMillis
 BENCHMARK(BM_RedactHostileKeysThatRedactAlike)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RedactHostileKeysNestedPastTheDepthLimit)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RedactHostileJsonQuotedEightLevels)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RedactQuotedLevelsWithJunk)
+    ->ArgsProduct({{5, 6, 7, 8, 9}, {5, 16, 1024}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(BM_RouteJsonArray);
 BENCHMARK(BM_RouteLog);
 BENCHMARK(BM_RouteCode);
