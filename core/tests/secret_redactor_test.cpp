@@ -591,7 +591,7 @@ TEST(SecretRedactor, EscapedSecretsOutsideOneJsonValue) {
        "start\n  {\"url\": \"https:\\/\\/hooks.slack.com\\/services\\/T12345678\\/B12345678\\/abcdefghijklmnopqrstuvwx\"}\r\nend",
        "start\n  {\"url\": \"[REDACTED]\"}\r\nend"},
       {"json in a log line", "2025-01-01 INFO sent {\"id\":\"" + kKeyIdEscaped + "\",\"password\":\"pw\"} ok",
-       "2025-01-01 INFO sent {\"id\":\"[REDACTED]\",\"password\":\"pw\"} ok"},
+       "2025-01-01 INFO sent {\"id\":\"[REDACTED]\",\"password\":\"[REDACTED]\"} ok"},
       {"escaped quote in a log line", R"(env: {"line": "API_KEY=\"abcdefghijklmnopqrstuvwx12\""})",
        R"(env: {"line": "[REDACTED]"})"},
       {"escaped backslash is not an escape's start", R"(path C:\\u0041KIAIOSFODNN7EXAMPLE)",
@@ -608,7 +608,7 @@ TEST(SecretRedactor, EscapedSecretsOutsideOneJsonValue) {
       {"a number beyond the double range", "{\"n\": 1e999, \"id\": \"" + kKeyIdEscaped + "\", \"token\": \"t\"}",
        R"({"id":"[REDACTED]","n":1e999,"token":"[REDACTED]"})"},
       {"a lone surrogate elsewhere", "{\"s\": \"\\ud800\", \"id\": \"" + kKeyIdEscaped + "\"}",
-       R"({"s": "\ud800", "id": "[REDACTED]"})"},
+       R"({"id":"[REDACTED]","s":"\ud800"})"},
       {"plain secret in plain text", "x " + kKeyId + " y", "x [REDACTED] y"},
       // The raw match takes in the quotes that kept the line from being
       // JSON; the line is then walked, field rule included.
