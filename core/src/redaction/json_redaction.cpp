@@ -277,75 +277,125 @@ void write_json_string(std::string_view text, std::string& out) {
   out += '"';
 }
 
-// Reads JSON values by the walk's grammar without decoding them, in one
-// pass with no recursion.
+// Reads one JSON value at `pos` by the JSON grammar, in one pass with no
+// recursion, and tells `reader` of each token as it is read:
+//   depth(), in_object(): the containers open and whether the innermost is an
+//     object;
+//   open(pos): an object or an array opens at `pos`; false refuses it
+//     (NotCompact);
+//   close(at): the innermost one closes at `at`;
+//   comma(): a comma between two values or members;
+//   string(pos, key): reads the string at `pos` (its opening quote) and moves
+//     `pos` past it, false when it is not one;
+//   scalar(pos): the same for a number or a literal;
+//   failure(): what a string that is not one makes of the reading.
+// Returns Done with `pos` past the value and the blanks after it, else what
+// broke the reading, with `pos` where it broke.
+template <typename Reader>
+JsonWalk read_json_value(std::string_view text, std::size_t& pos, Reader& reader) {
+  // What may come next.
+  enum class Expect : std::uint8_t { Value, ValueOrClose, Key, KeyOrClose, CommaOrClose };
+  Expect expect = Expect::Value;
+  for (;;) {
+    while (pos < text.size() && is_blank(text[pos])) ++pos;
+    if (expect == Expect::CommaOrClose && reader.depth() == 0) return JsonWalk::Done;
+    if (pos == text.size()) return JsonWalk::NotJson;
+    const char c = text[pos];
+    const bool may_close = expect == Expect::CommaOrClose || expect == Expect::KeyOrClose ||
+                           expect == Expect::ValueOrClose;
+    if (may_close && c == (reader.in_object() ? '}' : ']')) {
+      ++pos;
+      reader.close(pos - 1);
+      expect = Expect::CommaOrClose;
+      continue;
+    }
+    switch (expect) {
+      case Expect::CommaOrClose:
+        if (c != ',') return JsonWalk::NotJson;
+        ++pos;
+        reader.comma();
+        expect = reader.in_object() ? Expect::Key : Expect::Value;
+        break;
+      case Expect::Key:
+      case Expect::KeyOrClose:
+        if (c != '"') return JsonWalk::NotJson;
+        if (!reader.string(pos, true)) return reader.failure();
+        while (pos < text.size() && is_blank(text[pos])) ++pos;
+        if (pos == text.size() || text[pos] != ':') return JsonWalk::NotJson;
+        ++pos;
+        expect = Expect::Value;
+        break;
+      case Expect::Value:
+      case Expect::ValueOrClose:
+        if (c == '{' || c == '[') {
+          if (!reader.open(pos)) return JsonWalk::NotCompact;
+          ++pos;
+          expect = c == '{' ? Expect::KeyOrClose : Expect::ValueOrClose;
+        } else if (c == '"') {
+          if (!reader.string(pos, false)) return reader.failure();
+          expect = Expect::CommaOrClose;
+        } else {
+          if (!reader.scalar(pos)) return JsonWalk::NotJson;
+          expect = Expect::CommaOrClose;
+        }
+        break;
+    }
+  }
+}
+
+// Reads JSON values by the walk's grammar without decoding them.
 class ValueReader {
  public:
   ValueReader(std::string_view text, JsonLayout layout, JsonSource source)
       : text_(text), compact_(layout == JsonLayout::Compact), source_(source) {}
 
-  // Reads the value at `pos` (not a blank): Done with `pos` past it, else
-  // NotJson, or NotCompact for what only the AsWritten layout takes, with
-  // `pos` where the text broke. With `closed`, keeps there the spans of the
-  // outermost objects and arrays that closed and hold a string, so that
-  // after Done it holds the value itself when that is one.
+  // Reads the value at `pos` (not a blank) as read_json_value() does. With
+  // `closed`, keeps there the spans of the outermost objects and arrays that
+  // closed and hold a string, so that after Done it holds the value itself
+  // when that is one.
   JsonWalk read(std::size_t& pos, std::vector<TextSpan>* closed) {
-    enum class Expect : std::uint8_t { Value, ValueOrClose, Key, KeyOrClose, CommaOrClose };
-    Expect expect = Expect::Value;
     open_.clear();
     starts_.clear();
-    for (;;) {
-      while (pos < text_.size() && is_blank(text_[pos])) ++pos;
-      if (expect == Expect::CommaOrClose && open_.empty()) return JsonWalk::Done;
-      if (pos == text_.size()) return JsonWalk::NotJson;
-      const char c = text_[pos];
-      const bool may_close = expect == Expect::CommaOrClose || expect == Expect::KeyOrClose ||
-                             expect == Expect::ValueOrClose;
-      if (may_close && c == ((open_.back() & kObject) != 0 ? '}' : ']')) {
-        close(pos++, closed);
-        expect = Expect::CommaOrClose;
-        continue;
-      }
-      switch (expect) {
-        case Expect::CommaOrClose:
-          if (c != ',') return JsonWalk::NotJson;
-          ++pos;
-          expect = (open_.back() & kObject) != 0 ? Expect::Key : Expect::Value;
-          break;
-        case Expect::Key:
-        case Expect::KeyOrClose:
-          if (c != '"') return JsonWalk::NotJson;
-          if (!string(pos)) return failure();
-          while (pos < text_.size() && is_blank(text_[pos])) ++pos;
-          if (pos == text_.size() || text_[pos] != ':') return JsonWalk::NotJson;
-          ++pos;
-          expect = Expect::Value;
-          break;
-        case Expect::Value:
-        case Expect::ValueOrClose:
-          if (c == '{' || c == '[') {
-            if (compact_ && open_.size() == json::kMaxJsonDepth) return JsonWalk::NotCompact;
-            if (closed != nullptr && open_.size() < kTrackedDepth) starts_.push_back(pos);
-            open_.push_back(c == '{' ? kObject : 0);
-            ++pos;
-            expect = c == '{' ? Expect::KeyOrClose : Expect::ValueOrClose;
-          } else if (c == '"') {
-            if (!string(pos)) return failure();
-            expect = Expect::CommaOrClose;
-          } else {
-            const std::size_t end = scalar_end(text_, pos);
-            if (end == std::string_view::npos) return JsonWalk::NotJson;
-            pos = end;
-            expect = Expect::CommaOrClose;
-          }
-          break;
-      }
-    }
+    closed_ = closed;
+    return read_json_value(text_, pos, *this);
   }
 
- private:
-  static constexpr std::uint8_t kObject = 1;
-  static constexpr std::uint8_t kHoldsString = 2;
+  std::size_t depth() const { return open_.size(); }
+  bool in_object() const { return (open_.back() & kObject) != 0; }
+
+  bool open(std::size_t pos) {
+    if (compact_ && open_.size() == json::kMaxJsonDepth) return false;
+    if (closed_ != nullptr && open_.size() < kTrackedDepth) starts_.push_back(pos);
+    open_.push_back(text_[pos] == '{' ? kObject : 0);
+    return true;
+  }
+
+  void close(std::size_t at) {
+    const bool holds_string = (open_.back() & kHoldsString) != 0;
+    open_.pop_back();
+    if (holds_string && !open_.empty()) open_.back() |= kHoldsString;
+    if (closed_ == nullptr || starts_.size() <= open_.size()) return;
+    const std::size_t start = starts_.back();
+    starts_.pop_back();
+    if (!holds_string) return;
+    while (!closed_->empty() && closed_->back().start >= start) closed_->pop_back();
+    closed_->push_back({start, at + 1});
+  }
+
+  void comma() {}
+
+  bool string(std::size_t& pos, bool /*key*/) {
+    if (!read_string(text_, pos, source_, !compact_, control_, nullptr)) return false;
+    if (!open_.empty()) open_.back() |= kHoldsString;
+    return true;
+  }
+
+  bool scalar(std::size_t& pos) {
+    const std::size_t end = scalar_end(text_, pos);
+    if (end == std::string_view::npos) return false;
+    pos = end;
+    return true;
+  }
 
   JsonWalk failure() {
     if (!control_) return JsonWalk::NotJson;
@@ -353,31 +403,17 @@ class ValueReader {
     return JsonWalk::NotCompact;
   }
 
-  bool string(std::size_t& pos) {
-    if (!read_string(text_, pos, source_, !compact_, control_, nullptr)) return false;
-    if (!open_.empty()) open_.back() |= kHoldsString;
-    return true;
-  }
-
-  // The container open innermost closes at `at`.
-  void close(std::size_t at, std::vector<TextSpan>* closed) {
-    const bool holds_string = (open_.back() & kHoldsString) != 0;
-    open_.pop_back();
-    if (holds_string && !open_.empty()) open_.back() |= kHoldsString;
-    if (closed == nullptr || starts_.size() <= open_.size()) return;
-    const std::size_t start = starts_.back();
-    starts_.pop_back();
-    if (!holds_string) return;
-    while (!closed->empty() && closed->back().start >= start) closed->pop_back();
-    closed->push_back({start, at + 1});
-  }
+ private:
+  static constexpr std::uint8_t kObject = 1;
+  static constexpr std::uint8_t kHoldsString = 2;
 
   std::string_view text_;
   bool compact_;
   JsonSource source_;
-  bool control_ = false;
+  bool control_ = false;  // reading stopped at a raw control character
   std::vector<std::uint8_t> open_;  // kObject and kHoldsString of each open container
   std::vector<std::size_t> starts_;  // of the open containers, up to kTrackedDepth
+  std::vector<TextSpan>* closed_ = nullptr;
 };
 
 // Names kept in blocks that never move, for the views that point at them.
@@ -459,69 +495,45 @@ class JsonTextRedactor {
       if (compact_) return JsonWalk::NotCompact;
       pos_ = text::kByteOrderMark.size();
     }
-    // What may come next.
-    enum class Expect : std::uint8_t { Value, ValueOrClose, Key, KeyOrClose, CommaOrClose };
-    Expect expect = Expect::Value;
-    std::vector<char> open;  // '{' or '[' of each open container
-    for (;;) {
-      skip_blanks();
-      if (expect == Expect::CommaOrClose && open.empty()) return pos_ == text_.size() ? JsonWalk::Done : JsonWalk::NotJson;
-      if (pos_ == text_.size()) return JsonWalk::NotJson;
-      const char c = text_[pos_];
-      const bool may_close = expect == Expect::CommaOrClose || expect == Expect::KeyOrClose ||
-                             expect == Expect::ValueOrClose;
-      if (may_close && c == (open.back() == '{' ? '}' : ']')) {
-        ++pos_;
-        if (open.back() == '{') {
-          close_object();
-        } else if (compact_) {
-          out_ += ']';
-        }
-        open.pop_back();
-        expect = Expect::CommaOrClose;
-        continue;
-      }
-      switch (expect) {
-        case Expect::CommaOrClose:
-          if (c != ',') return JsonWalk::NotJson;
-          ++pos_;
-          if (open.back() == '{') {
-            expect = Expect::Key;
-          } else {
-            if (compact_) out_ += ',';
-            expect = Expect::Value;
-          }
-          break;
-        case Expect::Key:
-        case Expect::KeyOrClose:
-          if (c != '"' || !string(true)) return failure();
-          skip_blanks();
-          if (pos_ == text_.size() || text_[pos_] != ':') return JsonWalk::NotJson;
-          ++pos_;
-          expect = Expect::Value;
-          break;
-        case Expect::Value:
-        case Expect::ValueOrClose:
-          if (c == '{' || c == '[') {
-            if (compact_ && open.size() == json::kMaxJsonDepth) return JsonWalk::NotCompact;
-            ++pos_;
-            open.push_back(c);
-            if (c == '{') {
-              objects_.push_back({members_.size(), out_.size(), findings_.size(), field_findings_.size(),
-                                  arena_.size()});
-            }
-            if (compact_) out_ += c;
-            field_label_ = {};
-            expect = c == '{' ? Expect::KeyOrClose : Expect::ValueOrClose;
-          } else if (!(c == '"' ? string(false) : scalar())) {
-            return failure();
-          } else {
-            expect = Expect::CommaOrClose;
-          }
-          break;
-      }
-    }
+    while (pos_ < text_.size() && is_blank(text_[pos_])) ++pos_;
+    const JsonWalk read = read_json_value(text_, pos_, *this);
+    if (read != JsonWalk::Done) return read;
+    return pos_ == text_.size() ? JsonWalk::Done : JsonWalk::NotJson;
   }
+
+  // What read_json_value() tells of the tokens; `pos` is pos_.
+  std::size_t depth() const { return open_.size(); }
+  bool in_object() const { return open_.back() == '{'; }
+
+  bool open(std::size_t /*pos*/) {
+    const char c = text_[pos_];
+    if (compact_ && open_.size() == json::kMaxJsonDepth) return false;
+    open_.push_back(c);
+    if (c == '{') {
+      objects_.push_back({members_.size(), out_.size(), findings_.size(), field_findings_.size(), arena_.size()});
+    }
+    if (compact_) out_ += c;
+    field_label_ = {};
+    return true;
+  }
+
+  void close(std::size_t /*at*/) {
+    if (open_.back() == '{') {
+      close_object();
+    } else if (compact_) {
+      out_ += ']';
+    }
+    open_.pop_back();
+  }
+
+  void comma() {
+    if (compact_ && open_.back() == '[') out_ += ',';
+  }
+
+  bool string(std::size_t& /*pos*/, bool key) { return string(key); }
+  bool scalar(std::size_t& /*pos*/) { return scalar(); }
+
+  JsonWalk failure() const { return not_compact_ ? JsonWalk::NotCompact : JsonWalk::NotJson; }
 
   // The written text; only after run() returned Done.
   std::string take_output() {
@@ -576,12 +588,6 @@ class JsonTextRedactor {
     std::size_t field_findings_begin;
     std::size_t arena_begin;
   };
-
-  JsonWalk failure() const { return not_compact_ ? JsonWalk::NotCompact : JsonWalk::NotJson; }
-
-  void skip_blanks() {
-    while (pos_ < text_.size() && is_blank(text_[pos_])) ++pos_;
-  }
 
   // A number or a literal at pos_, written as it stands.
   bool scalar() {
@@ -846,6 +852,7 @@ class JsonTextRedactor {
   const StringRedaction& strings_;
   bool not_compact_ = false;  // a raw control character was met
   std::size_t pos_ = 0;
+  std::vector<char> open_;  // '{' or '[' of each open container
   std::size_t copied_ = 0;  // AsWritten: bytes of text_ already in out_ or replaced
   std::string out_;
   std::string decoded_;
