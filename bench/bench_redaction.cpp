@@ -356,6 +356,20 @@ void BM_RedactQuotedLevelsWithJunk(benchmark::State& state) {
                                              static_cast<std::size_t>(state.range(1)) * 1024));
 }
 
+// Text holding JSON values wherever it stands, each walked on its own:
+// small objects among words, and one array of small arrays that never closes
+// (each inner array is found once the outer one breaks at the end).
+void BM_RedactHostileJsonValuesInText(benchmark::State& state) {
+  std::string input;
+  while (input.size() < hostile_bytes(state)) input += "x {\"k\": \"v\\u0041\"} ";
+  run_hostile(state, input);
+}
+void BM_RedactHostileUnclosedArrayOfArrays(benchmark::State& state) {
+  std::string input = "log [";
+  while (input.size() < hostile_bytes(state)) input += "[\"a\\u0041\"],";
+  run_hostile(state, input);
+}
+
 // The patterns alone, one full search per pattern: what the prefilter saves.
 void BM_PatternsSequentialCleanText(benchmark::State& state) {
   const SecretRedactor redactor(tolvark::SecurityConfig{}, InvalidPatternReport::Silent);
@@ -402,6 +416,8 @@ BENCHMARK(BM_RedactHostileBackslashes)->Arg(4)->Arg(16)->Unit(benchmark::kMillis
 BENCHMARK(BM_RedactHostileKeysThatRedactAlike)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RedactHostileKeysNestedPastTheDepthLimit)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RedactHostileJsonQuotedEightLevels)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RedactHostileJsonValuesInText)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RedactHostileUnclosedArrayOfArrays)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RedactQuotedLevelsWithJunk)
     ->ArgsProduct({{5, 6, 7, 8, 9}, {5, 16, 1024}})
     ->Unit(benchmark::kMillisecond)
