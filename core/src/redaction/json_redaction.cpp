@@ -128,11 +128,14 @@ std::size_t escape_length(std::string_view text, std::size_t pos) {
   return 6;
 }
 
-// Appends what the escape at `text[pos]` stands for (escape_length() above 0
-// there) and returns its length: 12 for a surrogate pair; a surrogate alone
-// becomes its three UTF-8-like bytes.
+// Appends what the escape at `text[pos]` (a backslash) stands for and
+// returns its length: 12 for a surrogate pair; a surrogate alone becomes its
+// three UTF-8-like bytes. 0 when escape_length() is.
 std::size_t decode_escape(std::string_view text, std::size_t pos, std::string& out) {
   if (const std::size_t length = json::decode_escape(text, pos, out); length != 0) return length;
+  // What the JSON grammar takes and the decoding above does not is a
+  // surrogate alone.
+  if (escape_length(text, pos) != 6) return 0;
   unsigned unit = 0;
   for (std::size_t i = 2; i < 6; ++i) unit = unit << 4 | static_cast<unsigned>(hex_digit(text[pos + i]));
   out += static_cast<char>(0xE0 | (unit >> 12));
@@ -197,13 +200,14 @@ bool read_string(std::string_view text, std::size_t& pos, JsonSource source, boo
       return false;
     }
     if (c == '\\') {
-      std::size_t length = escape_length(text, pos);
-      if (length == 0) return false;
-      if (decoded != nullptr) {
-        decoded->append(text.substr(run, pos - run));
-        length = decode_escape(text, pos, *decoded);
-      }
-      pos += length;
+      // Escapes come in runs in text quoted several times.
+      if (decoded != nullptr) decoded->append(text.substr(run, pos - run));
+      do {
+        const std::size_t length =
+            decoded != nullptr ? decode_escape(text, pos, *decoded) : escape_length(text, pos);
+        if (length == 0) return false;
+        pos += length;
+      } while (pos < text.size() && text[pos] == '\\');
       run = pos;
     } else if (c >= 0x80) {
       const std::size_t length = raw_sequence_length(text, pos, source);
