@@ -84,10 +84,9 @@ enum class JsonWalk : std::uint8_t {
 // `field_findings`, both in sorted key order, depth first, an object's keys
 // before its values. `may_match` false promises that `strings` changes no
 // string of this text, which then is not offered to it. Anything but Done
-// leaves `out` and both lists
-// untouched. Near-linear in the text (the Compact layout copies each object's
-// text once per enclosing object, at most kMaxJsonDepth times); the nesting
-// costs no recursion.
+// leaves `out` and both lists untouched. Near-linear in the text (the Compact
+// layout copies each object's text once per enclosing object, at most
+// kMaxJsonDepth times); the nesting costs no recursion.
 JsonWalk redact_json_text(std::string_view text, JsonLayout layout, bool may_match, const StringRedaction& strings,
                           std::string& out, std::vector<RedactionFinding>& findings,
                           std::vector<RedactionFinding>& field_findings,
