@@ -330,6 +330,35 @@ void BM_RedactHostileJsonQuotedEightLevels(benchmark::State& state) {
   run_hostile(state, input);
 }
 
+// Escaped line breaks ("a\n" over and over) with an access-key identifier
+// whose fifth character is written as a \u escape, once at the end or once in
+// every `every` bytes: the decoded-escape view and its way back to the text
+// are built, and the secret is only seen there.
+std::string escaped_breaks_with_secrets(std::size_t bytes, std::size_t every) {
+  const std::string secret = R"(AKIA\u0049OSFODNN7EXAMPLE)";
+  std::string input;
+  input.reserve(bytes + secret.size());
+  std::size_t since_secret = 0;
+  while (input.size() + secret.size() < bytes) {
+    input += "a\\n";
+    since_secret += 3;
+    if (every != 0 && since_secret + secret.size() >= every) {
+      input += secret;
+      since_secret = 0;
+    }
+  }
+  input += secret;
+  return input;
+}
+
+void BM_RedactHostileEscapedBreaksThenSecret(benchmark::State& state) {
+  run_hostile(state, escaped_breaks_with_secrets(hostile_bytes(state), 0));
+}
+
+void BM_RedactHostileEscapedBreaksSecretEvery1000Bytes(benchmark::State& state) {
+  run_hostile(state, escaped_breaks_with_secrets(hostile_bytes(state), 1000));
+}
+
 // The patterns alone, one full search per pattern: what the prefilter saves.
 void BM_PatternsSequentialCleanText(benchmark::State& state) {
   const SecretRedactor redactor(tolvark::SecurityConfig{}, InvalidPatternReport::Silent);
@@ -376,6 +405,12 @@ BENCHMARK(BM_RedactHostileBackslashes)->Arg(4)->Arg(16)->Unit(benchmark::kMillis
 BENCHMARK(BM_RedactHostileKeysThatRedactAlike)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RedactHostileKeysNestedPastTheDepthLimit)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RedactHostileJsonQuotedEightLevels)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RedactHostileEscapedBreaksThenSecret)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RedactHostileEscapedBreaksSecretEvery1000Bytes)
+    ->Arg(4)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(BM_RouteJsonArray);
 BENCHMARK(BM_RouteLog);
 BENCHMARK(BM_RouteCode);
