@@ -359,6 +359,37 @@ void BM_RedactHostileEscapedBreaksSecretEvery1000Bytes(benchmark::State& state) 
   run_hostile(state, escaped_breaks_with_secrets(hostile_bytes(state), 1000));
 }
 
+// Private-key BEGIN markers, each followed by base64 runs and short words
+// joined in the ways a key's lines are, and no END marker anywhere: every
+// marker's search for its END marker reads on to the next marker and fails,
+// and its block ends at the first short word. `block` bytes per marker (one
+// marker when 0).
+std::string joined_keys_without_end(std::size_t bytes, std::size_t block) {
+  const std::vector<std::string> separators = {" ", "\t", "\r", "<br>", "', '", "\\n", "", "\n"};
+  const std::vector<std::string> pieces = {"MIIEowIBAAKCAQEAaZ3kQ9mB1xR7pL0vT5nC2wY8hJ4dF6gS", "is", "the", "key"};
+  std::string input;
+  std::size_t since_marker = block;
+  for (std::size_t i = 0; input.size() < bytes; ++i) {
+    if (since_marker >= block && (block != 0 || i == 0)) {
+      input += "-----BEGIN RSA PRIVATE KEY-----";
+      since_marker = 0;
+    }
+    const std::size_t before = input.size();
+    input += separators[i % separators.size()];
+    input += pieces[i % pieces.size()];
+    since_marker += input.size() - before;
+  }
+  return input;
+}
+
+void BM_RedactHostileJoinedKeyWithoutEnd(benchmark::State& state) {
+  run_hostile(state, joined_keys_without_end(hostile_bytes(state), 0));
+}
+
+void BM_RedactHostileJoinedKeysWithoutEndEvery4KiB(benchmark::State& state) {
+  run_hostile(state, joined_keys_without_end(hostile_bytes(state), 4096));
+}
+
 // The patterns alone, one full search per pattern: what the prefilter saves.
 void BM_PatternsSequentialCleanText(benchmark::State& state) {
   const SecretRedactor redactor(tolvark::SecurityConfig{}, InvalidPatternReport::Silent);
@@ -406,6 +437,8 @@ BENCHMARK(BM_RedactHostileKeysThatRedactAlike)->Arg(4)->Arg(16)->Unit(benchmark:
 BENCHMARK(BM_RedactHostileKeysNestedPastTheDepthLimit)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RedactHostileJsonQuotedEightLevels)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RedactHostileEscapedBreaksThenSecret)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RedactHostileJoinedKeyWithoutEnd)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RedactHostileJoinedKeysWithoutEndEvery4KiB)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RedactHostileEscapedBreaksSecretEvery1000Bytes)
     ->Arg(4)
     ->Arg(16)
