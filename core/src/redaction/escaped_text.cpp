@@ -31,37 +31,37 @@ class EscapeView {
     text_ = text;
     decoded_.clear();
     decoded_.reserve(text.size());
+    checkpoints_.reserve(text.size() / kCheckpointSpacing + 2);
     checkpoints_.assign(1, {0, 0});
     bool any = false;
-    std::size_t plain_start = 0;  // of the bytes after the last escape
+    std::size_t plain_start = 0;  // of the bytes not yet decoded
     std::size_t next_checkpoint = kCheckpointSpacing;
-    for (std::size_t backslash = text.find('\\'); backslash != std::string_view::npos;) {
-      const std::size_t length = json::decode_escape(text, backslash, escape_);
-      if (length == 0) {
-        // Not an escape: the backslash is a plain byte.
-        backslash = text.find('\\', backslash + 1);
-        continue;
-      }
-      any = true;
+    for (std::size_t backslash = text.find('\\'); backslash != std::string_view::npos;
+         backslash = text.find('\\', plain_start)) {
       for (; next_checkpoint <= backslash; next_checkpoint += kCheckpointSpacing) {
         checkpoints_.push_back({decoded_.size() + (next_checkpoint - plain_start), next_checkpoint});
       }
-      decoded_.append(text.substr(plain_start, backslash - plain_start));
-      decoded_.append(escape_);
-      escape_.clear();
+      decoded_.append(text.data() + plain_start, backslash - plain_start);
+      const std::size_t length = json::decode_escape(text, backslash, decoded_);
+      if (length == 0) {
+        // Not an escape: the backslash is a plain byte.
+        decoded_ += '\\';
+        plain_start = backslash + 1;
+        continue;
+      }
+      any = true;
       plain_start = backslash + length;
       if (next_checkpoint < plain_start) {
         // The checkpoint falls inside the escape: it goes to its end.
         checkpoints_.push_back({decoded_.size(), plain_start});
         next_checkpoint = plain_start - plain_start % kCheckpointSpacing + kCheckpointSpacing;
       }
-      backslash = text.find('\\', plain_start);
     }
     if (!any) return false;
     for (; next_checkpoint < text.size(); next_checkpoint += kCheckpointSpacing) {
       checkpoints_.push_back({decoded_.size() + (next_checkpoint - plain_start), next_checkpoint});
     }
-    decoded_.append(text.substr(plain_start));
+    decoded_.append(text.data() + plain_start, text.size() - plain_start);
     return true;
   }
 
@@ -112,7 +112,6 @@ class EscapeView {
   std::string_view text_;
   std::string decoded_;
   std::vector<Checkpoint> checkpoints_;  // ascending in both texts
-  std::string escape_;                   // one escape's decoded form
 };
 
 // Follows the patterns' replacements in the decoded text, widening each match
