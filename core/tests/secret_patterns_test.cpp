@@ -94,7 +94,12 @@ class TextGenerator {
       case 5: return "eyJ" + about(kUrl, 10) + "." + about(kUrl, 20) + (pick(4) ? "." : "") + about(kUrl, 8);
       case 6: {
         static const std::vector<std::string> kKinds = {"", "RSA ", "EC ", "DSA ", "rsa "};
-        return "-----BEGIN" + white_space() + kKinds[pick(5)] + "PRIVATE" + white_space() + "KEY-----";
+        const std::string& kind = kKinds[pick(5)];
+        std::string block = "-----BEGIN" + white_space() + kind + "PRIVATE" + white_space() + "KEY-----";
+        // Sometimes a body of joined lines and an END marker.
+        for (int lines = pick(3); lines > 0; --lines) block += white_space() + about(kKey, 16);
+        if (pick(2)) block += white_space() + "-----END " + kind + "PRIVATE KEY-----";
+        return block;
       }
       case 7: {
         static const std::vector<std::string> kKinds = {"", "proj-", "svcacct-", "admin-", "ant-", "ant-api03-", "x-"};
@@ -135,7 +140,8 @@ class TextGenerator {
         "\n",          "\r\n",       "\u00A0",
         "\u3000",      "\u2028",     "\u0085",
         "\xC3\xA9",    "\xFF",       "-",
-        "_",           "internal-7",
+        "_",           "internal-7", "-----END",
+        "<br>",        "', '",
     };
     static constexpr std::string_view kAlnum = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     static constexpr std::string_view kKeyChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_/+=";
