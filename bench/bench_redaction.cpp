@@ -7,6 +7,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -248,6 +249,23 @@ void BM_RedactPrettyJson(benchmark::State& state) { run_redaction(state, pretty_
 void BM_RedactEscapedJson(benchmark::State& state) { run_redaction(state, escaped_json(kMiB, 0)); }
 void BM_RedactEscapedJsonWithSecrets(benchmark::State& state) { run_redaction(state, escaped_json(kMiB, 50)); }
 
+// Log lines that carry a JSON object after a prefix, so that the text is not
+// JSON and the escapes of its strings are decoded for the patterns; one line
+// in `secret_every` holds a secret seen only there (none when 0).
+std::string escaped_log(std::size_t bytes, std::size_t secret_every) {
+  std::string out;
+  for (std::size_t i = 0; out.size() < bytes; ++i) {
+    out += R"(2025-01-01T10:00:00Z INFO tool: {"path":"src\/module_)" + std::to_string(i % 37) +
+           R"(.rs","text":"fn main() {\n    println!(\")" + std::to_string(i) + R"(\");\n}")";
+    if (secret_every != 0 && i % secret_every == 0) out += R"(,"id":"AKIA\u0049OSFODNN7EXAMPLE")";
+    out += "}\n";
+  }
+  return out;
+}
+
+void BM_RedactEscapedLogText(benchmark::State& state) { run_redaction(state, escaped_log(kMiB, 0)); }
+void BM_RedactEscapedLogTextWithSecrets(benchmark::State& state) { run_redaction(state, escaped_log(kMiB, 50)); }
+
 // One prefix over and over on a single line: every position needs a closer
 // look, and the Heroku pattern's ".*" could read to the end of the line from
 // each of them. The work must stay linear.
@@ -330,6 +348,113 @@ void BM_RedactHostileJsonQuotedEightLevels(benchmark::State& state) {
   run_hostile(state, input);
 }
 
+// JSON quoted inside JSON `levels` deep, about `bytes` in all: each level is
+// `{"k": "<the next level>"} x`, junk words to the line's end, then a token
+// that only the decoded-escape view of that level shows. No level is one
+// JSON value, so each is searched for the JSON it holds.
+std::string quoted_levels_with_junk(std::size_t levels, std::size_t bytes) {
+  const std::string token = "ghp\\u005f" + std::string("aZ3kQ9mB1xR7pL0vT5nC2wY8hJ4dF6gSaZ3k");
+  std::string junk = words(kCleanWords, bytes / levels, 5);
+  std::replace(junk.begin(), junk.end(), '\n', ' ');
+  std::string text = token;
+  for (std::size_t level = 0; level < levels; ++level) {
+    std::string quoted;
+    tolvark::json::write_string(text, quoted);
+    text = "{\"k\": " + quoted + "} x " + junk + "\n" + token;
+  }
+  return text;
+}
+
+// Levels of quoting (first argument) at about 5 KiB, 16 KiB and 1 MiB
+// (second argument, in KiB): the work must grow with the bytes and the
+// levels, not with a power of the levels.
+void BM_RedactQuotedLevelsWithJunk(benchmark::State& state) {
+  run_hostile(state, quoted_levels_with_junk(static_cast<std::size_t>(state.range(0)),
+                                             static_cast<std::size_t>(state.range(1)) * 1024));
+}
+
+// Text holding JSON values wherever it stands, each walked on its own:
+// small objects among words, and one array of small arrays that never closes
+// (each inner array is found once the outer one breaks at the end).
+void BM_RedactHostileJsonValuesInText(benchmark::State& state) {
+  std::string input;
+  while (input.size() < hostile_bytes(state)) input += "x {\"k\": \"v\\u0041\"} ";
+  run_hostile(state, input);
+}
+void BM_RedactHostileUnclosedArrayOfArrays(benchmark::State& state) {
+  std::string input = "log [";
+  while (input.size() < hostile_bytes(state)) input += "[\"a\\u0041\"],";
+  run_hostile(state, input);
+}
+
+// Escaped line breaks ("a\n" over and over) with an access-key identifier
+// whose fifth character is written as a \u escape, once at the end or once in
+// every `every` bytes: the decoded-escape view and its way back to the text
+// are built, and the secret is only seen there.
+std::string escaped_breaks_with_secrets(std::size_t bytes, std::size_t every) {
+  const std::string secret = R"(AKIA\u0049OSFODNN7EXAMPLE)";
+  std::string input;
+  input.reserve(bytes + secret.size());
+  std::size_t since_secret = 0;
+  while (input.size() + secret.size() < bytes) {
+    input += "a\\n";
+    since_secret += 3;
+    if (every != 0 && since_secret + secret.size() >= every) {
+      input += secret;
+      since_secret = 0;
+    }
+  }
+  input += secret;
+  return input;
+}
+
+void BM_RedactHostileEscapedBreaksThenSecret(benchmark::State& state) {
+  run_hostile(state, escaped_breaks_with_secrets(hostile_bytes(state), 0));
+}
+
+void BM_RedactHostileEscapedBreaksSecretEvery1000Bytes(benchmark::State& state) {
+  run_hostile(state, escaped_breaks_with_secrets(hostile_bytes(state), 1000));
+}
+
+// Backslashes that begin no escape ("\q" over and over), then an escaped
+// secret: each backslash is tried as an escape and kept as a plain byte.
+void BM_RedactHostileInvalidEscapes(benchmark::State& state) {
+  std::string input;
+  while (input.size() < hostile_bytes(state)) input += "\\q";
+  run_hostile(state, input + R"(\n AKIA\u0049OSFODNN7EXAMPLE)");
+}
+
+// Private-key BEGIN markers, each followed by base64 runs and short words
+// joined in the ways a key's lines are, and no END marker anywhere: every
+// marker's search for its END marker reads on to the next marker and fails,
+// and its block ends at the first short word. `block` bytes per marker (one
+// marker when 0).
+std::string joined_keys_without_end(std::size_t bytes, std::size_t block) {
+  const std::vector<std::string> separators = {" ", "\t", "\r", "<br>", "', '", "\\n", "", "\n"};
+  const std::vector<std::string> pieces = {"MIIEowIBAAKCAQEAaZ3kQ9mB1xR7pL0vT5nC2wY8hJ4dF6gS", "is", "the", "key"};
+  std::string input;
+  std::size_t since_marker = block;
+  for (std::size_t i = 0; input.size() < bytes; ++i) {
+    if (since_marker >= block && (block != 0 || i == 0)) {
+      input += "-----BEGIN RSA PRIVATE KEY-----";
+      since_marker = 0;
+    }
+    const std::size_t before = input.size();
+    input += separators[i % separators.size()];
+    input += pieces[i % pieces.size()];
+    since_marker += input.size() - before;
+  }
+  return input;
+}
+
+void BM_RedactHostileJoinedKeyWithoutEnd(benchmark::State& state) {
+  run_hostile(state, joined_keys_without_end(hostile_bytes(state), 0));
+}
+
+void BM_RedactHostileJoinedKeysWithoutEndEvery4KiB(benchmark::State& state) {
+  run_hostile(state, joined_keys_without_end(hostile_bytes(state), 4096));
+}
+
 // The patterns alone, one full search per pattern: what the prefilter saves.
 void BM_PatternsSequentialCleanText(benchmark::State& state) {
   const SecretRedactor redactor(tolvark::SecurityConfig{}, InvalidPatternReport::Silent);
@@ -369,6 +494,8 @@ BENCHMARK(BM_RedactSecretDenseText);
 BENCHMARK(BM_RedactPrettyJson);
 BENCHMARK(BM_RedactEscapedJson);
 BENCHMARK(BM_RedactEscapedJsonWithSecrets);
+BENCHMARK(BM_RedactEscapedLogText);
+BENCHMARK(BM_RedactEscapedLogTextWithSecrets);
 BENCHMARK(BM_RedactRepeatedHerokuPrefix);
 BENCHMARK(BM_RedactRepeatedJwtPrefix);
 BENCHMARK(BM_PatternsSequentialCleanText);
@@ -376,6 +503,21 @@ BENCHMARK(BM_RedactHostileBackslashes)->Arg(4)->Arg(16)->Unit(benchmark::kMillis
 BENCHMARK(BM_RedactHostileKeysThatRedactAlike)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RedactHostileKeysNestedPastTheDepthLimit)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RedactHostileJsonQuotedEightLevels)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RedactHostileEscapedBreaksThenSecret)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RedactHostileInvalidEscapes)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RedactHostileJoinedKeyWithoutEnd)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RedactHostileJoinedKeysWithoutEndEvery4KiB)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RedactHostileEscapedBreaksSecretEvery1000Bytes)
+    ->Arg(4)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_RedactHostileJsonValuesInText)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RedactHostileUnclosedArrayOfArrays)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RedactQuotedLevelsWithJunk)
+    ->ArgsProduct({{5, 6, 7, 8, 9}, {5, 16, 1024}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(BM_RouteJsonArray);
 BENCHMARK(BM_RouteLog);
 BENCHMARK(BM_RouteCode);

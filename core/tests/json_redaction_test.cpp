@@ -28,7 +28,7 @@ TEST(JsonTextRedaction, ReadsTheReadersGrammar) {
   };
   const std::vector<std::string> refused = {
       "", "[1,]", "{\"a\":1,}", "{a:1}", "[01]", "[1.]", "[-]", "[.5]", "[1e]", "[tru]", "[\"\\x\"]",
-      "[\"\\ud800\"]", "[\"\\udc00\\ud800\"]", "[\"\xC3\"]", "[\"\xFF\"]", "[1] [2]", "[1",
+      "[\"\xC3\"]", "[\"\xFF\"]", "[1] [2]", "[1",
       "{\"a\" 1}", "{\"a\":}", "[1 2]", "{\"a\":1 \"b\":2}", "[\"unterminated]", "[1]x", "[]\xEF\xBB\xBF",
       " \xEF\xBB\xBF[]",
   };
@@ -50,17 +50,43 @@ TEST(JsonTextRedaction, ReadsTheReadersGrammar) {
     EXPECT_EQ(redact_json_compact(builtin(), text, out, findings), JsonWalk::NotJson);
     EXPECT_EQ(out, "untouched");
   }
-  // JSON but for a leading byte-order mark or raw control characters in its
-  // strings: walked keeping its layout, never written compact.
-  for (const std::string& text : {std::string("\xEF\xBB\xBF[]"), std::string("[\"a\x01\"]"),
-                                  std::string("\xEF\xBB\xBF {\"a\": \"x\ty\n\"}")}) {
-    SCOPED_TRACE(text);
+  // A text the reader refuses that the walk keeping the layout takes, and
+  // gives back byte for byte.
+  auto expect_walked_as_written = [](const std::string& text) {
     ASSERT_FALSE(json::parse_json(text).ok());
     std::string out;
     std::vector<RedactionFinding> findings;
     EXPECT_TRUE(redact_json_text(builtin(), text, out, findings));
     EXPECT_EQ(out, text);
-    out = "untouched";
+  };
+  // Lone surrogate escapes, which the JSON grammar allows and the reader
+  // refuses: walked in both layouts, each kept as the escape it was.
+  for (const std::string& text : {std::string("[\"\\ud800\"]"), std::string("[\"\\udc00\\ud800\"]"),
+                                  std::string("{\"\\uDBFF\": \"x\\udfffy\"}"), std::string("[\"\\ud800\\ud800\\udc00\"]")}) {
+    SCOPED_TRACE(text);
+    expect_walked_as_written(text);
+    std::string out;
+    std::vector<RedactionFinding> findings;
+    EXPECT_EQ(redact_json_compact(builtin(), text, out, findings), JsonWalk::Done);
+    // Compact writes every string anew: a lone surrogate as a lower-case
+    // escape, a pair as the character it stands for.
+    std::string expected = text;
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"\\uDBFF", "\\udbff"}, {"\\ud800\\udc00", "\xF0\x90\x80\x80"}, {" ", ""}}) {
+      for (std::size_t at = expected.find(from); at != std::string::npos; at = expected.find(from, at)) {
+        expected.replace(at, from.size(), to);
+      }
+    }
+    EXPECT_EQ(out, expected);
+  }
+  // JSON but for a leading byte-order mark or raw control characters in its
+  // strings: walked keeping its layout, never written compact.
+  for (const std::string& text : {std::string("\xEF\xBB\xBF[]"), std::string("[\"a\x01\"]"),
+                                  std::string("\xEF\xBB\xBF {\"a\": \"x\ty\n\"}")}) {
+    SCOPED_TRACE(text);
+    expect_walked_as_written(text);
+    std::string out = "untouched";
+    std::vector<RedactionFinding> findings;
     EXPECT_EQ(redact_json_compact(builtin(), text, out, findings), JsonWalk::NotCompact);
     EXPECT_EQ(out, "untouched");
   }
@@ -69,11 +95,7 @@ TEST(JsonTextRedaction, ReadsTheReadersGrammar) {
   // layout as written.
   for (const std::string& text : {std::string(100000, '[') + std::string(100000, ']'), std::string("[1e999, -1e400]"),
                                   std::string("[1e123456789]")}) {
-    ASSERT_FALSE(json::parse_json(text).ok());
-    std::string out;
-    std::vector<RedactionFinding> findings;
-    EXPECT_TRUE(redact_json_text(builtin(), text, out, findings));
-    EXPECT_EQ(out, text);
+    expect_walked_as_written(text);
   }
   std::string out;
   std::vector<RedactionFinding> findings;
@@ -82,6 +104,93 @@ TEST(JsonTextRedaction, ReadsTheReadersGrammar) {
   ASSERT_EQ(redact_json_compact(builtin(), std::string(128, '[') + std::string(128, ']'), out, findings),
             JsonWalk::Done);
   EXPECT_EQ(out, std::string(128, '[') + std::string(128, ']'));
+}
+
+// The check before a walk answers what the walk itself would, for every
+// layout and source, on texts cut short and broken at every byte.
+TEST(JsonTextRedaction, CheckAnswersAsTheWalkDoes) {
+  const std::vector<std::string> seeds = {
+      "{\"a\": [1, -2.5e+3, true, null, \"x\\u00e9\\ud83d\\ude00\\n\\\"\"], \"b\": {}}",
+      "\xEF\xBB\xBF [\"\\ud800\", {\"\\udc80k\": \"v\\uDBFFw\"}, \"a\tb\"]",
+      "{\"raw\": \"\xED\xA0\x80\", \"e\": \"\xC3\xA9\", \"n\": 0}",
+      std::string(130, '[') + "\"s\"" + std::string(130, ']'),
+  };
+  std::vector<std::string> texts;
+  for (const std::string& seed : seeds) {
+    for (std::size_t i = 0; i <= seed.size(); ++i) texts.push_back(seed.substr(0, i));
+    for (std::size_t i = 0; i < seed.size(); ++i) texts.push_back(seed.substr(0, i) + seed.substr(i + 1));
+  }
+  const StringRedaction unchanged = [](std::string_view, std::string&, std::vector<RedactionFinding>&) {
+    return false;
+  };
+  for (const std::string& text : texts) {
+    for (JsonLayout layout : {JsonLayout::Compact, JsonLayout::AsWritten}) {
+      for (JsonSource source : {JsonSource::Received, JsonSource::Decoded}) {
+        std::string out;
+        std::vector<RedactionFinding> findings;
+        std::vector<RedactionFinding> fields;
+        // Without a possible match the walk reads the text itself.
+        const JsonWalk walk = redact_json_text(text, layout, false, unchanged, out, findings, fields, source);
+        ASSERT_EQ(check_json_text(text, layout, source), walk)
+            << text << " layout " << static_cast<int>(layout) << " source " << static_cast<int>(source);
+      }
+    }
+  }
+  // A raw surrogate is JSON only in a decoded string.
+  EXPECT_EQ(check_json_text("[\"\xED\xA0\x80\"]", JsonLayout::Compact, JsonSource::Received), JsonWalk::NotJson);
+  EXPECT_EQ(check_json_text("[\"\xED\xA0\x80\"]", JsonLayout::Compact, JsonSource::Decoded), JsonWalk::Done);
+}
+
+// The JSON values in a text that is not one, wherever they stand: those
+// holding a string, outermost first, and inside a value that breaks, the
+// values that closed before it broke.
+TEST(JsonValues, FoundWhereverTheyStand) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> found;
+  };
+  const std::vector<Case> cases = {
+      {"log {\"a\": \"x\"} tail", {"{\"a\": \"x\"}"}},
+      {"[1, 2] and {} and {\"a\":1}", {"{\"a\":1}"}},  // only values holding a string
+      {"{\"k\": \"v\"} x\n  [\"w\"]\r\n", {"{\"k\": \"v\"}", "[\"w\"]"}},
+      {"[{\"a\":\"x\"}, [[\"y\"]], oops", {"{\"a\":\"x\"}", "[[\"y\"]]"}},
+      {"{\"a\": {\"b\": \"c\"}, \"d\": x} {\"e\": \"f\"}", {"{\"b\": \"c\"}", "{\"e\": \"f\"}"}},
+      {"{\"a\": \"unterminated", {}},
+      {"[REDACTED] {\"a\":\"b\"}", {"{\"a\":\"b\"}"}},
+      {"{\"a\": \"{\\\"b\\\": 1}\"}", {"{\"a\": \"{\\\"b\\\": 1}\"}"}},  // JSON in a string is the string's
+      {"{\"a\": \"x\" {\"b\": \"y\"}}", {"{\"b\": \"y\"}"}},  // the search goes on where the first broke
+      {"{\n  \"pretty\": \"yes\"\n}", {"{\n  \"pretty\": \"yes\"\n}"}},
+      {"{\"s\": \"\\ud800\"}", {"{\"s\": \"\\ud800\"}"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> found;
+    find_json_values(c.text, JsonSource::Received, [&](TextSpan span) {
+      found.push_back(c.text.substr(span.start, span.end - span.start));
+      return true;
+    });
+    EXPECT_EQ(found, c.found);
+  }
+  // A raw surrogate reads as JSON only in a decoded string.
+  const std::string raw = "x {\"a\": \"\xED\xA0\x80\"}";
+  for (JsonSource source : {JsonSource::Received, JsonSource::Decoded}) {
+    std::size_t count = 0;
+    find_json_values(raw, source, [&](TextSpan) { return ++count > 0; });
+    EXPECT_EQ(count, source == JsonSource::Decoded ? 1u : 0u);
+  }
+  // The search stops when asked to.
+  std::size_t count = 0;
+  find_json_values("[\"a\"] [\"b\"] [\"c\"]", JsonSource::Received, [&](TextSpan) { return ++count < 2; });
+  EXPECT_EQ(count, 2u);
+  // Values that closed deeper than the kept depth inside one that breaks are
+  // not found; nothing else is lost or read twice.
+  const std::string deep = std::string(kTrackedDepth + 10, '[') + "\"s\"]] x [\"t\"]";
+  std::vector<std::string> found;
+  find_json_values(deep, JsonSource::Received, [&](TextSpan span) {
+    found.push_back(deep.substr(span.start, span.end - span.start));
+    return true;
+  });
+  EXPECT_EQ(found, std::vector<std::string>{"[\"t\"]"});
 }
 
 // The compact layout writes every number with the text it was written with,

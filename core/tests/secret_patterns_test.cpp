@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "base/json/writer.h"
 #include "redaction/builtin_patterns.h"
 #include "redaction/prefix_scanner.h"
+#include "redaction/secret_redactor.h"
+#include "tolvark/config.h"
 
 namespace tolvark::redaction {
 namespace {
@@ -91,7 +94,12 @@ class TextGenerator {
       case 5: return "eyJ" + about(kUrl, 10) + "." + about(kUrl, 20) + (pick(4) ? "." : "") + about(kUrl, 8);
       case 6: {
         static const std::vector<std::string> kKinds = {"", "RSA ", "EC ", "DSA ", "rsa "};
-        return "-----BEGIN" + white_space() + kKinds[pick(5)] + "PRIVATE" + white_space() + "KEY-----";
+        const std::string& kind = kKinds[pick(5)];
+        std::string block = "-----BEGIN" + white_space() + kind + "PRIVATE" + white_space() + "KEY-----";
+        // Sometimes a body of joined lines and an END marker.
+        for (int lines = pick(3); lines > 0; --lines) block += white_space() + about(kKey, 16);
+        if (pick(2)) block += white_space() + "-----END " + kind + "PRIVATE KEY-----";
+        return block;
       }
       case 7: {
         static const std::vector<std::string> kKinds = {"", "proj-", "svcacct-", "admin-", "ant-", "ant-api03-", "x-"};
@@ -132,7 +140,8 @@ class TextGenerator {
         "\n",          "\r\n",       "\u00A0",
         "\u3000",      "\u2028",     "\u0085",
         "\xC3\xA9",    "\xFF",       "-",
-        "_",           "internal-7",
+        "_",           "internal-7", "-----END",
+        "<br>",        "', '",
     };
     static constexpr std::string_view kAlnum = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     static constexpr std::string_view kKeyChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_/+=";
@@ -280,6 +289,115 @@ TEST(SecretPatternsFastPath, ReplacementsCannotCreatePrefixes) {
       EXPECT_LT(prefix.pair + 1, prefix.text.size()) << prefix.text;
     }
   }
+}
+
+// `n` letters and digits of both cases, different for each `seed`.
+std::string letters_and_digits(std::size_t n, std::size_t seed) {
+  static constexpr std::string_view kChars = "aZ3kQ9mB1xR7pL0vT5nC2wY8hJ4dF6gS";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += kChars[(i * 7 + seed * 3) % kChars.size()];
+  return out;
+}
+
+// How a tool may hand back a private key whose lines were joined: what
+// stands before the first line, between two lines and after the last.
+struct Joining {
+  std::string name;
+  std::string open;
+  std::string between;
+  std::string close;
+};
+
+const std::vector<Joining>& joinings() {
+  static const std::vector<Joining> kJoinings = {
+      {"blanks (echo $KEY)", "", " ", ""},       {"tabs", "", "\t", ""},
+      {"carriage returns", "", "\r", ""},        {"html line breaks", "<p>", "<br>", "</p>"},
+      {"xhtml line breaks", "", "<br />\n", ""}, {"no separator", "", "", ""},
+      {"python list", "['", "', '", "']"},       {"python list of read lines", "['", "\\n', '", "\\n']"},
+      {"json list", "[\"", "\",\"", "\"]"},      {"string sum", "key = \"", "\\n\" +\n    \"", "\\n\";"},
+  };
+  return kJoinings;
+}
+
+struct KeyBlock {
+  std::string label;
+  std::vector<std::string> lines;  // between the markers
+};
+
+std::vector<KeyBlock> key_blocks() {
+  const std::vector<std::string> body = {"MIIEowIBAAKCAQEA" + letters_and_digits(48, 1),
+                                         letters_and_digits(62, 2) + "+/", "q0Zt" + letters_and_digits(20, 3) + "=="};
+  std::vector<std::string> encrypted = {"Proc-Type: 4,ENCRYPTED", "DEK-Info: AES-128-CBC,0A1B2C3D4E5F6071", ""};
+  encrypted.insert(encrypted.end(), body.begin(), body.end());
+  std::vector<std::string> armored = {"Version: GnuPG-2.4.1", ""};
+  armored.insert(armored.end(), body.begin(), body.end());
+  return {{"RSA PRIVATE KEY", body},
+          {"OPENSSH PRIVATE KEY", body},
+          {"PRIVATE KEY", body},
+          {"RSA PRIVATE KEY", encrypted},
+          {"PGP PRIVATE KEY BLOCK", armored}};
+}
+
+std::string joined(const Joining& joining, const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) out += (i > 0 ? joining.between : "") + lines[i];
+  return out;
+}
+
+// A private key whose lines were joined goes whole, as one finding, from its
+// BEGIN marker to its END marker; what stands around it stays. So it does
+// when the joined key is a JSON string.
+TEST(PrivateKeyPattern, JoinedLinesAreTakenWholeToTheEndMarker) {
+  const SecretRedactor redactor(SecurityConfig{}, InvalidPatternReport::Silent);
+  for (const KeyBlock& key : key_blocks()) {
+    for (const Joining& joining : joinings()) {
+      SCOPED_TRACE(key.label + " / " + joining.name);
+      std::vector<std::string> lines = {"-----BEGIN " + key.label + "-----"};
+      lines.insert(lines.end(), key.lines.begin(), key.lines.end());
+      lines.push_back("-----END " + key.label + "-----");
+      const std::string block = joined(joining, lines);
+      const std::string input = "out: " + joining.open + block + joining.close + " done.";
+      const std::string output = "out: " + joining.open + "[REDACTED]" + joining.close + " done.";
+      const RedactionResult plain = redactor.redact_content(input);
+      EXPECT_EQ(plain.text, output);
+      ASSERT_EQ(plain.findings.size(), 1u);
+      EXPECT_EQ(plain.findings[0].label, "Private Key");
+      EXPECT_EQ(plain.findings[0].length, block.size());
+
+      std::string json_input = "{\"out\":", json_output = "{\"out\":";
+      json::write_string(input, json_input);
+      json::write_string(output, json_output);
+      const RedactionResult in_json = redactor.redact_content(json_input + "}");
+      EXPECT_EQ(in_json.text, json_output + "}");
+      EXPECT_EQ(in_json.match_count, 1u);
+
+      // Two blocks one after the other are two findings.
+      const RedactionResult twice = redactor.redact_content(block + joining.between + block);
+      EXPECT_EQ(twice.text, "[REDACTED]" + joining.between + "[REDACTED]");
+      EXPECT_EQ(twice.match_count, 2u);
+    }
+  }
+}
+
+// Without an END marker a joined key loses its runs of base64 (16 characters
+// or more), and no more: the words after it, and a later marker, stay.
+TEST(PrivateKeyPattern, AJoinedKeyWithoutEndMarkerKeepsWhatFollowsIt) {
+  const SecretRedactor redactor(SecurityConfig{}, InvalidPatternReport::Silent);
+  const std::vector<std::string> body = key_blocks()[0].lines;
+  for (const Joining& joining : joinings()) {
+    SCOPED_TRACE(joining.name);
+    std::vector<std::string> lines = {"-----BEGIN RSA PRIVATE KEY-----"};
+    lines.insert(lines.end(), body.begin(), body.end());
+    const std::string block = joined(joining, lines);
+    const std::string after = joining.between.empty() ? " " : joining.between;
+    const std::string input = block + after + "cut here" + after + "-----BEGIN PUBLIC KEY-----";
+    const RedactionResult result = redactor.redact_content(input);
+    EXPECT_EQ(result.text, "[REDACTED]" + after + "cut here" + after + "-----BEGIN PUBLIC KEY-----");
+    EXPECT_EQ(result.match_count, 1u);
+  }
+  // A marker alone keeps the short words after it, as prose.
+  const RedactionResult prose = redactor.redact_content("-----BEGIN PRIVATE KEY----- goes first, then the body.");
+  EXPECT_EQ(prose.text, "[REDACTED] goes first, then the body.");
 }
 
 }  // namespace

@@ -591,7 +591,7 @@ TEST(SecretRedactor, EscapedSecretsOutsideOneJsonValue) {
        "start\n  {\"url\": \"https:\\/\\/hooks.slack.com\\/services\\/T12345678\\/B12345678\\/abcdefghijklmnopqrstuvwx\"}\r\nend",
        "start\n  {\"url\": \"[REDACTED]\"}\r\nend"},
       {"json in a log line", "2025-01-01 INFO sent {\"id\":\"" + kKeyIdEscaped + "\",\"password\":\"pw\"} ok",
-       "2025-01-01 INFO sent {\"id\":\"[REDACTED]\",\"password\":\"pw\"} ok"},
+       "2025-01-01 INFO sent {\"id\":\"[REDACTED]\",\"password\":\"[REDACTED]\"} ok"},
       {"escaped quote in a log line", R"(env: {"line": "API_KEY=\"abcdefghijklmnopqrstuvwx12\""})",
        R"(env: {"line": "[REDACTED]"})"},
       {"escaped backslash is not an escape's start", R"(path C:\\u0041KIAIOSFODNN7EXAMPLE)",
@@ -608,7 +608,7 @@ TEST(SecretRedactor, EscapedSecretsOutsideOneJsonValue) {
       {"a number beyond the double range", "{\"n\": 1e999, \"id\": \"" + kKeyIdEscaped + "\", \"token\": \"t\"}",
        R"({"id":"[REDACTED]","n":1e999,"token":"[REDACTED]"})"},
       {"a lone surrogate elsewhere", "{\"s\": \"\\ud800\", \"id\": \"" + kKeyIdEscaped + "\"}",
-       R"({"s": "\ud800", "id": "[REDACTED]"})"},
+       R"({"id":"[REDACTED]","s":"\ud800"})"},
       {"plain secret in plain text", "x " + kKeyId + " y", "x [REDACTED] y"},
       // The raw match takes in the quotes that kept the line from being
       // JSON; the line is then walked, field rule included.
@@ -686,6 +686,123 @@ TEST(SecretRedactor, SecretsAreCaughtAtEveryLevelOfQuoting) {
   }
 }
 
+// JSON quoted inside JSON `secrets.size()` levels deep, `innermost` at the
+// bottom. In the TextAfter shape each level is `{"k": "<next level>"} x`
+// and a line holding that level's secret, so no level is one JSON value; in
+// the WholeJson shape each level is an object holding the next level and
+// that level's secret. `secrets[0]` stands in the outermost text.
+enum class Shape { TextAfter, WholeJson };
+
+std::string quoted_with_secrets(const std::vector<std::string>& secrets, const std::string& innermost, Shape shape) {
+  std::string text = innermost;
+  for (std::size_t level = secrets.size(); level-- > 0;) {
+    std::string quoted;
+    json::write_string(text, quoted);
+    text = shape == Shape::TextAfter ? "{\"k\": " + quoted + "} x\n" + secrets[level]
+                                     : "{\"k\": " + quoted + ", \"s\": \"" + secrets[level] + "\"}";
+  }
+  return text;
+}
+
+// Each level of quoting from 1 to 9 holds a secret of its own, written so
+// that only the text of that level shows it (its prefix or its quotes are
+// escapes there): every one is caught once, at every level that is walked
+// and the one below, whatever the shape; JSON in gives JSON out.
+TEST(SecretRedactor, ASecretAtEachLevelOfQuoting) {
+  const SecretRedactor redactor(security(), InvalidPatternReport::Silent);
+  for (Shape shape : {Shape::TextAfter, Shape::WholeJson}) {
+    for (std::size_t levels = 1; levels <= kMaxQuotingDepth + 1; ++levels) {
+      SCOPED_TRACE(std::to_string(levels) + (shape == Shape::TextAfter ? " levels, text after" : " levels, json"));
+      std::vector<std::string> secrets;
+      std::vector<std::string> bodies;  // what must not come out
+      for (std::size_t level = 0; level < levels; ++level) {
+        bodies.push_back(alnum(36, level + 1));
+        secrets.push_back(level % 2 == 0 ? "ghp\\u005f" + bodies.back()
+                                         : "API_KEY=\\\"" + bodies.back().substr(0, 24) + "\\\"");
+        if (level % 2 == 1) bodies.back().resize(24);
+      }
+      bodies.push_back(alnum(36, 40));
+      const std::string input = quoted_with_secrets(secrets, "token ghp_" + bodies.back(), shape);
+      const RedactionResult result = redactor.redact_content(input);
+      for (const std::string& body : bodies) EXPECT_EQ(result.text.find(body), std::string::npos) << body;
+      EXPECT_EQ(result.match_count, levels + 1) << result.text;
+      EXPECT_EQ(redactor.redact_content(result.text).text, result.text);
+      if (shape == Shape::WholeJson) EXPECT_TRUE(json::parse_json(result.text).ok()) << result.text;
+    }
+  }
+}
+
+// A log line that carries JSON whose string holds JSON: the line's JSON is
+// walked as any JSON, so a quoted secret two levels down is caught as it is
+// in the same payload alone, and the line keeps its layout.
+TEST(SecretRedactor, QuotedSecretsTwoLevelsDownInALogLine) {
+  const SecretRedactor redactor(security(), InvalidPatternReport::Silent);
+  const std::vector<std::string> payloads = {
+      "API_KEY=\"" + alnum(24) + "\"",
+      "aws_secret_access_key=\"" + kAwsSecret + "\"",
+      "HEROKU_API_KEY=\"01234567-89ab-cdef-0123-456789abcdef\"",
+  };
+  // `inner` as a string of an object in a log line.
+  auto log_line = [](const std::string& inner) {
+    std::string quoted;
+    json::write_string(inner, quoted);
+    return "2025-01-01T10:00:00Z INFO tool result {\"stdout\": " + quoted + ", \"code\": 0} done";
+  };
+  for (const std::string& payload : payloads) {
+    SCOPED_TRACE(payload);
+    ASSERT_EQ(redactor.redact_content(payload).text, "[REDACTED]");
+    std::string env;
+    json::write_string(payload, env);
+    const std::string line = log_line("{\"env\": " + env + "}");
+    const std::string expected = log_line("{\"env\": \"[REDACTED]\"}");
+    for (const auto& [input, output] : std::vector<std::pair<std::string, std::string>>{
+             {line, expected}, {"start\n" + line + "\r\nend", "start\n" + expected + "\r\nend"}}) {
+      EXPECT_EQ(redactor.redact_content(input).text, output);
+      EXPECT_EQ(redactor.redact_content(output).text, output);
+    }
+  }
+}
+
+// `text` with each lone surrogate escape made an ordinary one, so that the
+// reader, which refuses lone surrogates, can say whether the rest is JSON.
+// An escaped backslash before one stays valid JSON either way.
+std::string with_lone_surrogates_plain(std::string text) {
+  for (std::size_t at = text.find("\\u"); at != std::string::npos; at = text.find("\\u", at + 1)) {
+    if (at + 6 <= text.size() && (text[at + 2] | 0x20) == 'd' &&
+        std::string_view("89abcdefABCDEF").find(text[at + 3]) != std::string_view::npos) {
+      text.replace(at + 2, 4, "0058");
+    }
+  }
+  return text;
+}
+
+// JSON that the grammar takes, with lone surrogate escapes in keys, values
+// and strings that hold JSON: walked like any JSON, each such escape kept,
+// no replacement past a string's closing quote, valid JSON out.
+TEST(SecretRedactor, LoneSurrogatesAnywhereInJson) {
+  const SecretRedactor redactor(security(), InvalidPatternReport::Silent);
+  expect_outputs(redactor, {
+      {"in a value beside a field", R"({"files": ["report\udcff.txt"], "db_password": "hunter2secret"})",
+       R"({"db_password":"[REDACTED]","files":["report\udcff.txt"]})"},
+      {"beside json held in a string", R"({"s": "\ud800", "out": "{\"api_key\": \"hunter2secret\"}"})",
+       R"({"out":"{\"api_key\": \"[REDACTED]\"}","s":"\ud800"})"},
+      {"beside keys that redact alike",
+       "{\"\\ud800\": 0, \"" + kKeyId + "\": 1, \"AKIA\\u0049OSFODNN7EXAMPLF\": 2}",
+       R"x({"[REDACTED]":1,"[REDACTED] (2)":2,"\ud800":0})x"},
+      {"a quote that must not be taken", R"({"x":"\ud800","k":"API_KEY=\"abcdefghijklmnopqrstuvwx12"})",
+       R"({"k":"[REDACTED]","x":"\ud800"})"},
+      {"in a key beside a secret", "{\"\\udc80" + kKeyId + "\": \"\\uDFFF\"}", R"({"\udc80[REDACTED]":"\udfff"})"},
+      {"around a secret", "[\"\\ud800" + kKeyId + "\\udc00\"]", R"(["\ud800[REDACTED]\udc00"])"},
+      {"escaped in json held in a string", R"(["{\"s\": \"\\ud800\", \"token\": \"t\"}"])",
+       R"(["{\"s\": \"\\ud800\", \"token\": \"[REDACTED]\"}"])"},
+      {"raw in json held in a string", R"(["{\"s\": \"\ud800\", \"token\": \"t\"}"])",
+       R"(["{\"s\": \"\ud800\", \"token\": \"[REDACTED]\"}"])"},
+      {"json in a log line", R"(log {"s": "\ud800", "k": "API_KEY=\"abcdefghijklmnopqrstuvwx12"} end)",
+       R"(log {"s": "\ud800", "k": "[REDACTED]"} end)"},
+      {"json lines", "{\"s\": \"\\udbff\"}\n{\"password\": \"pw\"}", "{\"s\": \"\\udbff\"}\n{\"password\": \"[REDACTED]\"}"},
+  });
+}
+
 // `text` written inside a JSON string by an encoder of the given style.
 enum class Escaping { Plain, Quotes, Slashes, LowerUnicode, UpperUnicode, AllUnicode };
 
@@ -702,6 +819,8 @@ std::string json_escaped(std::string_view text, Escaping style) {
       out += "\\t";
     } else if (c == '\n') {
       out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
     } else if (c == '/' && style == Escaping::Slashes) {
       out += "\\/";
     } else if ((style == Escaping::AllUnicode || ((style == Escaping::LowerUnicode || style == Escaping::UpperUnicode) &&
@@ -717,23 +836,15 @@ std::string json_escaped(std::string_view text, Escaping style) {
   return out;
 }
 
-bool is_json(const std::string& text) {
-  const SecretRedactor none([] {
-    SecurityConfig config;
-    config.redaction_enabled = false;
-    return config;
-  }(), InvalidPatternReport::Silent);
-  JsonPass pass;
-  const SecretRedactor redactor(SecurityConfig{}, InvalidPatternReport::Silent);
-  redactor.redact_content(text, pass);
-  return pass.value.has_value();
-}
+// Whether `text` is JSON by the grammar, lone surrogate escapes included.
+bool is_json(const std::string& text) { return json::parse_json(with_lone_surrogates_plain(text)).ok(); }
 
 // Over every built-in kind, written plain and JSON-escaped in each way an
 // encoder writes, as a value and as a key, with a character outside the
-// basic plane (a surrogate pair) beside it: a secret caught in plain text is
-// caught inside a JSON string, valid JSON gives valid JSON, redacting again
-// changes nothing, and a sensitive field at any depth is replaced.
+// basic plane (a surrogate pair) or a lone surrogate beside it, in keys,
+// values and strings that hold JSON: a secret caught in plain text is caught
+// inside a JSON string, valid JSON gives valid JSON, redacting again changes
+// nothing, and a sensitive field at any depth is replaced.
 TEST(SecretRedactor, PropertiesOverEveryKindAndEscaping) {
   const SecretRedactor redactor(security(), InvalidPatternReport::Silent);
   const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.SflKxwRJ_adQssw5c-Ok";
@@ -764,25 +875,34 @@ TEST(SecretRedactor, PropertiesOverEveryKindAndEscaping) {
   ASSERT_EQ(secrets.size(), 21u);
   const std::vector<Escaping> styles = {Escaping::Plain,        Escaping::Quotes,       Escaping::Slashes,
                                         Escaping::LowerUnicode, Escaping::UpperUnicode, Escaping::AllUnicode};
-  const std::string astral = "\\ud83d\\ude00";  // U+1F600
+  // A pair, a lone high and a lone low surrogate, one per escaping style in
+  // turn.
+  const std::vector<std::string> besides = {"\\ud83d\\ude00", "\\ud800", "\\uDC80"};
   for (const std::string& secret : secrets) {
     const std::string plain = redactor.redact_content("see " + secret + " here").text;
     ASSERT_EQ(plain, "see [REDACTED] here") << secret;
-    for (Escaping style : styles) {
+    for (std::size_t s = 0; s < styles.size(); ++s) {
+      const Escaping style = styles[s];
+      const std::string& beside = besides[s % besides.size()];
       const std::string spelled = json_escaped("see " + secret + " here", style);
       std::vector<std::string> inputs = {
-          "{\"a\": \"" + spelled + "\", \"e\": \"" + astral + "\"}",
-          "[[{\"" + spelled + "\": [1, \"" + astral + "\"]}]]",
-          "{\"d\": {\"e\": [\"" + astral + spelled + "\"]}}",
+          "{\"a\": \"" + spelled + "\", \"e\": \"" + beside + "\"}",
+          "[[{\"" + spelled + "\": [1, \"" + beside + "\"], \"" + beside + "k\": 2}]]",
+          "{\"d\": {\"e\": [\"" + beside + spelled + "\"]}}",
       };
       // JSON text held in a JSON string, at one and two levels of quoting,
       // as a tool result shaped as MCP content and as captured output.
-      const std::string inner = "{\"v\": \"" + spelled + "\", \"n\": 18446744073709551616}";
+      const std::string inner =
+          "{\"v\": \"" + spelled + "\", \"n\": 18446744073709551616, \"" + beside + "\": \"" + beside + "\"}";
       const std::string nested = "{\"content\":[{\"type\":\"text\",\"text\":\"" +
                                  json_escaped(inner, Escaping::Plain) + "\"}]}";
       inputs.push_back(nested);
       inputs.push_back("[\"" + json_escaped(nested, Escaping::Plain) + "\"]");
       inputs.push_back("{\"stdout\": \"" + json_escaped(inner + "\n[1]\n" + inner + "\n", Escaping::Plain) + "\"}");
+      // The escape in the outer string: the JSON it holds has the surrogate
+      // itself in a string.
+      inputs.push_back("{\"text\": \"" + json_escaped("{\"v\": \"" + spelled + "\", \"b\": \"", Escaping::Plain) + beside +
+                       json_escaped("\"}", Escaping::Plain) + "\"}");
       for (const std::string& input : inputs) {
         SCOPED_TRACE(input);
         ASSERT_TRUE(is_json(input));

@@ -43,27 +43,51 @@ std::string quoted(std::string_view value) {
 // and the OpenPGP armor's PRIVATE KEY BLOCK, with white space between words.
 std::string private_key_marker(std::string_view edge) {
   const std::string ws(kWhiteSpace);
-  return "-----" + std::string(edge) + ws + "+(?:[A-Z0-9]+" + ws + "+)*PRIVATE" + ws + "+KEY(?:" + ws +
-         "+BLOCK)?-----";
+  return "-----" + std::string(edge) + ws + "+(?:[A-Z0-9]+" + ws + "+)*PRIVATE" + ws + "+KEY(?:" + ws + "+BLOCK)?-----";
+}
+
+// What may stand between the pieces of a private key whose lines were
+// joined: white space, a line break or tab written as an escape (with any
+// number of backslashes), an HTML line break, or the joint of a list or a
+// sum of quoted strings (', ' or " + " ...), its quotes perhaps escaped.
+std::string joined_key_separator() {
+  const std::string ws(kWhiteSpace);
+  const std::string quote = R"((?:\\*['"]))";
+  return "(?:" + ws + R"(|\\+[nrt]|<[Bb][Rr])" + ws + "*/?>|" + quote + ws + "*[,+]?" + ws + "*" + quote + ")";
 }
 
 // A whole private-key block: the BEGIN marker, its armor headers (such as
-// "Proc-Type: 4,ENCRYPTED"), its lines of base64, then the END marker when
-// there is one; without one, the block ends with its last base64 line. A
-// base64 line is a whole line, or a run of at least 16 base64 characters
-// that other text follows on its line. Lines are broken by line feeds or,
-// where the block sits in a JSON string not decoded, by \n escapes (with any
-// number of backslashes), so that the body never outlives its marker.
+// "Proc-Type: 4,ENCRYPTED"), its base64, then the END marker.
+//
+// When an END marker follows, the block runs to it through base64 and armor
+// headers with anything joined_key_separator() takes between them, so a key
+// whose lines were joined (by blanks, tabs, carriage returns, HTML line
+// breaks, into one run, or as a list of quoted lines) is taken whole. None of
+// these can hold "--", so an attempt never reads past the next marker.
+//
+// Without an END marker, the block ends with its last base64 line: a whole
+// line, or a run of at least 16 base64 characters that other text follows on
+// its line or that follows the block's separators. Lines are broken by line
+// feeds or, where the block sits in a JSON string not decoded, by \n escapes
+// (with any number of backslashes), so that the body never outlives its
+// marker.
 std::string private_key_block() {
+  const std::string ws(kWhiteSpace);
   const std::string real_break = R"((?:\r?\n))";
   const std::string escaped_break = R"((?:(?:\\+r)?\\+n))";
   const std::string any_break = "(?:" + real_break + "|" + escaped_break + ")";
   const std::string base64 = R"((?:[A-Za-z0-9+/=]|\\+/))";
+  const std::string separator = joined_key_separator();
+  // A header's name and a one-word value, with single hyphens only.
+  const std::string word = "[A-Za-z0-9+/=,._:@()]+(?:-[A-Za-z0-9+/=,._:@()]+)*";
+  const std::string joined_header = "[A-Za-z][A-Za-z0-9]*(?:-[A-Za-z0-9]+)*:" + ws + "*" + word;
+  const std::string to_end = "(?:" + separator + "|" + base64 + "|" + joined_header + ")*" + private_key_marker("END");
   const std::string header = R"([ \t]*[A-Za-z][A-Za-z0-9-]*:[^\r\n\\]*)";
-  const std::string line = "(?:" + real_break + R"(+[ \t]*(?:)" + base64 + R"(+[ \t]*\r?(?m:$)|)" + base64 +
-                           "{16,})|" + escaped_break + R"(+[ \t]*)" + base64 + "+)";
-  return private_key_marker("BEGIN") + "(?:" + any_break + header + ")*" + line + "*(?:" + any_break +
-         R"(+[ \t]*)" + private_key_marker("END") + ")?";
+  const std::string line = "(?:" + real_break + R"(+[ \t]*(?:)" + base64 + R"(+[ \t]*\r?(?m:$)|)" + base64 + "{16,})|" +
+                           escaped_break + R"(+[ \t]*)" + base64 + "+|" + separator + "*" + base64 + "{16,})";
+  const std::string truncated =
+      "(?:" + any_break + header + ")*" + line + "*(?:" + any_break + R"(+[ \t]*)" + private_key_marker("END") + ")?";
+  return private_key_marker("BEGIN") + "(?:" + to_end + "|" + truncated + ")";
 }
 
 std::vector<BuiltinPattern> make_patterns() {

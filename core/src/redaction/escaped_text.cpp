@@ -1,192 +1,239 @@
 #include "redaction/escaped_text.h"
 
 #include <algorithm>
-#include <cstdint>
+#include <cstring>
 
 #include "base/json/escapes.h"
 
 namespace tolvark::redaction {
 namespace {
 
-// The decoded text is made of pieces, each standing for a span of the
-// original text: plain bytes that are the same in both, the decoded form of
-// one escape, or a "[REDACTED]" that replaced a match. The last two are
-// replaced only whole.
-struct Piece {
-  enum class Kind : std::uint8_t { Plain, Escape, Redacted };
-  Kind kind;
-  std::size_t length;      // in the decoded text
-  std::size_t orig_start;  // the span of the original text it stands for
-  std::size_t orig_end;
+// The original text between two checkpoints of an EscapeView, in bytes.
+constexpr std::size_t kCheckpointSpacing = 64;
+
+// A text with its valid JSON escapes decoded, and the way back. The decoded
+// text is made of units: a plain byte, the same in both texts, or the decoded
+// form of one escape. Where each unit comes from is not stored: only a
+// checkpoint (a unit boundary in both texts) about every 64 bytes of the
+// original, from which a position is found again by reading on, so the way
+// back costs a quarter of a byte per byte and each lookup a bounded read.
+class EscapeView {
+ public:
+  struct Unit {
+    std::size_t start;  // in the decoded text
+    std::size_t end;
+    std::size_t original;  // where it begins in the original text
+  };
+
+  // Decodes `text`, which must outlive the view. False when it holds no
+  // valid escape.
+  bool decode(std::string_view text) {
+    text_ = text;
+    decoded_.clear();
+    decoded_.reserve(text.size());
+    checkpoints_.reserve(text.size() / kCheckpointSpacing + 2);
+    checkpoints_.assign(1, {0, 0});
+    bool any = false;
+    std::size_t plain_start = 0;  // of the bytes not yet decoded
+    std::size_t next_checkpoint = kCheckpointSpacing;
+    for (std::size_t backslash = text.find('\\'); backslash != std::string_view::npos;
+         backslash = text.find('\\', plain_start)) {
+      for (; next_checkpoint <= backslash; next_checkpoint += kCheckpointSpacing) {
+        checkpoints_.push_back({decoded_.size() + (next_checkpoint - plain_start), next_checkpoint});
+      }
+      decoded_.append(text.data() + plain_start, backslash - plain_start);
+      const std::size_t length = json::decode_escape(text, backslash, decoded_);
+      if (length == 0) {
+        // Not an escape: the backslash is a plain byte.
+        decoded_ += '\\';
+        plain_start = backslash + 1;
+        continue;
+      }
+      any = true;
+      plain_start = backslash + length;
+      if (next_checkpoint < plain_start) {
+        // The checkpoint falls inside the escape: it goes to its end.
+        checkpoints_.push_back({decoded_.size(), plain_start});
+        next_checkpoint = plain_start - plain_start % kCheckpointSpacing + kCheckpointSpacing;
+      }
+    }
+    if (!any) return false;
+    for (; next_checkpoint < text.size(); next_checkpoint += kCheckpointSpacing) {
+      checkpoints_.push_back({decoded_.size() + (next_checkpoint - plain_start), next_checkpoint});
+    }
+    decoded_.append(text.data() + plain_start, text.size() - plain_start);
+    return true;
+  }
+
+  std::string_view decoded() const { return decoded_; }
+
+  // The unit that holds decoded byte `pos` (pos < decoded().size()).
+  Unit unit_at(std::size_t pos) const {
+    const auto after = std::upper_bound(checkpoints_.begin(), checkpoints_.end(), pos,
+                                        [](std::size_t p, const Checkpoint& c) { return p < c.decoded; });
+    std::size_t decoded = after[-1].decoded;
+    std::size_t original = after[-1].original;
+    for (;;) {
+      // Plain bytes up to the next backslash, reading no further than `pos`.
+      const std::size_t limit = std::min(text_.size(), original + (pos - decoded) + 1);
+      const void* found = std::memchr(text_.data() + original, '\\', limit - original);
+      const std::size_t next =
+          found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - text_.data()) : limit;
+      if (decoded + (next - original) > pos) return {pos, pos + 1, original + (pos - decoded)};
+      decoded += next - original;
+      original = next;
+      std::string escape;  // short enough to stay in the string itself
+      const std::size_t length = json::decode_escape(text_, original, escape);
+      if (length == 0) {
+        if (decoded == pos) return {pos, pos + 1, original};
+        ++decoded;
+        ++original;
+      } else if (pos < decoded + escape.size()) {
+        return {decoded, decoded + escape.size(), original};
+      } else {
+        decoded += escape.size();
+        original += length;
+      }
+    }
+  }
+
+  // Where unit boundary `pos` of the decoded text (its end included) stands
+  // in the original text.
+  std::size_t original_at(std::size_t pos) const {
+    return pos < decoded_.size() ? unit_at(pos).original : text_.size();
+  }
+
+ private:
+  struct Checkpoint {
+    std::size_t decoded;
+    std::size_t original;
+  };
+
+  std::string_view text_;
+  std::string decoded_;
+  std::vector<Checkpoint> checkpoints_;  // ascending in both texts
 };
 
 // Follows the patterns' replacements in the decoded text, widening each match
-// to whole escapes and replacements, so that the original text can be
-// rewritten to match.
-class DecodedPieces : public ReplacementObserver {
+// to whole escapes and whole earlier replacements, so that the original text
+// can be rewritten to match. Keeps one record per replacement; the text
+// between two of them is the decoded text, moved.
+class DecodedReplacements : public ReplacementObserver {
  public:
-  DecodedPieces(std::vector<Piece> pieces, std::size_t original_size)
-      : pieces_(std::move(pieces)), original_size_(original_size) {
-    index();
-  }
+  explicit DecodedReplacements(const EscapeView& view) : view_(view) {}
 
   void replacing(std::vector<TextSpan>& spans) override {
     widen(spans);
-    std::vector<Piece> next;
-    std::size_t p = 0;
-    std::size_t offset = 0;  // of pieces_[p] in the decoded text
+    std::vector<Replacement> next;
+    next.reserve(replacements_.size() + spans.size());
+    std::size_t r = 0;
+    std::ptrdiff_t shift = 0;  // of the text after the spans so far
+    const auto moved = [&](Replacement replacement) {
+      replacement.start = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(replacement.start) + shift);
+      return replacement;
+    };
     for (const TextSpan& span : spans) {
-      while (p < pieces_.size() && offset + pieces_[p].length <= span.start) {
-        next.push_back(pieces_[p]);
-        offset += pieces_[p++].length;
-      }
-      if (p < pieces_.size() && offset < span.start) {
-        // A plain piece that the span begins inside: its head stays.
-        Piece head = pieces_[p];
-        head.length = span.start - offset;
-        head.orig_end = head.orig_start + head.length;
-        next.push_back(head);
-        pieces_[p].length -= head.length;
-        pieces_[p].orig_start = head.orig_end;
-        offset = span.start;
-      }
-      const std::size_t orig_start = p < pieces_.size() ? pieces_[p].orig_start : original_size_;
-      std::size_t orig_end = orig_start;
-      while (p < pieces_.size() && offset < span.end && offset + pieces_[p].length <= span.end) {
-        orig_end = pieces_[p].orig_end;
-        offset += pieces_[p++].length;
-      }
-      if (p < pieces_.size() && offset < span.end) {
-        // A plain piece that the span ends inside: its tail stays.
-        const std::size_t taken = span.end - offset;
-        orig_end = pieces_[p].orig_start + taken;
-        pieces_[p].length -= taken;
-        pieces_[p].orig_start = orig_end;
-        offset = span.end;
-      }
-      next.push_back({Piece::Kind::Redacted, kRedacted.size(), orig_start, orig_end});
+      for (; r < replacements_.size() && replacements_[r].start < span.start; ++r)
+        next.push_back(moved(replacements_[r]));
+      Replacement replacement{span.start, decoded_at(span.start), decoded_at(span.end)};
+      next.push_back(moved(replacement));
+      // The replacements inside the span are taken in by it.
+      while (r < replacements_.size() && replacements_[r].start < span.end) ++r;
+      shift += static_cast<std::ptrdiff_t>(kRedacted.size()) - static_cast<std::ptrdiff_t>(span.end - span.start);
     }
-    next.insert(next.end(), pieces_.begin() + static_cast<std::ptrdiff_t>(p), pieces_.end());
-    pieces_ = std::move(next);
-    index();
+    for (; r < replacements_.size(); ++r) next.push_back(moved(replacements_[r]));
+    replacements_ = std::move(next);
   }
 
-  // The original text with the replaced spans rewritten.
+  // `original` (the text the view decoded) with the replaced spans rewritten.
   std::string rewrite(std::string_view original) const {
     std::string out;
     out.reserve(original.size());
-    for (const Piece& piece : pieces_) {
-      if (piece.kind == Piece::Kind::Redacted) {
-        out.append(kRedacted);
-      } else {
-        out.append(original.substr(piece.orig_start, piece.orig_end - piece.orig_start));
-      }
+    std::size_t pos = 0;
+    for (const Replacement& replacement : replacements_) {
+      const std::size_t start = view_.original_at(replacement.decoded_start);
+      out.append(original.substr(pos, start - pos));
+      out.append(kRedacted);
+      pos = view_.original_at(replacement.decoded_end);
     }
+    out.append(original.substr(pos));
     return out;
   }
 
  private:
-  void index() {
-    starts_.clear();
-    std::size_t offset = 0;
-    for (const Piece& piece : pieces_) {
-      starts_.push_back(offset);
-      offset += piece.length;
-    }
+  // One "[REDACTED]" in the text the patterns now see, and the span of the
+  // decoded text it stands for.
+  struct Replacement {
+    std::size_t start;  // in the text the patterns now see
+    std::size_t decoded_start;
+    std::size_t decoded_end;
+  };
+
+  // The last replacement that starts at or before `pos`, or nullptr.
+  const Replacement* last_from(std::size_t pos) const {
+    const auto after = std::upper_bound(replacements_.begin(), replacements_.end(), pos,
+                                        [](std::size_t p, const Replacement& r) { return p < r.start; });
+    return after == replacements_.begin() ? nullptr : &after[-1];
   }
 
-  // The piece that holds decoded byte `pos` (the last piece for the end).
-  std::size_t piece_at(std::size_t pos) const {
-    return static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), pos) - starts_.begin()) - 1;
+  // Where `pos` of the text the patterns now see, outside any replacement
+  // (or at its start), stands in the decoded text.
+  std::size_t decoded_at(std::size_t pos) const {
+    const Replacement* replacement = last_from(pos);
+    if (replacement == nullptr) return pos;
+    if (replacement->start == pos) return replacement->decoded_start;
+    return pos - (replacement->start + kRedacted.size()) + replacement->decoded_end;
   }
 
   // Moves span ends that fall inside an escape or a replacement out to its
   // edges (an empty span inside one takes it whole), and joins spans that
   // then overlap.
   void widen(std::vector<TextSpan>& spans) const {
-    const std::size_t size = total();
+    const std::size_t decoded_size = view_.decoded().size();
     for (TextSpan& span : spans) {
-      if (span.start < size) {
-        const std::size_t p = piece_at(span.start);
-        if (pieces_[p].kind != Piece::Kind::Plain && starts_[p] < span.start) span.start = starts_[p];
+      if (const Replacement* replacement = last_from(span.start);
+          replacement != nullptr && span.start < replacement->start + kRedacted.size()) {
+        span.start = replacement->start;
+      } else if (const std::size_t at = decoded_at(span.start); at < decoded_size) {
+        span.start -= at - view_.unit_at(at).start;
       }
       if (span.end > span.start) {
-        const std::size_t p = piece_at(span.end - 1);
-        if (pieces_[p].kind != Piece::Kind::Plain) span.end = starts_[p] + pieces_[p].length;
+        const std::size_t last = span.end - 1;
+        if (const Replacement* replacement = last_from(last);
+            replacement != nullptr && last < replacement->start + kRedacted.size()) {
+          span.end = replacement->start + kRedacted.size();
+        } else {
+          const std::size_t at = decoded_at(last);
+          span.end += view_.unit_at(at).end - at - 1;
+        }
       }
     }
-    std::vector<TextSpan> joined;
+    std::size_t kept = 0;
     for (const TextSpan& span : spans) {
-      if (!joined.empty() && span.start < joined.back().end) {
-        joined.back().end = std::max(joined.back().end, span.end);
+      if (kept > 0 && span.start < spans[kept - 1].end) {
+        spans[kept - 1].end = std::max(spans[kept - 1].end, span.end);
       } else {
-        joined.push_back(span);
+        spans[kept++] = span;
       }
     }
-    spans = std::move(joined);
+    spans.resize(kept);
   }
 
-  std::size_t total() const { return starts_.empty() ? 0 : starts_.back() + pieces_.back().length; }
-
-  std::vector<Piece> pieces_;
-  std::size_t original_size_;
-  std::vector<std::size_t> starts_;  // of each piece in the decoded text
+  const EscapeView& view_;
+  std::vector<Replacement> replacements_;  // ascending, apart
 };
-
-// Appends `text` with its valid escapes decoded to `decoded`, and when
-// `pieces` is given, the pieces that make it up. False when `text` holds no
-// valid escape.
-bool decode_escapes(std::string_view text, std::string& decoded, std::vector<Piece>* pieces) {
-  bool any = false;
-  std::size_t plain_start = 0;  // of the bytes after the last escape
-  for (std::size_t backslash = text.find('\\'); backslash != std::string_view::npos;) {
-    const std::size_t before = decoded.size();
-    if (backslash > plain_start) decoded.append(text.substr(plain_start, backslash - plain_start));
-    const std::size_t length = json::decode_escape(text, backslash, decoded);
-    if (length == 0) {
-      // Not an escape: the backslash is a plain byte.
-      decoded.resize(before);
-      backslash = text.find('\\', backslash + 1);
-      continue;
-    }
-    any = true;
-    if (pieces != nullptr) {
-      if (backslash > plain_start) pieces->push_back({Piece::Kind::Plain, backslash - plain_start, plain_start, backslash});
-      const std::size_t escape_length = decoded.size() - before - (backslash - plain_start);
-      pieces->push_back({Piece::Kind::Escape, escape_length, backslash, backslash + length});
-    }
-    plain_start = backslash + length;
-    backslash = text.find('\\', plain_start);
-  }
-  if (plain_start < text.size()) {
-    if (pieces != nullptr && any) pieces->push_back({Piece::Kind::Plain, text.size() - plain_start, plain_start, text.size()});
-    decoded.append(text.substr(plain_start));
-  }
-  return any;
-}
 
 }  // namespace
 
 bool redact_escaped_text(const SecretPatterns& patterns, std::string_view text, std::string& out,
                          std::vector<RedactionFinding>& findings, SecretPatterns::Scratch& scratch) {
   if (text.find('\\') == std::string_view::npos) return false;
-  // First the decoded text alone: most texts with escapes hold no secret,
-  // and the pieces cost several times the text.
-  std::string decoded;
-  decoded.reserve(text.size());
-  if (!decode_escapes(text, decoded, nullptr)) return false;
-  {
-    std::string redacted;
-    std::vector<RedactionFinding> probe;
-    if (!patterns.redact_into(decoded, redacted, probe, scratch)) return false;
-  }
-  std::vector<Piece> pieces;
-  decoded.clear();
-  decode_escapes(text, decoded, &pieces);
-  DecodedPieces tracker(std::move(pieces), text.size());
+  EscapeView view;
+  if (!view.decode(text)) return false;
+  DecodedReplacements replacements(view);
   std::string redacted;
-  if (!patterns.redact_into(decoded, redacted, findings, scratch, &tracker)) return false;
-  out = tracker.rewrite(text);
+  if (!patterns.redact_into(view.decoded(), redacted, findings, scratch, &replacements)) return false;
+  out = replacements.rewrite(text);
   return true;
 }
 

@@ -22,6 +22,9 @@ namespace tolvark::redaction {
 // "[REDACTED]": a match that takes in any byte of an escape's decoded form
 // takes in the whole escape, and the escapes no match touched stay as they
 // were written. One finding per match, its length that of the decoded match.
+//
+// Besides what the patterns take, costs the decoded text, a fraction of a
+// byte per byte of `text` for the way back to it, and one record per match.
 bool redact_escaped_text(const SecretPatterns& patterns, std::string_view text, std::string& out,
                          std::vector<RedactionFinding>& findings, SecretPatterns::Scratch& scratch);
 

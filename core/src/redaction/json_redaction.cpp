@@ -9,6 +9,10 @@
 #include <string>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/json/escapes.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
@@ -68,13 +72,353 @@ void redact_field(std::string_view label, std::string& value, std::vector<Redact
   value = std::string(kRedacted);
 }
 
+// For each key length, which of kFieldLabels have a key of that length.
+constexpr std::array<std::uint64_t, 24> kLabelsOfLength = [] {
+  std::array<std::uint64_t, 24> labels{};
+  for (std::size_t i = 0; i < kFieldLabels.size(); ++i) {
+    labels[kFieldLabels[i].size() - kFieldLabelStart.size()] |= std::uint64_t{1} << i;
+  }
+  return labels;
+}();
+
 // The label of the field findings of `key`, empty when it is not sensitive.
 std::string_view field_label(std::string_view key) {
-  for (std::string_view label : kFieldLabels) {
+  if (key.size() >= kLabelsOfLength.size()) return {};
+  for (std::uint64_t labels = kLabelsOfLength[key.size()]; labels != 0; labels &= labels - 1) {
+    const std::string_view label = kFieldLabels[static_cast<std::size_t>(std::countr_zero(labels))];
     if (label.substr(kFieldLabelStart.size()) == key) return label;
   }
   return {};
 }
+
+// Whether the three bytes at `at` are a surrogate in the form UTF-8 would
+// give it, as a lone surrogate escape is decoded.
+bool surrogate_at(std::string_view text, std::size_t at) {
+  return at + 3 <= text.size() && static_cast<unsigned char>(text[at]) == 0xED &&
+         static_cast<unsigned char>(text[at + 1]) >= 0xA0 && (static_cast<unsigned char>(text[at + 2]) & 0xC0) == 0x80;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = static_cast<char>(c | 0x20);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The length of the escape at `text[pos]` (a backslash) by the JSON grammar:
+// 2, or 6 for any \u escape, a lone surrogate included; 0 when there is none.
+std::size_t escape_length(std::string_view text, std::size_t pos) {
+  if (text.size() - pos < 2) return 0;
+  switch (text[pos + 1]) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't': return 2;
+    case 'u': break;
+    default: return 0;
+  }
+  if (text.size() - pos < 6) return 0;
+  for (std::size_t i = 2; i < 6; ++i) {
+    if (hex_digit(text[pos + i]) < 0) return 0;
+  }
+  return 6;
+}
+
+// Appends what the escape at `text[pos]` (a backslash) stands for and
+// returns its length: 12 for a surrogate pair; a surrogate alone becomes its
+// three UTF-8-like bytes. 0 when escape_length() is.
+std::size_t decode_escape(std::string_view text, std::size_t pos, std::string& out) {
+  if (const std::size_t length = json::decode_escape(text, pos, out); length != 0) return length;
+  // What the JSON grammar takes and the decoding above does not is a
+  // surrogate alone.
+  if (escape_length(text, pos) != 6) return 0;
+  unsigned unit = 0;
+  for (std::size_t i = 2; i < 6; ++i) unit = unit << 4 | static_cast<unsigned>(hex_digit(text[pos + i]));
+  out += static_cast<char>(0xE0 | (unit >> 12));
+  out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+  out += static_cast<char>(0x80 | (unit & 0x3F));
+  return 6;
+}
+
+// The length of the raw sequence at `text[pos]` (a byte of 0x80 or above)
+// that a string of a text from `source` may hold, or 0.
+std::size_t raw_sequence_length(std::string_view text, std::size_t pos, JsonSource source) {
+  bool valid = false;
+  const auto* at = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+  const std::size_t length = text::scan_sequence(at, at + (text.size() - pos), valid);
+  if (valid) return length;
+  return source == JsonSource::Decoded && surrogate_at(text, pos) ? 3 : 0;
+}
+
+// The first byte at or after `pos` that a string may not hold as it is: a
+// quote, a backslash, a control character or a byte of 0x80 or above; or
+// the end of `text`.
+std::size_t next_special(std::string_view text, std::size_t pos) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+#if defined(__SSE2__)
+  // Compared as signed bytes, 0x80 and above are below 0x20 too.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (text.size() - pos >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
+    const __m128i special = _mm_or_si128(_mm_cmplt_epi8(block, space),
+                                         _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)));
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special)); mask != 0) {
+      return pos + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+    pos += 16;
+  }
+#endif
+  while (pos < text.size() && p[pos] >= 0x20 && p[pos] < 0x80 && p[pos] != '"' && p[pos] != '\\') ++pos;
+  return pos;
+}
+
+// Reads the JSON string whose opening quote is at `text[pos]`: true with
+// `pos` past its closing quote, or false with `pos` where it broke. The
+// decoded string is appended to `decoded` unless that is null. A raw control
+// character is taken as itself when `controls` is true; otherwise reading
+// stops there with `control` set.
+bool read_string(std::string_view text, std::size_t& pos, JsonSource source, bool controls, bool& control,
+                 std::string* decoded) {
+  std::size_t run = ++pos;  // start of the bytes not yet copied
+  for (;;) {
+    pos = next_special(text, pos);
+    if (pos == text.size()) return false;
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c == '"') {
+      if (decoded != nullptr) decoded->append(text.substr(run, pos - run));
+      ++pos;
+      return true;
+    }
+    if (c < 0x20 && !controls) {
+      control = true;
+      return false;
+    }
+    if (c == '\\') {
+      // Escapes come in runs in text quoted several times.
+      if (decoded != nullptr) decoded->append(text.substr(run, pos - run));
+      do {
+        const std::size_t length =
+            decoded != nullptr ? decode_escape(text, pos, *decoded) : escape_length(text, pos);
+        if (length == 0) return false;
+        pos += length;
+      } while (pos < text.size() && text[pos] == '\\');
+      run = pos;
+    } else if (c >= 0x80) {
+      const std::size_t length = raw_sequence_length(text, pos, source);
+      if (length == 0) return false;
+      pos += length;
+    } else {
+      ++pos;  // a raw control character
+    }
+  }
+}
+
+// The end of the number or literal at `text[pos]`, or npos.
+std::size_t scalar_end(std::string_view text, std::size_t pos) {
+  for (std::string_view word : {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
+    if (text[pos] == word[0]) return text.substr(pos, word.size()) == word ? pos + word.size() : std::string_view::npos;
+  }
+  auto digits = [&] {
+    const std::size_t from = pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+    return pos - from;
+  };
+  if (text[pos] == '-') ++pos;
+  if (pos < text.size() && text[pos] == '0') {
+    ++pos;
+  } else if (digits() == 0) {
+    return std::string_view::npos;
+  }
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    if (digits() == 0) return std::string_view::npos;
+  }
+  if (pos < text.size() && (text[pos] == 'e' || text[pos] == 'E')) {
+    ++pos;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) ++pos;
+    if (digits() == 0) return std::string_view::npos;
+  }
+  return pos;
+}
+
+// Appends `text` as a quoted JSON string, a surrogate in it written as the
+// escape it was decoded from.
+void write_json_string(std::string_view text, std::string& out) {
+  std::size_t at = text.find('\xED');
+  while (at != std::string_view::npos && !surrogate_at(text, at)) at = text.find('\xED', at + 1);
+  if (at == std::string_view::npos) {
+    json::write_string(text, out);
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t from = 0;  // of the bytes not yet written
+  for (;;) {
+    const std::size_t end = at == std::string_view::npos ? text.size() : at;
+    if (end > from) {
+      // The writer's own escaping, without its quotes.
+      const std::size_t quote = out.size();
+      json::write_string(text.substr(from, end - from), out);
+      out.pop_back();
+      out.erase(quote, 1);
+    }
+    if (at == std::string_view::npos) break;
+    const unsigned unit = (static_cast<unsigned char>(text[at]) & 0x0Fu) << 12 |
+                          (static_cast<unsigned char>(text[at + 1]) & 0x3Fu) << 6 |
+                          (static_cast<unsigned char>(text[at + 2]) & 0x3Fu);
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+    from = at + 3;
+    at = text.find('\xED', from);
+    while (at != std::string_view::npos && !surrogate_at(text, at)) at = text.find('\xED', at + 1);
+  }
+  out += '"';
+}
+
+// Reads one JSON value at `pos` by the JSON grammar, in one pass with no
+// recursion, and tells `reader` of each token as it is read:
+//   depth(), in_object(): the containers open and whether the innermost is an
+//     object;
+//   open(pos): an object or an array opens at `pos`; false refuses it
+//     (NotCompact);
+//   close(at): the innermost one closes at `at`;
+//   comma(): a comma between two values or members;
+//   string(pos, key): reads the string at `pos` (its opening quote) and moves
+//     `pos` past it, false when it is not one;
+//   scalar(pos): the same for a number or a literal;
+//   failure(): what a string that is not one makes of the reading.
+// Returns Done with `pos` past the value and the blanks after it, else what
+// broke the reading, with `pos` where it broke.
+template <typename Reader>
+JsonWalk read_json_value(std::string_view text, std::size_t& pos, Reader& reader) {
+  // What may come next.
+  enum class Expect : std::uint8_t { Value, ValueOrClose, Key, KeyOrClose, CommaOrClose };
+  Expect expect = Expect::Value;
+  for (;;) {
+    while (pos < text.size() && is_blank(text[pos])) ++pos;
+    if (expect == Expect::CommaOrClose && reader.depth() == 0) return JsonWalk::Done;
+    if (pos == text.size()) return JsonWalk::NotJson;
+    const char c = text[pos];
+    const bool may_close = expect == Expect::CommaOrClose || expect == Expect::KeyOrClose ||
+                           expect == Expect::ValueOrClose;
+    if (may_close && c == (reader.in_object() ? '}' : ']')) {
+      ++pos;
+      reader.close(pos - 1);
+      expect = Expect::CommaOrClose;
+      continue;
+    }
+    switch (expect) {
+      case Expect::CommaOrClose:
+        if (c != ',') return JsonWalk::NotJson;
+        ++pos;
+        reader.comma();
+        expect = reader.in_object() ? Expect::Key : Expect::Value;
+        break;
+      case Expect::Key:
+      case Expect::KeyOrClose:
+        if (c != '"') return JsonWalk::NotJson;
+        if (!reader.string(pos, true)) return reader.failure();
+        while (pos < text.size() && is_blank(text[pos])) ++pos;
+        if (pos == text.size() || text[pos] != ':') return JsonWalk::NotJson;
+        ++pos;
+        expect = Expect::Value;
+        break;
+      case Expect::Value:
+      case Expect::ValueOrClose:
+        if (c == '{' || c == '[') {
+          if (!reader.open(pos)) return JsonWalk::NotCompact;
+          ++pos;
+          expect = c == '{' ? Expect::KeyOrClose : Expect::ValueOrClose;
+        } else if (c == '"') {
+          if (!reader.string(pos, false)) return reader.failure();
+          expect = Expect::CommaOrClose;
+        } else {
+          if (!reader.scalar(pos)) return JsonWalk::NotJson;
+          expect = Expect::CommaOrClose;
+        }
+        break;
+    }
+  }
+}
+
+// Reads JSON values by the walk's grammar without decoding them.
+class ValueReader {
+ public:
+  ValueReader(std::string_view text, JsonLayout layout, JsonSource source)
+      : text_(text), compact_(layout == JsonLayout::Compact), source_(source) {}
+
+  // Reads the value at `pos` (not a blank) as read_json_value() does. With
+  // `closed`, keeps there the spans of the outermost objects and arrays that
+  // closed and hold a string, so that after Done it holds the value itself
+  // when that is one.
+  JsonWalk read(std::size_t& pos, std::vector<TextSpan>* closed) {
+    open_.clear();
+    starts_.clear();
+    closed_ = closed;
+    return read_json_value(text_, pos, *this);
+  }
+
+  std::size_t depth() const { return open_.size(); }
+  bool in_object() const { return (open_.back() & kObject) != 0; }
+
+  bool open(std::size_t pos) {
+    if (compact_ && open_.size() == json::kMaxJsonDepth) return false;
+    if (closed_ != nullptr && open_.size() < kTrackedDepth) starts_.push_back(pos);
+    open_.push_back(text_[pos] == '{' ? kObject : 0);
+    return true;
+  }
+
+  void close(std::size_t at) {
+    const bool holds_string = (open_.back() & kHoldsString) != 0;
+    open_.pop_back();
+    if (holds_string && !open_.empty()) open_.back() |= kHoldsString;
+    if (closed_ == nullptr || starts_.size() <= open_.size()) return;
+    const std::size_t start = starts_.back();
+    starts_.pop_back();
+    if (!holds_string) return;
+    while (!closed_->empty() && closed_->back().start >= start) closed_->pop_back();
+    closed_->push_back({start, at + 1});
+  }
+
+  void comma() {}
+
+  bool string(std::size_t& pos, bool /*key*/) {
+    if (!read_string(text_, pos, source_, !compact_, control_, nullptr)) return false;
+    if (!open_.empty()) open_.back() |= kHoldsString;
+    return true;
+  }
+
+  bool scalar(std::size_t& pos) {
+    const std::size_t end = scalar_end(text_, pos);
+    if (end == std::string_view::npos) return false;
+    pos = end;
+    return true;
+  }
+
+  JsonWalk failure() {
+    if (!control_) return JsonWalk::NotJson;
+    control_ = false;
+    return JsonWalk::NotCompact;
+  }
+
+ private:
+  static constexpr std::uint8_t kObject = 1;
+  static constexpr std::uint8_t kHoldsString = 2;
+
+  std::string_view text_;
+  bool compact_;
+  JsonSource source_;
+  bool control_ = false;  // reading stopped at a raw control character
+  std::vector<std::uint8_t> open_;  // kObject and kHoldsString of each open container
+  std::vector<std::size_t> starts_;  // of the open containers, up to kTrackedDepth
+  std::vector<TextSpan>* closed_ = nullptr;
+};
 
 // Names kept in blocks that never move, for the views that point at them.
 class NameStore {
@@ -145,77 +489,55 @@ namespace {
 // two layouts.
 class JsonTextRedactor {
  public:
-  JsonTextRedactor(std::string_view text, JsonLayout layout, bool may_match, const StringRedaction& strings)
-      : text_(text), compact_(layout == JsonLayout::Compact), may_match_(may_match), strings_(strings) {}
+  JsonTextRedactor(std::string_view text, JsonLayout layout, JsonSource source, bool may_match,
+                   const StringRedaction& strings)
+      : text_(text), compact_(layout == JsonLayout::Compact), source_(source), may_match_(may_match),
+        strings_(strings) {}
 
   JsonWalk run() {
     if (text_.starts_with(text::kByteOrderMark)) {
       if (compact_) return JsonWalk::NotCompact;
       pos_ = text::kByteOrderMark.size();
     }
-    // What may come next.
-    enum class Expect : std::uint8_t { Value, ValueOrClose, Key, KeyOrClose, CommaOrClose };
-    Expect expect = Expect::Value;
-    std::vector<char> open;  // '{' or '[' of each open container
-    for (;;) {
-      skip_blanks();
-      if (expect == Expect::CommaOrClose && open.empty()) return pos_ == text_.size() ? JsonWalk::Done : JsonWalk::NotJson;
-      if (pos_ == text_.size()) return JsonWalk::NotJson;
-      const char c = text_[pos_];
-      const bool may_close = expect == Expect::CommaOrClose || expect == Expect::KeyOrClose ||
-                             expect == Expect::ValueOrClose;
-      if (may_close && c == (open.back() == '{' ? '}' : ']')) {
-        ++pos_;
-        if (open.back() == '{') {
-          close_object();
-        } else if (compact_) {
-          out_ += ']';
-        }
-        open.pop_back();
-        expect = Expect::CommaOrClose;
-        continue;
-      }
-      switch (expect) {
-        case Expect::CommaOrClose:
-          if (c != ',') return JsonWalk::NotJson;
-          ++pos_;
-          if (open.back() == '{') {
-            expect = Expect::Key;
-          } else {
-            if (compact_) out_ += ',';
-            expect = Expect::Value;
-          }
-          break;
-        case Expect::Key:
-        case Expect::KeyOrClose:
-          if (c != '"' || !string(true)) return failure();
-          skip_blanks();
-          if (pos_ == text_.size() || text_[pos_] != ':') return JsonWalk::NotJson;
-          ++pos_;
-          expect = Expect::Value;
-          break;
-        case Expect::Value:
-        case Expect::ValueOrClose:
-          if (c == '{' || c == '[') {
-            if (compact_ && open.size() == json::kMaxJsonDepth) return JsonWalk::NotCompact;
-            ++pos_;
-            open.push_back(c);
-            if (c == '{') {
-              objects_.push_back({members_.size(), out_.size(), findings_.size(), field_findings_.size(),
-                                  arena_.size()});
-            }
-            if (compact_) out_ += c;
-            field_label_ = {};
-            expect = c == '{' ? Expect::KeyOrClose : Expect::ValueOrClose;
-          } else if (!(c == '"' ? string(false) : scalar())) {
-            return failure();
-          } else {
-            expect = Expect::CommaOrClose;
-          }
-          break;
-      }
-    }
+    while (pos_ < text_.size() && is_blank(text_[pos_])) ++pos_;
+    const JsonWalk read = read_json_value(text_, pos_, *this);
+    if (read != JsonWalk::Done) return read;
+    return pos_ == text_.size() ? JsonWalk::Done : JsonWalk::NotJson;
   }
+
+  // What read_json_value() tells of the tokens; `pos` is pos_.
+  std::size_t depth() const { return open_.size(); }
+  bool in_object() const { return open_.back() == '{'; }
+
+  bool open(std::size_t /*pos*/) {
+    const char c = text_[pos_];
+    if (compact_ && open_.size() == json::kMaxJsonDepth) return false;
+    open_.push_back(c);
+    if (c == '{') {
+      objects_.push_back({members_.size(), out_.size(), findings_.size(), field_findings_.size(), arena_.size()});
+    }
+    if (compact_) out_ += c;
+    field_label_ = {};
+    return true;
+  }
+
+  void close(std::size_t /*at*/) {
+    if (open_.back() == '{') {
+      close_object();
+    } else if (compact_) {
+      out_ += ']';
+    }
+    open_.pop_back();
+  }
+
+  void comma() {
+    if (compact_ && open_.back() == '[') out_ += ',';
+  }
+
+  bool string(std::size_t& /*pos*/, bool key) { return string(key); }
+  bool scalar(std::size_t& /*pos*/) { return scalar(); }
+
+  JsonWalk failure() const { return not_compact_ ? JsonWalk::NotCompact : JsonWalk::NotJson; }
 
   // The written text; only after run() returned Done.
   std::string take_output() {
@@ -271,55 +593,14 @@ class JsonTextRedactor {
     std::size_t arena_begin;
   };
 
-  JsonWalk failure() const { return not_compact_ ? JsonWalk::NotCompact : JsonWalk::NotJson; }
-
-  void skip_blanks() {
-    while (pos_ < text_.size() && is_blank(text_[pos_])) ++pos_;
-  }
-
-  bool literal(std::string_view word) {
-    if (text_.substr(pos_, word.size()) != word) return false;
-    pos_ += word.size();
-    return true;
-  }
-
-  std::size_t digits() {
-    const std::size_t from = pos_;
-    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
-    return pos_ - from;
-  }
-
   // A number or a literal at pos_, written as it stands.
   bool scalar() {
     field_label_ = {};
     const std::size_t start = pos_;
-    if (!number_or_literal()) return false;
+    const std::size_t end = scalar_end(text_, pos_);
+    if (end == std::string_view::npos) return false;
+    pos_ = end;
     if (compact_) out_.append(text_.substr(start, pos_ - start));
-    return true;
-  }
-
-  bool number_or_literal() {
-    switch (text_[pos_]) {
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
-      default: break;
-    }
-    if (text_[pos_] == '-') ++pos_;
-    if (pos_ < text_.size() && text_[pos_] == '0') {
-      ++pos_;
-    } else if (digits() == 0) {
-      return false;
-    }
-    if (pos_ < text_.size() && text_[pos_] == '.') {
-      ++pos_;
-      if (digits() == 0) return false;
-    }
-    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-      ++pos_;
-      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-      if (digits() == 0) return false;
-    }
     return true;
   }
 
@@ -327,34 +608,7 @@ class JsonTextRedactor {
   // control character is taken as itself in the AsWritten layout.
   bool decode_string() {
     decoded_.clear();
-    std::size_t run = ++pos_;  // start of the bytes not yet copied
-    for (;;) {
-      if (pos_ == text_.size()) return false;
-      const auto c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"') {
-        decoded_.append(text_.substr(run, pos_ - run));
-        ++pos_;
-        return true;
-      }
-      if (c < 0x20 && compact_) {
-        not_compact_ = true;
-        return false;
-      }
-      if (c == '\\') {
-        decoded_.append(text_.substr(run, pos_ - run));
-        const std::size_t length = json::decode_escape(text_, pos_, decoded_);
-        if (length == 0) return false;
-        pos_ += length;
-        run = pos_;
-      } else if (c >= 0x80) {
-        bool valid = false;
-        const auto* at = reinterpret_cast<const unsigned char*>(text_.data()) + pos_;
-        pos_ += text::scan_sequence(at, at + (text_.size() - pos_), valid);
-        if (!valid) return false;
-      } else {
-        ++pos_;
-      }
-    }
+    return read_string(text_, pos_, source_, !compact_, not_compact_, &decoded_);
   }
 
   std::string_view arena_view(std::size_t at, std::size_t size) const { return std::string_view(arena_).substr(at, size); }
@@ -378,12 +632,12 @@ class JsonTextRedactor {
       redact_field(value_field_label, redacted_, compact_ ? field_findings_ : findings_);
     }
     if (compact_) {
-      json::write_string(changed || field ? redacted_ : decoded_, out_);
+      write_json_string(changed || field ? redacted_ : decoded_, out_);
       return true;
     }
     if (!changed && !field) return true;
     out_.append(text_.substr(copied_, start - copied_));
-    json::write_string(redacted_, out_);
+    write_json_string(redacted_, out_);
     copied_ = pos_;
     if (key) members_.back().place = out_.size() - 1;
     return true;
@@ -540,7 +794,7 @@ class JsonTextRedactor {
     for (const Named& entry : named) {
       if (written.size() > 1) written += ',';
       name.clear();
-      json::write_string(entry.name, name);
+      write_json_string(entry.name, name);
       written += name;
       written += ':';
       const std::size_t begin = members_[entry.member].place;
@@ -597,10 +851,12 @@ class JsonTextRedactor {
 
   std::string_view text_;
   bool compact_;
+  JsonSource source_;
   bool may_match_;
   const StringRedaction& strings_;
   bool not_compact_ = false;  // a raw control character was met
   std::size_t pos_ = 0;
+  std::vector<char> open_;  // '{' or '[' of each open container
   std::size_t copied_ = 0;  // AsWritten: bytes of text_ already in out_ or replaced
   std::string out_;
   std::string decoded_;
@@ -649,14 +905,64 @@ bool may_match_in(const SecretPatterns& patterns, std::string_view text) {
 
 JsonWalk redact_json_text(std::string_view text, JsonLayout layout, bool may_match, const StringRedaction& strings,
                           std::string& out, std::vector<RedactionFinding>& findings,
-                          std::vector<RedactionFinding>& field_findings) {
-  JsonTextRedactor redactor(text, layout, may_match, strings);
+                          std::vector<RedactionFinding>& field_findings, JsonSource source) {
+  JsonTextRedactor redactor(text, layout, source, may_match, strings);
   const JsonWalk walk = redactor.run();
   if (walk != JsonWalk::Done) return walk;
   out = redactor.take_output();
   append_findings(redactor.findings(), findings);
   append_findings(redactor.field_findings(), field_findings);
   return JsonWalk::Done;
+}
+
+JsonWalk check_json_text(std::string_view text, JsonLayout layout, JsonSource source) {
+  std::size_t pos = 0;
+  if (text.starts_with(text::kByteOrderMark)) {
+    if (layout == JsonLayout::Compact) return JsonWalk::NotCompact;
+    pos = text::kByteOrderMark.size();
+  }
+  while (pos < text.size() && is_blank(text[pos])) ++pos;
+  if (pos == text.size()) return JsonWalk::NotJson;
+  ValueReader reader(text, layout, source);
+  if (const JsonWalk read = reader.read(pos, nullptr); read != JsonWalk::Done) return read;
+  while (pos < text.size() && is_blank(text[pos])) ++pos;
+  return pos == text.size() ? JsonWalk::Done : JsonWalk::NotJson;
+}
+
+bool opens_container_at(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_blank(text[at])) ++at;
+  if (at == text.size() || (text[at] != '{' && text[at] != '[')) return false;
+  const char open = text[at++];
+  while (at < text.size() && is_blank(text[at])) ++at;
+  if (at == text.size()) return false;
+  const char next = text[at];
+  if (open == '{') return next == '"' || next == '}';
+  return std::string_view("]{[\"-0123456789tfn").find(next) != std::string_view::npos;
+}
+
+void find_json_values(std::string_view text, JsonSource source, const std::function<bool(TextSpan)>& found) {
+  ValueReader reader(text, JsonLayout::AsWritten, source);
+  std::vector<TextSpan> closed;
+  // The next brace and the next bracket, each found with a search of its
+  // own: ordinary text has few of either.
+  std::size_t brace = text.find('{');
+  std::size_t bracket = text.find('[');
+  for (;;) {
+    const std::size_t at = std::min(brace, bracket);
+    if (at == std::string_view::npos) return;
+    std::size_t next = at + 1;
+    if (opens_container_at(text, at)) {
+      std::size_t pos = at;
+      closed.clear();
+      reader.read(pos, &closed);
+      for (const TextSpan& span : closed) {
+        if (!found(span)) return;
+      }
+      next = std::max(pos, next);
+    }
+    if (brace < next) brace = text.find('{', next);
+    if (bracket < next) bracket = text.find('[', next);
+  }
 }
 
 bool redact_json_text(const SecretPatterns& patterns, std::string_view text, std::string& out,

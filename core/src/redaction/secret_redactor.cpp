@@ -13,36 +13,23 @@
 namespace tolvark::redaction {
 namespace {
 
-// Whether what stands at `at` in `text`, after blanks, opens an object or an
-// array: a brace before a key or its closing brace, or a bracket before a
-// value or its closing bracket. Text such as "[REDACTED]" does not.
-bool opens_container_at(std::string_view text, std::size_t at) {
-  while (at < text.size() && is_blank(text[at])) ++at;
-  if (at == text.size() || (text[at] != '{' && text[at] != '[')) return false;
-  const char open = text[at++];
-  while (at < text.size() && is_blank(text[at])) ++at;
-  if (at == text.size()) return false;
-  const char next = text[at];
-  if (open == '{') return next == '"' || next == '}';
-  return std::string_view("]{[\"-0123456789tfn").find(next) != std::string_view::npos;
-}
-
 // Whether `text`, after a byte-order mark and blanks, opens an object or an
 // array.
 bool opens_container(std::string_view text) {
   return opens_container_at(text, text.starts_with(text::kByteOrderMark) ? text::kByteOrderMark.size() : 0);
 }
 
-// Whether a line of `text` (the first after a byte-order mark) opens an
-// object or an array after blanks.
-bool may_hold_json(std::string_view text) {
-  if (opens_container(text)) return true;
-  for (std::size_t at = text.find_first_of("{["); at != std::string_view::npos; at = text.find_first_of("{[", at + 1)) {
-    std::size_t begin = at;
-    while (begin > 0 && text[begin - 1] != '\n' && is_blank(text[begin - 1])) --begin;
-    if (begin > 0 && text[begin - 1] == '\n' && opens_container_at(text, at)) return true;
-  }
-  return false;
+// Where the JSON text at `depth` levels of quoting comes from.
+JsonSource source_at(std::size_t depth) { return depth == 0 ? JsonSource::Received : JsonSource::Decoded; }
+
+// Whether `text` holds an object or an array with a string in it.
+bool holds_json(std::string_view text, JsonSource source) {
+  bool found = false;
+  find_json_values(text, source, [&](TextSpan) {
+    found = true;
+    return false;
+  });
+  return found;
 }
 
 }  // namespace
@@ -55,17 +42,18 @@ SecretRedactor::SecretRedactor(const SecurityConfig& config, InvalidPatternRepor
 
 JsonWalk SecretRedactor::walk_json(std::string_view text, JsonLayout layout, std::size_t depth, std::string& out,
                                    std::vector<RedactionFinding>& findings,
-                                   std::vector<RedactionFinding>& field_findings,
-                                   SecretPatterns::Scratch& scratch) const {
+                                   std::vector<RedactionFinding>& field_findings, SecretPatterns::Scratch& scratch,
+                                   Check check) const {
   // Escapes can spell out a prefix that the text does not show; without them
   // and without a prefix, no string of the text, nor JSON inside one, can
   // match.
   const bool may_match = text.find('\\') != std::string_view::npos || patterns_.may_match(text);
+  const JsonSource inner = source_at(depth + 1);
   const StringRedaction strings = [&](std::string_view decoded, std::string& redacted,
                                       std::vector<RedactionFinding>& string_findings) {
-    // Without escapes, a line that may be JSON or a prefix, nothing in the
+    // Without escapes, JSON that holds a string or a prefix, nothing in the
     // string can change.
-    if (decoded.find('\\') == std::string_view::npos && !may_hold_json(decoded) && !patterns_.may_match(decoded)) {
+    if (decoded.find('\\') == std::string_view::npos && !patterns_.may_match(decoded) && !holds_json(decoded, inner)) {
       return false;
     }
     const std::size_t before = string_findings.size();
@@ -74,7 +62,10 @@ JsonWalk SecretRedactor::walk_json(std::string_view text, JsonLayout layout, std
     redacted = std::move(walked);
     return true;
   };
-  return redact_json_text(text, layout, may_match, strings, out, findings, field_findings);
+  if (may_match && check == Check::First) {
+    if (const JsonWalk read = check_json_text(text, layout, source_at(depth)); read != JsonWalk::Done) return read;
+  }
+  return redact_json_text(text, layout, may_match, strings, out, findings, field_findings, source_at(depth));
 }
 
 void SecretRedactor::redact_chunk(std::string_view chunk, std::size_t depth, std::string& out,
@@ -85,9 +76,10 @@ void SecretRedactor::redact_chunk(std::string_view chunk, std::size_t depth, std
   std::string decoded;
   const bool decoded_changed = redact_escaped_text(patterns_, current, decoded, findings, scratch);
   const std::string_view redacted = decoded_changed ? std::string_view(decoded) : current;
-  // A replacement may have taken away what kept a line from being JSON (a
-  // quote inside a string, say); such a line is walked now, so that doing it
-  // again finds the text as it is.
+  // A replacement may have taken away what kept a part of the chunk from
+  // being JSON (a quote inside a string, say); such JSON is walked now, so
+  // that doing it again finds the text as it is. The chunk held no JSON
+  // before, so no string is walked twice.
   if ((raw_changed || decoded_changed) && depth <= kMaxQuotingDepth) {
     out += redact_json_parts(redacted, depth, findings, false, scratch);
   } else {
@@ -101,9 +93,10 @@ std::string SecretRedactor::redact_json_parts(std::string_view text, std::size_t
   std::string out;
   std::vector<RedactionFinding> fields;  // stays empty in the AsWritten layout
   if (opens_container(text) &&
-      walk_json(text, JsonLayout::AsWritten, depth, out, findings, fields, scratch) == JsonWalk::Done) {
+      walk_json(text, JsonLayout::AsWritten, depth, out, findings, fields, scratch, Check::First) == JsonWalk::Done) {
     return out;
   }
+  std::size_t chunk_start = 0;  // of the text not yet redacted
   auto rest = [&](std::string_view chunk) {
     if (redact_rest) {
       redact_chunk(chunk, depth, out, findings, scratch);
@@ -111,34 +104,19 @@ std::string SecretRedactor::redact_json_parts(std::string_view text, std::size_t
       out += chunk;
     }
   };
-  // Lines that begin, after blanks, with '{' or '[' are found from those
-  // characters, which ordinary text has few of.
-  const bool single_line = text.find('\n') == std::string_view::npos;
-  std::size_t brace = single_line ? std::string_view::npos : text.find('{');
-  std::size_t bracket = single_line ? std::string_view::npos : text.find('[');
-  std::size_t chunk_start = 0;  // of the text not yet redacted
-  for (;;) {
-    const std::size_t at = std::min(brace, bracket);
-    if (at == std::string_view::npos) break;
-    std::size_t line_end = text.find('\n', at);
-    if (line_end == std::string_view::npos) line_end = text.size();
-    std::size_t begin = at;
-    while (begin > 0 && text[begin - 1] != '\n' && is_blank(text[begin - 1])) --begin;
-    if ((begin == 0 || text[begin - 1] == '\n') && opens_container_at(text, at)) {
-      std::size_t end = line_end;
-      while (end > at && is_blank(text[end - 1])) --end;
-      std::string walked;
-      if (walk_json(text.substr(at, end - at), JsonLayout::AsWritten, depth, walked, findings, fields, scratch) ==
-          JsonWalk::Done) {
-        rest(text.substr(chunk_start, at - chunk_start));
-        out += walked;
-        chunk_start = end;
-      }
-    }
-    // The rest of this line cannot start a JSON line.
-    if (brace < line_end) brace = text.find('{', line_end);
-    if (bracket < line_end) bracket = text.find('[', line_end);
-  }
+  // Each JSON value in the text, wherever it stands (a JSON line, JSON in a
+  // log line), is walked as any JSON is; the text between goes through
+  // redact_chunk().
+  find_json_values(text, source_at(depth), [&](TextSpan span) {
+    rest(text.substr(chunk_start, span.start - chunk_start));
+    // The value reads as JSON, so its walk is done.
+    std::string walked;
+    walk_json(text.substr(span.start, span.end - span.start), JsonLayout::AsWritten, depth, walked, findings, fields,
+              scratch, Check::Skip);
+    out += walked;
+    chunk_start = span.end;
+    return true;
+  });
   rest(text.substr(chunk_start));
   return out;
 }
@@ -174,15 +152,20 @@ RedactionResult SecretRedactor::redact(std::string_view text, JsonPass* json_pas
     SecretPatterns::Scratch scratch;
     std::vector<RedactionFinding> fields;
     std::string compact;
-    bool is_json = walk_json(text, JsonLayout::Compact, 0, compact, result.findings, fields, scratch) == JsonWalk::Done;
+    // Most tool results that open as JSON are JSON: this walk is not read
+    // through first. When it breaks, its strings were redacted for nothing,
+    // once; every other walk is.
+    bool is_json =
+        walk_json(text, JsonLayout::Compact, 0, compact, result.findings, fields, scratch, Check::Skip) ==
+        JsonWalk::Done;
     if (!is_json) {
       result.text = redact_text(text, 0, result.findings, scratch);
       // What the patterns replaced may have been all that kept the text from
       // being JSON; it is then written as JSON, so that doing it again finds
       // the text as it is.
       if (!result.findings.empty()) {
-        is_json = walk_json(result.text, JsonLayout::Compact, 0, compact, result.findings, fields, scratch) ==
-                  JsonWalk::Done;
+        is_json = walk_json(result.text, JsonLayout::Compact, 0, compact, result.findings, fields, scratch,
+                            Check::First) == JsonWalk::Done;
       }
     }
     if (is_json) {

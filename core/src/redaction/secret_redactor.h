@@ -1,21 +1,22 @@
 // SecretRedactor: removes credentials from a tool result before it is
-// classified, compressed and stored. Every text gets one treatment: the
-// secret patterns as it is written, then with the escapes of JSON strings
-// decoded (JSON inside a log line); a text that is one JSON value, and each
-// of its lines that is a JSON value of its own (one JSON value per line), is
-// instead walked string by string, and each decoded string, object keys
-// included, gets the same treatment again, so a secret caught in plain text
-// is caught inside a JSON string at any depth of quoting (up to
-// kMaxQuotingDepth). In a walked JSON value the string values of fields with
-// sensitive names are replaced. A whole text that is JSON comes back compact
-// with sorted keys and its numbers as written; any other JSON keeps its
-// layout.
+// classified, compressed and stored. Every text gets one treatment: a text
+// that is one JSON value, and each JSON value (an object or an array that
+// holds a string) wherever it stands in any other text (a JSON line, JSON in
+// a log line), is walked string by string, and each decoded string, object
+// keys included, gets the same treatment again, so a secret caught in plain
+// text is caught inside a JSON string at any depth of quoting (up to
+// kMaxQuotingDepth); the rest of the text gets the secret patterns as it is
+// written, then with the escapes of JSON strings decoded. In a walked JSON
+// value the string values of fields with sensitive names are replaced. A
+// whole text that is JSON comes back compact with sorted keys and its
+// numbers as written; any other JSON keeps its layout.
 //
 // Built once from the security settings, then read-only: safe to use from
 // several threads at once.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -43,8 +44,17 @@ struct JsonPass {
 // Levels of JSON text held in JSON strings (the text of a JSON string that
 // is itself in a JSON string is at level 2) that are still walked as JSON;
 // the text of a string one level deeper gets the patterns and the
-// decoded-escape view only. Each level at least doubles the escaping of a quote, so deeper
-// quoting is rare; the bound keeps the work linear in the text.
+// decoded-escape view only. Each level at least doubles the escaping of a
+// quote, so deeper quoting is rare.
+//
+// The work stays linear in the text for each level: at a level, a string is
+// handed to the next level only from JSON already read to its end (read
+// through once first, without decoding, where it may not be JSON), and the
+// JSON values of a text, and the text between them, are apart; so each
+// string is treated once per level (at most three times at the top: a whole
+// text that opens as JSON is walked without reading it through first, and a
+// text that the patterns made JSON is walked again to be written compact),
+// and the work is at most a constant times the text times the levels.
 inline constexpr std::size_t kMaxQuotingDepth = 8;
 
 class SecretRedactor {
@@ -83,20 +93,25 @@ class SecretRedactor {
   std::string redact_text(std::string_view text, std::size_t depth, std::vector<RedactionFinding>& findings,
                           SecretPatterns::Scratch& scratch) const;
   // Walks the JSON in `text`: the whole text when it is JSON in the AsWritten
-  // layout, else each line that is a JSON value. The rest goes through
-  // redact_chunk() when `redact_rest`, else stays as it is.
+  // layout, else each JSON value in it (find_json_values()). The rest goes
+  // through redact_chunk() when `redact_rest`, else stays as it is. Findings
+  // come in the order of the text.
   std::string redact_json_parts(std::string_view text, std::size_t depth, std::vector<RedactionFinding>& findings,
                                 bool redact_rest, SecretPatterns::Scratch& scratch) const;
-  // The patterns over `chunk`, a run of lines that are not JSON values: as
-  // it is, then with JSON string escapes decoded; a line that the
-  // replacements made JSON is then walked. Appends the result to `out`.
+  // The patterns over `chunk`, text that holds no JSON value: as it is, then
+  // with JSON string escapes decoded; JSON that the replacements made is then
+  // walked. Appends the result to `out`.
   void redact_chunk(std::string_view chunk, std::size_t depth, std::string& out,
                     std::vector<RedactionFinding>& findings, SecretPatterns::Scratch& scratch) const;
+  // Whether walk_json() reads the text through before any string goes one
+  // level deeper: Skip only for text already read, or where a broken walk is
+  // retried a bounded number of times.
+  enum class Check : std::uint8_t { First, Skip };
   // Walks the JSON text `text` at `depth`, each decoded string through
   // redact_text() one level deeper.
   JsonWalk walk_json(std::string_view text, JsonLayout layout, std::size_t depth, std::string& out,
                      std::vector<RedactionFinding>& findings, std::vector<RedactionFinding>& field_findings,
-                     SecretPatterns::Scratch& scratch) const;
+                     SecretPatterns::Scratch& scratch, Check check) const;
 
   bool redaction_enabled_;
   bool context_detection_;
