@@ -2,10 +2,8 @@
 
 #include <array>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "base/json/reader.h"
 #include "text/lines.h"
 
 namespace tolvark::compression {
@@ -75,16 +73,13 @@ std::string_view name(ContentKind kind) {
   return "unknown";
 }
 
-DetectedContent detect_content(std::string_view text) {
-  auto parsed = json::parse_json(text);
-  if (!parsed.ok()) return {kind_by_lines(text), std::nullopt};
-  return detect_parsed_content(text, std::move(parsed).value());
-}
-
-DetectedContent detect_parsed_content(std::string_view text, std::optional<boost::json::value> parsed) {
-  if (!parsed) return {kind_by_lines(text), std::nullopt};
-  if (parsed->is_array()) return {ContentKind::JsonArray, std::move(parsed)};
-  return {ContentKind::JsonObject, std::nullopt};
+DetectedContent detect_content(std::string_view text, std::size_t item_limit) {
+  switch (scan_json(text).shape) {
+    case JsonShape::NotJson: break;
+    case JsonShape::Array: return {ContentKind::JsonArray, array_items(text, item_limit)};
+    case JsonShape::Other: return {ContentKind::JsonObject, {}};
+  }
+  return {kind_by_lines(text), {}};
 }
 
 ContentKind detect_content_kind(std::string_view text) { return detect_content(text).kind; }
