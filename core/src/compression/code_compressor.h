@@ -33,6 +33,15 @@ inline constexpr std::size_t kMaxCodeBytes = std::size_t{1} << 20;
 // length keeps the steps between two looks at the clock to milliseconds.
 inline constexpr std::size_t kMaxCommentRun = 1000;
 
+// What a parse may hold at once: this many bytes per byte of text plus a
+// base, well above what source code of any kind needs. A parse that holds
+// more is stopped and the text returned unchanged (see
+// compression/parse_memory.h): some texts make the parser pile up memory
+// with the square of their nesting, and freeing that took longer than the
+// time limit.
+inline constexpr std::size_t kParseMemoryPerByte = 384;
+inline constexpr std::size_t kParseMemoryBase = std::size_t{4} << 20;
+
 // Bodies shorter than this many bytes are kept.
 inline constexpr std::size_t kMinElidedBodyBytes = 5;
 
