@@ -87,22 +87,28 @@ class FeatureIds {
   std::uint32_t id(char tag, std::string_view text) {
     if ((ids_count() + 1) * 2 > slots_.size()) grow();
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t slot = hash(tag, text) & mask;; slot = (slot + 1) & mask) {
-      const std::uint32_t held = slots_[slot];
+    const auto hashed = static_cast<std::uint32_t>(hash(tag, text));
+    for (std::size_t slot = hashed & mask;; slot = (slot + 1) & mask) {
+      const std::uint64_t held = slots_[slot];
       if (held == 0) {
         const auto id = static_cast<std::uint32_t>(ids_count());
         starts_.push_back(bytes_.size());
         bytes_ += tag;
         bytes_.append(text);
-        slots_[slot] = id + 1;
+        slots_[slot] = (std::uint64_t{hashed} << 32) | (id + 1);
         return id;
       }
-      const std::string_view stored = feature(held - 1);
-      if (stored.size() == text.size() + 1 && stored[0] == tag && stored.substr(1) == text) return held - 1;
+      if (held >> 32 != hashed) continue;
+      const auto id = static_cast<std::uint32_t>(held) - 1;
+      const std::string_view stored = feature(id);
+      if (stored.size() == text.size() + 1 && stored[0] == tag && stored.substr(1) == text) return id;
     }
   }
 
   std::size_t ids_count() const { return starts_.size(); }
+
+  // Room for about `bytes` of feature text, to spare copies as it grows.
+  void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
 
  private:
   static std::size_t hash(char tag, std::string_view text) {
@@ -114,20 +120,22 @@ class FeatureIds {
     return std::string_view(bytes_).substr(starts_[id], end - starts_[id]);
   }
   void grow() {
-    std::vector<std::uint32_t> slots(std::max<std::size_t>(64, slots_.size() * 2), 0);
+    std::vector<std::uint64_t> slots(std::max<std::size_t>(64, slots_.size() * 2), 0);
     const std::size_t mask = slots.size() - 1;
-    for (std::uint32_t id = 0; id < ids_count(); ++id) {
-      const std::string_view stored = feature(id);
-      std::size_t slot = hash(stored[0], stored.substr(1)) & mask;
+    for (std::uint64_t held : slots_) {
+      if (held == 0) continue;
+      std::size_t slot = (held >> 32) & mask;
       while (slots[slot] != 0) slot = (slot + 1) & mask;
-      slots[slot] = id + 1;
+      slots[slot] = held;
     }
     slots_ = std::move(slots);
   }
 
   std::string bytes_;
   std::vector<std::size_t> starts_;   // where each feature begins in bytes_
-  std::vector<std::uint32_t> slots_;  // open addressing: id + 1, 0 when free
+  // Open addressing: the feature's hash in the high half, its id + 1 in the
+  // low half; 0 when free.
+  std::vector<std::uint64_t> slots_;
 };
 
 // Calls `visit(tag, text)` for every feature of the JSON text `item`, in
@@ -230,6 +238,9 @@ struct FeatureIndex {
 FeatureIndex index_features(const std::vector<std::string_view>& items) {
   FeatureIndex index;
   FeatureIds ids;
+  std::size_t text_bytes = 0;
+  for (std::string_view item : items) text_bytes += item.size();
+  ids.reserve(text_bytes);
   auto intern = [&](char tag, std::string_view text) { return ids.id(tag, text); };
   // last_item[id] is the last item that listed feature `id` plus one, to
   // drop repeats; holder_count[id] how many items hold it.
