@@ -269,11 +269,11 @@ std::string nested_chain_then_comments(std::string_view head, std::string_view l
 std::string javascript_assignment_chain(std::size_t) {
   return nested_chain_then_comments("function f() {}\nlet a;\n", "a=", "x", "", "//c\n", ";\n", 1000, 999);
 }
-std::string python_negation_chain(std::size_t) {
-  return nested_chain_then_comments("import os\n\nx = (", "-(", "1", ")", "#c\n", ")\n", 1000, 999);
+std::string python_not_chain(std::size_t) {
+  return nested_chain_then_comments("import os\n\nx = (", "not ", "y", "", "#c\n", ")\n", 1000, 999);
 }
 SLOW_SHAPE("javascript", javascript_assignment_chain);
-SLOW_SHAPE("python", python_negation_chain);
+SLOW_SHAPE("python", python_not_chain);
 
 // JSON shapes of 16 MiB given to the Python module's compress path (the
 // content router, then the crusher), one call per process (run each with its
