@@ -36,9 +36,9 @@ inline constexpr std::size_t kMaxCommentRun = 1000;
 // What a parse may hold at once: this many bytes per byte of text plus a
 // base, well above what source code of any kind needs. A parse that holds
 // more is stopped and the text returned unchanged (see
-// compression/parse_memory.h): some texts make the parser pile up memory
-// with the square of their nesting, and freeing that took longer than the
-// time limit.
+// compression/parse_memory.h): a chain nested to the right followed by a run
+// of comments makes the parser pile up memory with the product of the two
+// (25 MB for 6 KB), and freeing that took longer than the time limit.
 inline constexpr std::size_t kParseMemoryPerByte = 384;
 inline constexpr std::size_t kParseMemoryBase = std::size_t{4} << 20;
 
