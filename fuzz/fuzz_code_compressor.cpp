@@ -18,8 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::string_view language = kLanguages[data[0] % 4];
   // A syntax tree takes some hundreds of bytes per token; the parser's
-  // stacks and the result come on top.
-  meter.bound("compress_code_content", text.size(), {512, 1 << 20}, {8192, 16 << 20},
+  // stacks and the result come on top. A parse is stopped past its memory
+  // budget (kParseMemoryPerByte per byte plus kParseMemoryBase), a little
+  // after the budget is reached; what it allocated and freed on the way
+  // there is bounded by a multiple of that.
+  meter.bound("compress_code_content", text.size(), {512, 8 << 20}, {16384, 128 << 20},
               [&] { tolvark::compression::compress_code_content(text, language); });
   return 0;
 }
