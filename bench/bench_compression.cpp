@@ -11,13 +11,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+#include <unistd.h>
+
 #include "compression/code_compressor.h"
 #include "compression/smart_crusher.h"
+#include "process_memory.h"
 
 namespace {
 
 using tolvark::compression::compress_code_content;
 using tolvark::compression::crush_json_content;
+using tolvark::compression::detect_content_kind;
 
 // Repeats `unit(i)` for i = 0, 1, ... while the text, with `tail`, stays
 // within `size` bytes (the code compressor leaves texts above 1 MiB alone).
@@ -245,5 +250,91 @@ SLOW_SHAPE("javascript", javascript_unmatched_braces);
 SLOW_SHAPE("javascript", javascript_open_parens);
 SLOW_SHAPE("javascript", javascript_bytes_not_utf8);
 SLOW_SHAPE("typescript", javascript_identifiers);
+
+// A right-nested chain of `depth` links (`link` before each, `close` after
+// each), then `comments` comment lines and the token that ends the
+// statement: one parse step reduces the whole chain on the comments' backs.
+std::string nested_chain_then_comments(std::string_view head, std::string_view link, std::string_view leaf,
+                                       std::string_view close, std::string_view comment, std::string_view end,
+                                       int depth, int comments) {
+  std::string text(head);
+  for (int i = 0; i < depth; ++i) text += link;
+  text += leaf;
+  for (int i = 0; i < depth; ++i) text += close;
+  text += "\n";
+  for (int i = 0; i < comments; ++i) text += comment;
+  text += end;
+  return text;
+}
+std::string javascript_assignment_chain(std::size_t) {
+  return nested_chain_then_comments("function f() {}\nlet a;\n", "a=", "x", "", "//c\n", ";\n", 1000, 999);
+}
+std::string python_not_chain(std::size_t) {
+  return nested_chain_then_comments("import os\n\nx = (", "not ", "y", "", "#c\n", ")\n", 1000, 999);
+}
+SLOW_SHAPE("javascript", javascript_assignment_chain);
+SLOW_SHAPE("python", python_not_chain);
+
+// JSON shapes of 16 MiB given to the Python module's compress path (the
+// content router, then the crusher), one call per process (run each with its
+// own --benchmark_filter). Counters: cpu_s, the process's CPU seconds for the
+// call, and peak_per_input, the rise of the peak resident memory during the
+// call over the input's size. The bound: 3 s and 10 times the input.
+constexpr std::size_t kHostileJsonBytes = std::size_t{16} << 20;
+
+double process_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+void BM_CompressHostileJson(benchmark::State& state, std::string (*make)()) {
+  const std::string input = make();
+  double cpu = 0;
+  double rise = 0;
+  for (auto _ : state) {
+    ::malloc_trim(0);
+    tolvark::testing::restart_peak_resident(::getpid());
+    const std::size_t before = tolvark::testing::resident_bytes(::getpid());
+    const double start = process_cpu_seconds();
+    // What compress does with no content type given.
+    const auto kind = detect_content_kind(input);
+    if (kind == tolvark::compression::ContentKind::JsonArray || kind == tolvark::compression::ContentKind::JsonObject) {
+      benchmark::DoNotOptimize(crush_json_content(input, 0.3));
+    }
+    cpu = process_cpu_seconds() - start;
+    rise = static_cast<double>(tolvark::testing::peak_resident_bytes(::getpid()) - before);
+  }
+  state.counters["cpu_s"] = cpu;
+  state.counters["peak_per_input"] = rise / static_cast<double>(input.size());
+  state.counters["within_bound"] = cpu <= 3 && rise <= 10.0 * static_cast<double>(input.size()) ? 1 : 0;
+}
+
+// One object of short keys and small numbers.
+std::string dense_object() {
+  std::string text = "{";
+  for (std::size_t i = 0; text.size() < kHostileJsonBytes; ++i) {
+    text += (i > 0 ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(i % 10);
+  }
+  return text + "}";
+}
+
+// 200 strings of distinct words, each about 80 KiB.
+std::string distinct_word_items() {
+  std::string text = "[";
+  const std::size_t per_item = kHostileJsonBytes / 200;
+  std::size_t word = 0;
+  for (int item = 0; item < 200; ++item) {
+    text += item > 0 ? ",\"" : "\"";
+    const std::size_t end = text.size() + per_item;
+    while (text.size() < end) text += "w" + std::to_string(word++) + " ";
+    text += "\"";
+  }
+  return text + "]";
+}
+
+BENCHMARK_CAPTURE(BM_CompressHostileJson, dense_object, dense_object)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CompressHostileJson, distinct_word_items, distinct_word_items)
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

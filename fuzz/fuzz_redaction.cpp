@@ -7,8 +7,9 @@
 //   2: the same, and the JSON text is then held in a JSON string, once or
 //      more (as MCP content, as captured output, as one of its lines), up to
 //      the levels of quoting that are walked.
-// Whatever the text: redacting the result again changes nothing, and valid
-// JSON in gives valid JSON out. For modes 1 and 2 the secret, caught in
+// Whatever the text: redacting the result again changes nothing, valid JSON
+// in gives valid JSON out, and the redaction holds and allocates no more
+// than fixed multiples of the text. For modes 1 and 2 the secret, caught in
 // plain text, is caught in the JSON too, at every level. Any failure aborts.
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "allocation_bound.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "redaction/secret_redactor.h"
@@ -145,7 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     text = std::string(rest);
   }
-  const std::string once = redactor().redact_content(text).text;
+  static tolvark::fuzzing::AllocationMeter meter;
+  std::string once;
+  meter.bound("redact_content", text.size(), {16, 64 << 10}, {128, 1 << 20},
+              [&] { once = redactor().redact_content(text).text; });
   require(redactor().redact_content(once).text == once);
   if (tolvark::json::parse_json(text).ok()) require(tolvark::json::parse_json(once).ok());
   if (!secret.empty()) {

@@ -423,6 +423,47 @@ TEST(CodeCompressor, LongCommentRunsAreNotParsed) {
   }
 }
 
+// A chain that nests to the right, a run of comments just short of
+// kMaxCommentRun, then the token that closes the chain: the parser moves the
+// whole run again for every link, piling up memory with the product of the
+// two, and freeing it took longer than the parse. The parse is stopped once
+// it holds more than its memory budget, however much time it is given; the
+// same shape with a short chain fits and is compressed.
+TEST(CodeCompressor, AParseOverItsMemoryBudgetLeavesTheTextUnchanged) {
+  const int comments = static_cast<int>(kMaxCommentRun) - 1;
+  struct Case {
+    std::string_view language;
+    std::string_view head;  // with a body that a finished parse elides
+    std::string_view link;
+    std::string_view leaf;
+    std::string_view comment;
+    std::string_view end;
+    std::string_view compressed_head;
+  };
+  const Case cases[] = {
+      {"javascript", "function f() {\n  return 1;\n}\nlet a;\n", "a=", "x\n", "//c\n", ";\n",
+       "function f() {/* ... */}\nlet a;\n"},
+      {"typescript", "function f() {\n  return 1;\n}\nlet a;\n", "a = ", "x\n", "/* c */\n", ";\n",
+       "function f() {/* ... */}\nlet a;\n"},
+  };
+  for (const Case& c : cases) {
+    for (int links : {10, 1500}) {
+      SCOPED_TRACE(std::string(c.language) + " " + std::to_string(links) + " links");
+      const std::string chain = repeat(c.link, links) + std::string(c.leaf) + repeat(c.comment, comments) + std::string(c.end);
+      const std::string text = std::string(c.head) + chain;
+      take_parser_from_cache(c.language);
+      const std::string compressed = compress_code_content(text, c.language, kAmpleParseTime);
+      if (links == 10) {
+        EXPECT_EQ(compressed, std::string(c.compressed_head) + chain);
+      } else {
+        EXPECT_EQ(compressed, text);
+        // The stopped parser is dropped, not put back half-done.
+        EXPECT_EQ(take_parser_from_cache(c.language), nullptr);
+      }
+    }
+  }
+}
+
 TEST(CodeCompressor, TextsAboveTheSizeLimitOrWithNulBytesAreNotParsed) {
   const std::string body = "fn f() { let x = 1; }\n";
   std::string at_limit = repeat(body, static_cast<int>(kMaxCodeBytes / body.size()));

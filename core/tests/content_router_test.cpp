@@ -51,17 +51,18 @@ TEST(ContentRouter, ClassesTextsByJsonThenFirstLines) {
   for (const auto& c : cases) EXPECT_EQ(detect_content_kind(c.text), c.kind) << c.text;
 }
 
-TEST(ContentRouter, HandsOnTheParsedArrayOnly) {
-  const DetectedContent array = detect_content(" [1, {\"b\": 2}]");
+TEST(ContentRouter, HandsOnTheArrayItemsOnly) {
+  const DetectedContent array = detect_content(" [1, {\"b\": [2, \"],\"]} ,\"x\" ]", 2);
   EXPECT_EQ(array.kind, ContentKind::JsonArray);
-  ASSERT_TRUE(array.json.has_value());
-  ASSERT_TRUE(array.json->is_array());
-  EXPECT_EQ(array.json->as_array().size(), 2u);
+  EXPECT_EQ(array.items.count, 3u);
+  EXPECT_EQ(array.items.first, (std::vector<std::string_view>{"1", "{\"b\": [2, \"],\"]}"}));
 
-  const DetectedContent object = detect_content("{\"a\": 1}");
+  const DetectedContent object = detect_content("{\"a\": [1]}", 2);
   EXPECT_EQ(object.kind, ContentKind::JsonObject);
-  EXPECT_FALSE(object.json.has_value());
-  EXPECT_FALSE(detect_content("plain").json.has_value());
+  EXPECT_EQ(object.items.count, 0u);
+  EXPECT_TRUE(object.items.first.empty());
+  EXPECT_EQ(detect_content("[1, 2", 2).kind, ContentKind::Text);
+  EXPECT_TRUE(detect_content("[1, 2", 2).items.first.empty());
 }
 
 TEST(ContentRouter, KindNames) {

@@ -54,25 +54,6 @@ TEST(ProcessResult, HandingOnTheParsedValueMatchesParsingAgain) {
   }
 }
 
-TEST(DetectParsedContent, AgreesWithDetectContent) {
-  redaction::SecretRedactor redactor(SecurityConfig{}, redaction::InvalidPatternReport::Silent);
-  std::vector<std::string> texts = kJsonTexts;
-  texts.insert(texts.end(), {"not json\nlet x = 1", "two lines\nThe end", "one line", "[1, 2", ""});
-  for (const std::string& text : texts) {
-    SCOPED_TRACE(text);
-    redaction::JsonPass pass;
-    const std::string redacted = redactor.redact_content(text, pass).text;
-    EXPECT_TRUE(pass.ran);
-    const compression::DetectedContent fresh = compression::detect_content(redacted);
-    const compression::DetectedContent handed = compression::detect_parsed_content(redacted, pass.value);
-    EXPECT_EQ(handed.kind, fresh.kind);
-    ASSERT_EQ(handed.json.has_value(), fresh.json.has_value());
-    if (fresh.json) {
-      EXPECT_EQ(json::to_compact(*handed.json), json::to_compact(*fresh.json));
-    }
-  }
-}
-
 // The patterns run over each decoded string of a JSON text, so a custom
 // pattern that would take in a closing quote finds nothing there, and the
 // text stays JSON; the same pattern still applies to text that is not JSON.

@@ -24,6 +24,9 @@ bj::value parse(std::string_view text) {
 
 bj::array parse_array(std::string_view text) { return parse(text).as_array(); }
 
+// The items of the array `text` as the router hands them on.
+ArrayItems items_of(std::string_view text) { return array_items(text, kMaxConsideredItems); }
+
 std::string crushed(std::string_view text, double ratio) {
   auto result = crush_json_content(text, ratio);
   EXPECT_TRUE(result.ok()) << text << ": " << (result.ok() ? "" : result.error());
@@ -82,7 +85,7 @@ TEST(SmartCrusher, SelectionRewritesShortArraysCompactly) {
       {"[\"a,]\\\"b\", [1, [2], {\"k\": \"}\"}]]", "[\"a,]\\\"b\",[1,[2],{\"k\":\"}\"}]]"},
   };
   for (const auto& c : cases) {
-    auto result = select_representative_items(c.input, parse_array(c.input), 0.05);
+    auto result = select_representative_items(items_of(c.input), 0.05);
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result.value(), c.output) << c.input;
   }
@@ -116,7 +119,7 @@ TEST(SmartCrusher, IdenticalItemsStillFillTheTarget) {
   ten += "]";
   EXPECT_EQ(crushed(ten, 0.3), "[{\"a\":1,\"b\":\"x\"},{\"a\":1,\"b\":\"x\"},{\"a\":1,\"b\":\"x\"}]");
   // Nothing new after the first pick, so ties decide: the lowest indexes.
-  EXPECT_EQ(pick_representative_indexes(parse_array(ten), 0.3),
+  EXPECT_EQ(pick_representative_indexes(items_of(ten), 0.3),
             (std::vector<std::size_t>{0, 1, 2}));
 }
 
@@ -154,9 +157,8 @@ TEST(SmartCrusher, LaterPicksFavourWhatIsNotCoveredYetAndKeepInputOrder) {
       {"a":1,"b":2,"c":3,"d":4},
       {"a":1}
   ])";
-  auto items = parse_array(text);
-  EXPECT_EQ(pick_representative_indexes(items, 0.4), (std::vector<std::size_t>{3, 1}));
-  EXPECT_EQ(select_representative_items(text, items, 0.4).value(),
+  EXPECT_EQ(pick_representative_indexes(items_of(text), 0.4), (std::vector<std::size_t>{3, 1}));
+  EXPECT_EQ(select_representative_items(items_of(text), 0.4).value(),
             R"([{"a":1,"x":"p q"},{"a":1,"b":2,"c":3,"d":4}])");
 }
 
@@ -176,7 +178,7 @@ TEST(SmartCrusher, TiesGoToTheLowestIndex) {
       {R"([1,{"a":1,"b":2},2,{"c":1,"d":2}])", 0.5, {1, 3}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(pick_representative_indexes(parse_array(c.items), c.ratio), c.picks) << c.items;
+    EXPECT_EQ(pick_representative_indexes(items_of(c.items), c.ratio), c.picks) << c.items;
   }
 }
 
@@ -204,7 +206,27 @@ TEST(SmartCrusher, FeaturesOfEachKindOfValue) {
       {"{}", {}},
       {R"({"b":{"a":false},"c":"a"})", {"key:b", "key:a", "bool:false", "key:c", "word:a"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(item_features(parse(c.item)), c.features) << c.item;
+  for (const auto& c : cases) {
+    EXPECT_EQ(item_features(parse(c.item)), c.features) << c.item;
+    EXPECT_EQ(item_features(std::string_view(c.item)), c.features) << c.item;
+  }
+}
+
+// Of an object's members with equal keys only the last one is in the value
+// the reader builds, so only its features count, at any depth; a feature
+// that a dropped member shares with a kept one stays.
+TEST(SmartCrusher, FeaturesFromTextLeaveOutMembersThatALaterKeyReplaces) {
+  const char* const items[] = {
+      R"({"a":"x y","a":"z"})",
+      R"({"a":"z","b":1,"a":"x y"})",
+      R"({"a":{"a":1,"a":2,"c":[3,3]},"b":[{"d":"p","d":"q"}],"a":{"e":"x"}})",
+      R"({"a":0,"a":0,"b":0})",
+      R"({"a":[0,0],"b":0,"a":1})",
+      R"([{"a":{"a":{"a":"deep"}},"a":"top"},{"a":1,"a":{}}])",
+      R"({"k":"w","k":"w w","j":{"k":"w","k":"v"}})",
+  };
+  for (const char* item : items) EXPECT_EQ(item_features(std::string_view(item)), item_features(parse(item))) << item;
+  EXPECT_TRUE(item_features(std::string_view("[1,")).empty());
 }
 
 TEST(SmartCrusher, DeeplyNestedItemsDoNotExhaustTheStack) {
@@ -299,7 +321,8 @@ TEST(SmartCrusher, IndexedSelectionPicksExactlyAsThePlainGreedyForm) {
     std::size_t count = round < 20 ? static_cast<std::size_t>(round) : rng() % 260;
     for (std::size_t i = 0; i < count; ++i) items.push_back(random_value(rng, 0));
     double ratio = ratios[rng() % std::size(ratios)];
-    ASSERT_EQ(pick_representative_indexes(items, ratio), plain_greedy(items, ratio))
+    const std::string text = json::to_compact(items);
+    ASSERT_EQ(pick_representative_indexes(items_of(text), ratio), plain_greedy(items, ratio))
         << "round " << round << ", " << count << " items at " << ratio << ": "
         << json::to_compact(items);
   }

@@ -8,6 +8,7 @@
 
 #include "base/text/unicode.h"
 #include "compression/code_grammars.h"
+#include "compression/parse_memory.h"
 #include "compression/parser_cache.h"
 #include "text/lines.h"
 
@@ -198,6 +199,10 @@ ParserPtr new_parser(const CodeGrammar& grammar) {
   return parser;
 }
 
+std::size_t parse_memory_budget(std::size_t text_bytes) {
+  return kParseMemoryPerByte * text_bytes + kParseMemoryBase;
+}
+
 struct TreeDeleter {
   void operator()(TSTree* tree) const { ts_tree_delete(tree); }
 };
@@ -240,6 +245,7 @@ std::string compress_code_content(std::string_view text, std::string_view langua
     return std::string(text);
   }
 
+  count_parse_memory();
   ParserPtr parser = take_parser_from_cache(language_name);
   if (!parser) {
     parser = new_parser(*grammar);
@@ -250,10 +256,16 @@ std::string compress_code_content(std::string_view text, std::string_view langua
   ts_parser_set_timeout_micros(parser.get(), static_cast<std::uint64_t>(micros));
   TextReader reader{text, std::chrono::steady_clock::now() + std::chrono::microseconds(micros)};
   TSInput input{&reader, read_text, TSInputEncodingUTF8};
-  std::unique_ptr<TSTree, TreeDeleter> tree(ts_parser_parse(parser.get(), nullptr, input));
-  // No tree: the parse was cut off by the time limit or failed; the parser,
-  // which may hold a half-done parse, is dropped. A tree of a text cut short
-  // at the deadline is no use either.
+  std::unique_ptr<TSTree, TreeDeleter> tree;
+  {
+    ParseMemoryBudget budget(parse_memory_budget(text.size()));
+    ts_parser_set_cancellation_flag(parser.get(), budget.flag());
+    tree.reset(ts_parser_parse(parser.get(), nullptr, input));
+    ts_parser_set_cancellation_flag(parser.get(), nullptr);
+  }
+  // No tree: the parse was cut off by the time limit or the memory budget,
+  // or failed; the parser, which may hold a half-done parse, is dropped. A
+  // tree of a text cut short at the deadline is no use either.
   if (!tree || reader.cut_off) return std::string(text);
 
   std::vector<ElisionRange> ranges = collect_elisions(ts_tree_root_node(tree.get()), *grammar);

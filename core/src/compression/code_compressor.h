@@ -33,6 +33,15 @@ inline constexpr std::size_t kMaxCodeBytes = std::size_t{1} << 20;
 // length keeps the steps between two looks at the clock to milliseconds.
 inline constexpr std::size_t kMaxCommentRun = 1000;
 
+// What a parse may hold at once: this many bytes per byte of text plus a
+// base, well above what source code of any kind needs. A parse that holds
+// more is stopped and the text returned unchanged (see
+// compression/parse_memory.h): a chain nested to the right followed by a run
+// of comments makes the parser pile up memory with the product of the two
+// (25 MB for 6 KB), and freeing that took longer than the time limit.
+inline constexpr std::size_t kParseMemoryPerByte = 384;
+inline constexpr std::size_t kParseMemoryBase = std::size_t{4} << 20;
+
 // Bodies shorter than this many bytes are kept.
 inline constexpr std::size_t kMinElidedBodyBytes = 5;
 

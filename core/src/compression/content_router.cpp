@@ -1,11 +1,9 @@
 #include "compression/content_router.h"
 
+#include <algorithm>
 #include <array>
-#include <string>
-#include <utility>
 #include <vector>
 
-#include "base/json/reader.h"
 #include "text/lines.h"
 
 namespace tolvark::compression {
@@ -36,27 +34,23 @@ std::vector<std::string_view> first_lines(std::string_view text) {
   return text::split_lines(text.substr(0, end));
 }
 
-std::string join(const std::vector<std::string_view>& lines, char separator) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += separator;
-    out.append(lines[i]);
-  }
-  return out;
+bool any_line_contains(const std::vector<std::string_view>& lines, std::string_view part) {
+  return std::any_of(lines.begin(), lines.end(), [&](std::string_view line) { return contains(line, part); });
 }
 
+// The first lines are looked at as if joined (by a line feed for the code
+// keywords, a blank for the log markers); no keyword or marker holds either,
+// so none can span two lines and each line is searched on its own.
 ContentKind kind_by_lines(std::string_view text) {
   const std::vector<std::string_view> lines = first_lines(text);
   if (lines.size() < 2) return ContentKind::Text;
-  const std::string code_view = join(lines, '\n');
   for (std::string_view keyword : kCodeKeywords) {
-    if (contains(code_view, keyword)) return ContentKind::Code;
+    if (any_line_contains(lines, keyword)) return ContentKind::Code;
   }
-  const std::string log_view = join(lines, ' ');
-  if (contains(log_view, "T")) return ContentKind::Log;
-  if (contains(log_view, "-") && contains(log_view, ":")) return ContentKind::Log;
+  if (any_line_contains(lines, "T")) return ContentKind::Log;
+  if (any_line_contains(lines, "-") && any_line_contains(lines, ":")) return ContentKind::Log;
   for (std::string_view marker : kLogMarkers) {
-    if (contains(log_view, marker)) return ContentKind::Log;
+    if (any_line_contains(lines, marker)) return ContentKind::Log;
   }
   return ContentKind::Text;
 }
@@ -75,16 +69,13 @@ std::string_view name(ContentKind kind) {
   return "unknown";
 }
 
-DetectedContent detect_content(std::string_view text) {
-  auto parsed = json::parse_json(text);
-  if (!parsed.ok()) return {kind_by_lines(text), std::nullopt};
-  return detect_parsed_content(text, std::move(parsed).value());
-}
-
-DetectedContent detect_parsed_content(std::string_view text, std::optional<boost::json::value> parsed) {
-  if (!parsed) return {kind_by_lines(text), std::nullopt};
-  if (parsed->is_array()) return {ContentKind::JsonArray, std::move(parsed)};
-  return {ContentKind::JsonObject, std::nullopt};
+DetectedContent detect_content(std::string_view text, std::size_t item_limit) {
+  switch (scan_json(text).shape) {
+    case JsonShape::NotJson: break;
+    case JsonShape::Array: return {ContentKind::JsonArray, array_items(text, item_limit)};
+    case JsonShape::Other: return {ContentKind::JsonObject, {}};
+  }
+  return {kind_by_lines(text), {}};
 }
 
 ContentKind detect_content_kind(std::string_view text) { return detect_content(text).kind; }

@@ -21,6 +21,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/result.h"
+#include "compression/json_scan.h"
 #include "tolvark/compressors.h"
 
 namespace tolvark::compression {
@@ -39,6 +40,12 @@ using FeatureSet = std::unordered_set<std::string>;
 // Nesting is walked without recursion.
 FeatureSet item_features(const boost::json::value& item);
 
+// The same for an item given as JSON text the reader takes, read without
+// building its tree (of an object's members with equal keys only the last
+// counts, as in the value the reader builds). Empty for text the reader
+// refuses.
+FeatureSet item_features(std::string_view item_text);
+
 // How many of `features` are not in `covered`.
 std::size_t count_new_features(const FeatureSet& features, const FeatureSet& covered);
 
@@ -47,21 +54,23 @@ std::size_t count_new_features(const FeatureSet& features, const FeatureSet& cov
 // is not a number counts as 0 (one item is kept).
 std::size_t target_item_count(std::size_t considered, double ratio);
 
-// The indexes of the items the greedy selection picks from `items`, in the
-// order they were picked (not sorted). Every pick takes, among the remaining
+// The indexes of the items the greedy selection picks from `items` (at
+// least its first kMaxConsideredItems items, or all of them), in the order
+// they were picked (not sorted). Every pick takes, among the remaining
 // considered items, the one with the most features not yet covered; among
 // equal counts the lowest index wins, so the result depends on the input
-// alone. Runs in time linear in the total number of features of the
-// considered items (plus a scan of the at most kMaxConsideredItems counts per
-// pick). Returns all indexes in order when there are 2 items or fewer.
-std::vector<std::size_t> pick_representative_indexes(const boost::json::array& items,
-                                                      double ratio);
+// alone. The items are read from their text without building a tree; time is
+// linear in the text of the considered items plus their features (and a scan
+// of the at most kMaxConsideredItems counts per pick), memory a small
+// multiple of that text. Returns all indexes in order when there are 2 items
+// or fewer.
+std::vector<std::size_t> pick_representative_indexes(const ArrayItems& items, double ratio);
 
-// The representative items of `items`, the array read from the JSON text
-// `text`, as a compact JSON array (keys sorted), in the order they have in
-// `items`; each item is written from its text in `text`, numbers as written.
-// With 2 items or fewer the whole array is written out. The system's JSON
-// writer cannot fail, so the result always holds a text.
-Result<std::string> select_representative_items(std::string_view text, const boost::json::array& items, double ratio);
+// The representative items of `items` (as array_items() gives them, at least
+// the first kMaxConsideredItems) as a compact JSON array (keys sorted), in
+// the order they have in the array; each item is written from its own text,
+// numbers as written. With 2 items or fewer the whole array is written out.
+// The system's JSON writer cannot fail, so the result always holds a text.
+Result<std::string> select_representative_items(const ArrayItems& items, double ratio);
 
 }  // namespace tolvark::compression

@@ -24,19 +24,19 @@ ProcessedResult process_result(const redaction::SecretRedactor& redactor, const 
                                std::string_view result, double ratio,
                                std::chrono::microseconds parse_time_limit) {
   ProcessedResult out;
-  redaction::JsonPass json_pass;
-  redaction::RedactionResult redaction = redactor.redact_content(result, json_pass);
+  redaction::RedactionResult redaction = redactor.redact_content(result);
   out.redacted = std::move(redaction.text);
   out.redaction_findings = redaction.finding_count;
 
-  compression::DetectedContent detected = json_pass.ran
-                                              ? compression::detect_parsed_content(out.redacted, std::move(json_pass.value))
-                                              : compression::detect_content(out.redacted);
+  // The router hands on where the array's considered items are; nothing
+  // builds the array's tree.
+  const compression::DetectedContent detected =
+      compression::detect_content(out.redacted, compression::kMaxConsideredItems);
   out.kind = detected.kind;
 
   switch (detected.kind) {
     case ContentKind::JsonArray: {
-      auto crushed = compression::select_representative_items(out.redacted, detected.json->get_array(), ratio);
+      auto crushed = compression::select_representative_items(detected.items, ratio);
       if (!crushed.ok()) {
         out.compression = ProcessedResult::Compression::Failed;
       } else {

@@ -47,8 +47,9 @@ struct ProcessedResult {
 //   Log, Text  - the log or the text compressor;
 //   JsonObject - nothing.
 // A compressor whose switch in `compressors` is off leaves the text as it is.
-// Code whose parse runs past `parse_time_limit` stays as it is. The result is
-// parsed as JSON at most once. Never fails.
+// Code whose parse runs past `parse_time_limit` stays as it is. No JSON tree
+// is built: the memory it takes is a small multiple of `result` whatever its
+// shape. Never fails.
 ProcessedResult process_result(const redaction::SecretRedactor& redactor, const CompressorsConfig& compressors,
                                std::string_view result, double ratio,
                                std::chrono::microseconds parse_time_limit = compression::kParseTimeLimit);
