@@ -111,6 +111,12 @@ TEST(CodexBlock, WhatCodexWritesInsideTheBlocksStays) {
     // A second wrap keeps them too.
     EXPECT_EQ(strip_codex_block(codex_wrapped_config(c.text, 7000)), c.expected) << c.label;
   }
+  // A root key of the wrap's is the wrap's whatever value it was given
+  // meanwhile; the user's own comes back, once.
+  const std::string own = "model_provider = \"openai\"\n" + user;
+  std::string changed = codex_wrapped_config(own, 9000);
+  changed.replace(changed.find(kOurs), kOurs.size(), "model_provider = \"oss\"");
+  EXPECT_EQ(strip_codex_block(changed), own);
   // A root block whose end marker went keeps the user's text that follows it.
   std::string wrapped = codex_wrapped_config(user, 9000);
   wrapped.erase(wrapped.find(kEnd), kEnd.size() + 1);

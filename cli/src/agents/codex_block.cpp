@@ -300,6 +300,8 @@ bool is_wrap_line(std::string_view line) {
 std::string lines_not_the_wraps(std::string_view inner) {
   std::string kept;
   bool in_wraps_table = false;
+  bool at_root = true;        // no table header seen yet
+  bool in_wraps_key = false;  // the statement being read sets a root key of the wrap's
   TomlValueState state;
   while (!inner.empty()) {
     std::size_t end = inner.find('\n');
@@ -310,13 +312,22 @@ std::string lines_not_the_wraps(std::string_view inner) {
     while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
     if (!state.at_statement_start()) {
       follow_value(body, 0, state);
-      if (!in_wraps_table) kept += line;
+      if (!in_wraps_table && !in_wraps_key) kept += line;
       continue;
     }
     body = trim_toml_blanks(body);
-    if (body.starts_with('[')) in_wraps_table = body == "[model_providers.tolvark]";
-    if (auto key = split_key(body); key && !body.starts_with('#')) follow_value(body, key->value, state);
-    if (!in_wraps_table && !is_wrap_line(body) && !body.starts_with(kCodexStartMarker)) kept += line;
+    in_wraps_key = false;
+    if (body.starts_with('[')) {
+      in_wraps_table = body == "[model_providers.tolvark]";
+      at_root = false;
+    } else if (auto key = split_key(body); key && !body.starts_with('#')) {
+      // A root key of the wrap's is the wrap's whatever its value now is.
+      in_wraps_key = at_root && is_provider_key(key->key);
+      follow_value(body, key->value, state);
+    }
+    if (!in_wraps_table && !in_wraps_key && !is_wrap_line(body) && !body.starts_with(kCodexStartMarker)) {
+      kept += line;
+    }
   }
   return kept;
 }
