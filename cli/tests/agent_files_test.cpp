@@ -560,7 +560,13 @@ TEST(PqvBlock, RemovedWithTheRestKeptByteForByte) {
       {"Use tabs.\r\n\n" + block + "# added later\r\n", "Use tabs.\r\n# added later\r\n"},
       {"\n\n" + block, "\n"},
       {"a\n\n" + block + "b\n\n" + block, "a\nb\n"},
-      {*rules_with_pqv_block(std::string("a\r\nb")) + "c\r\n", "a\r\nbc\r\n"},
+      // Text written after the block keeps the line end the wrap gave the
+      // user's last line, so no two lines become one.
+      {*rules_with_pqv_block(std::string("a\r\nb")) + "c\r\n", "a\r\nb\r\nc\r\n"},
+      {*rules_with_pqv_block(std::string("a")) + "c", "a\nc"},
+      // A line end that makes no empty line before the block is the user's.
+      {"top\n" + block, "top\n"},
+      {"Use tabs.\r\n" + block + "more\n", "Use tabs.\r\nmore\n"},
       {"Use tabs.\n", std::nullopt},
       {"Use tabs.\n\n" + start + "\nno end marker\n", std::nullopt},
   };
@@ -626,7 +632,9 @@ TEST(PqvBlock, WrapThenUndoGivesBackEveryByteAndEveryLink) {
       EXPECT_EQ(fs::is_symlink(rules), f.linked) << f.label;
       EXPECT_EQ(exists(rules), !deleted) << f.label;
       if (deleted) continue;
-      const std::string expected = f.text.value_or("") + (edited ? added : "");
+      std::string expected = f.text.value_or("");
+      // The added rule stays a line of its own.
+      if (edited) expected += std::string(expected.empty() || expected.ends_with('\n') ? "" : "\n") + added;
       EXPECT_EQ(read_file(rules), expected) << f.label << (edited ? ", edited" : "");
       EXPECT_EQ(mode_of(f.linked ? target : rules), f.text ? 0640u : mode_of(rules)) << f.label;
       if (f.hard_linked) {

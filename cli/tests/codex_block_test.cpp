@@ -70,6 +70,8 @@ TEST(CodexBlock, StripCases) {
       {"a = 1\n" + kStart + std::string(kCodexLineEndAdded) + "\n" + kOurs + "\n" + kEnd + "\n", "a = 1"},
       {"a = 1\r\n" + kStart + std::string(kCodexLineEndAdded) + "\r\n" + kOurs + "\r\n" + kEnd + "\r\n", "a = 1"},
       {"a = 1\n" + kStart + "\n" + kOurs + "\n" + kEnd + "\n", "a = 1\n"},
+      // Text written after such a block keeps that line end.
+      {codex_wrapped_config("a = 1", 1) + "b = 2\n", "a = 1\nb = 2\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(strip_codex_block(c.input), c.expected) << c.input;
 }
@@ -550,7 +552,12 @@ TEST_F(CodexFilesTest, UndoAfterAnEditKeepsEveryByteOfTheUser) {
       auto undone = unwrap_codex();
       ASSERT_TRUE(undone.ok()) << c.label << ": " << undone.error();
       EXPECT_EQ(undone->status, edited ? UnwrapStatus::Cleaned : UnwrapStatus::Restored) << c.label;
-      EXPECT_EQ(read_file(config_), edited ? c.before + c.edit : c.before) << c.label << " edited " << edited;
+      // The edit starts a line of its own: the line end the wrap gave the
+      // user's last line stays.
+      std::string eol = c.before.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+      std::string expected = c.before.ends_with('\n') ? c.before + c.edit : c.before + eol + c.edit;
+      EXPECT_EQ(read_file(config_), edited ? expected : c.before) << c.label << " edited " << edited;
+      EXPECT_NO_THROW(toml::parse(read_file(config_))) << c.label << " edited " << edited;
     }
   }
 }

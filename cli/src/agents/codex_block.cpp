@@ -369,7 +369,9 @@ std::string strip_codex_block(std::string_view input) {
     std::string kept = lines_not_the_wraps(std::string_view(text).substr(inner, end - inner));
     end += kCodexEndMarker.size();
     end += line_end_at(text, end);
-    if (kept.empty() &&
+    // The line end the wrap added after the user's last line stays when
+    // lines are kept or text was written after the block.
+    if (kept.empty() && end == text.size() &&
         text.compare(start + kCodexStartMarker.size(), kCodexLineEndAdded.size(), kCodexLineEndAdded) == 0) {
       start -= line_end_before(text, start);
     }
