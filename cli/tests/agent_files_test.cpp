@@ -365,6 +365,61 @@ TEST(EditorSettings, EditsMadeWhileWrappedSurviveTheUndo) {
   }
 }
 
+// A member of the user's that the wrap set aside comes back as a member of
+// the object also when a member was written next to it while wrapped: the
+// editor appends a setting after it, a formatter drops the trailing comma
+// before it. The undo then takes every key of the wrap out.
+TEST(EditorSettings, SetAsideMembersComeBackBesideMembersWrittenNextToThem) {
+  TempDir dir;
+  const std::string path = dir / "settings.json";
+  const auto keys = cline_settings_keys(8080);
+  auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    std::size_t at = text.rfind(from);
+    EXPECT_NE(at, std::string::npos) << text;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  auto edited = [&](const std::string& user, const std::string& from, const std::string& to) {
+    return replaced(*settings_with_keys(user, keys), from, to);
+  };
+  const std::string last = "{\n  \"a\": 1,\n  \"cline.apiProvider\": \"openai\"\n}\n";
+  const std::string twice = "{\"cline.apiProvider\": \"x\", \"cline.apiProvider\": \"y\"}";
+  const std::string first = "{\n  \"cline.apiProvider\": \"openai\",\n  \"a\": 1\n}";
+  struct Case {
+    std::string label;
+    std::string wrapped_and_edited;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a member appended after the last one", edited(last, "*/\n}", "*/\n  \"b\": 2\n}"),
+       "{\n  \"a\": 1,\n  \"cline.apiProvider\": \"openai\",\n  \"b\": 2\n}\n"},
+      {"the trailing comma before it dropped", edited(last, "1,", "1"), last},
+      {"both dropped and added", replaced(edited(last, "1,", "1"), "*/\n}", "*/\n  \"b\": 2\n}"),
+       "{\n  \"a\": 1,\n  \"cline.apiProvider\": \"openai\",\n  \"b\": 2\n}\n"},
+      {"a member appended after two", edited(twice, "*/}", "*/ \"b\": 2}"),
+       "{\"cline.apiProvider\": \"x\", \"cline.apiProvider\": \"y\", \"b\": 2}"},
+      {"a member appended after a comment", edited(twice, "*/}", "*/ // note\n\"b\": 2}"),
+       "{\"cline.apiProvider\": \"x\", \"cline.apiProvider\": \"y\", // note\n\"b\": 2}"},
+      {"one that kept its comma", edited(first, "\"a\": 1", "\"a\": 1,\n  \"b\": 2"),
+       "{\n  \"cline.apiProvider\": \"openai\",\n  \"a\": 1,\n  \"b\": 2\n}"},
+  };
+  for (const auto& c : cases) {
+    auto without = settings_without_keys(c.wrapped_and_edited);
+    ASSERT_TRUE(without) << c.label;
+    EXPECT_EQ(without->rest, c.expected) << c.label << "\n" << c.wrapped_and_edited;
+    write_file(path, c.wrapped_and_edited);
+    auto undo = restore_editor_settings(path, cline_settings_keys);
+    ASSERT_TRUE(undo.ok()) << undo.error();
+    EXPECT_EQ(undo->status, SettingsUndo::Status::Cleaned) << c.label;
+    EXPECT_TRUE(undo->left.empty()) << c.label;
+    EXPECT_EQ(read_file(path), c.expected) << c.label;
+    // A second wrap reads the edited file as the user's.
+    auto again = settings_with_keys(c.wrapped_and_edited, keys);
+    ASSERT_TRUE(again.ok()) << c.label;
+    EXPECT_EQ(settings_without_keys(*again)->rest, c.expected) << c.label;
+  }
+}
+
 TEST(EditorSettings, FileWrittenThroughLinksAndRemovedOnlyWhenTheWrapMadeIt) {
   TempDir dir;
   const auto keys = cursor_settings_keys(9000);
@@ -505,7 +560,13 @@ TEST(PqvBlock, RemovedWithTheRestKeptByteForByte) {
       {"Use tabs.\r\n\n" + block + "# added later\r\n", "Use tabs.\r\n# added later\r\n"},
       {"\n\n" + block, "\n"},
       {"a\n\n" + block + "b\n\n" + block, "a\nb\n"},
-      {*rules_with_pqv_block(std::string("a\r\nb")) + "c\r\n", "a\r\nbc\r\n"},
+      // Text written after the block keeps the line end the wrap gave the
+      // user's last line, so no two lines become one.
+      {*rules_with_pqv_block(std::string("a\r\nb")) + "c\r\n", "a\r\nb\r\nc\r\n"},
+      {*rules_with_pqv_block(std::string("a")) + "c", "a\nc"},
+      // A line end that makes no empty line before the block is the user's.
+      {"top\n" + block, "top\n"},
+      {"Use tabs.\r\n" + block + "more\n", "Use tabs.\r\nmore\n"},
       {"Use tabs.\n", std::nullopt},
       {"Use tabs.\n\n" + start + "\nno end marker\n", std::nullopt},
   };
@@ -571,7 +632,9 @@ TEST(PqvBlock, WrapThenUndoGivesBackEveryByteAndEveryLink) {
       EXPECT_EQ(fs::is_symlink(rules), f.linked) << f.label;
       EXPECT_EQ(exists(rules), !deleted) << f.label;
       if (deleted) continue;
-      const std::string expected = f.text.value_or("") + (edited ? added : "");
+      std::string expected = f.text.value_or("");
+      // The added rule stays a line of its own.
+      if (edited) expected += std::string(expected.empty() || expected.ends_with('\n') ? "" : "\n") + added;
       EXPECT_EQ(read_file(rules), expected) << f.label << (edited ? ", edited" : "");
       EXPECT_EQ(mode_of(f.linked ? target : rules), f.text ? 0640u : mode_of(rules)) << f.label;
       if (f.hard_linked) {

@@ -27,6 +27,8 @@ using testing::write_file;
 const std::string kStart(kCodexStartMarker);
 const std::string kEnd(kCodexEndMarker);
 const std::string kAside(kCodexSetAsidePrefix);
+// A line of the wrap's root block.
+const std::string kOurs = "model_provider = \"tolvark\"";
 
 TEST(CodexBlock, MarkersAndBothBlocks) {
   EXPECT_EQ(kCodexStartMarker.size(), 61u);
@@ -61,15 +63,66 @@ TEST(CodexBlock, StripCases) {
       {"a = 1\r\nb = 2\r\n", "a = 1\r\nb = 2\r\n"},
       {"a = 1\r", "a = 1\r"},
       {kAside + "model_provider = \"openai\"\nmodel = \"o3\"", "model_provider = \"openai\"\nmodel = \"o3\""},
-      {"x = 1\n" + kStart + "\ninside = 2\n" + kEnd + "\ny = 3", "x = 1\ny = 3"},
+      {"x = 1\n" + kStart + "\n" + kOurs + "\n" + kEnd + "\ny = 3", "x = 1\ny = 3"},
       {"\n\n  " + codex_root_block(1) + codex_table_block(2) + "\n", "\n\n  \n"},
-      {"a = 1\r\n" + kStart + "\r\nx = 2\r\n" + kEnd + "\r\nb = 3\r\n", "a = 1\r\nb = 3\r\n"},
+      {"a = 1\r\n" + kStart + "\r\n" + kOurs + "\r\n" + kEnd + "\r\nb = 3\r\n", "a = 1\r\nb = 3\r\n"},
       // A block that also ended the user's last line takes that line end out again.
-      {"a = 1\n" + kStart + std::string(kCodexLineEndAdded) + "\nx = 2\n" + kEnd + "\n", "a = 1"},
-      {"a = 1\r\n" + kStart + std::string(kCodexLineEndAdded) + "\r\nx = 2\r\n" + kEnd + "\r\n", "a = 1"},
-      {"a = 1\n" + kStart + "\nx = 2\n" + kEnd + "\n", "a = 1\n"},
+      {"a = 1\n" + kStart + std::string(kCodexLineEndAdded) + "\n" + kOurs + "\n" + kEnd + "\n", "a = 1"},
+      {"a = 1\r\n" + kStart + std::string(kCodexLineEndAdded) + "\r\n" + kOurs + "\r\n" + kEnd + "\r\n", "a = 1"},
+      {"a = 1\n" + kStart + "\n" + kOurs + "\n" + kEnd + "\n", "a = 1\n"},
+      // Text written after such a block keeps that line end.
+      {codex_wrapped_config("a = 1", 1) + "b = 2\n", "a = 1\nb = 2\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(strip_codex_block(c.input), c.expected) << c.input;
+}
+
+// Codex writes settings of its own into config.toml while wrapped (a model
+// chosen, a project trusted); its TOML editor adds a root key after the
+// wrap's root keys and a table after the wrap's table, before the end
+// markers. The undo keeps them, and what it leaves is TOML.
+TEST(CodexBlock, WhatCodexWritesInsideTheBlocksStays) {
+  auto inserted = [](std::string text, std::size_t nth_end, const std::string& lines) {
+    std::size_t at = std::string::npos;
+    for (std::size_t i = 0; i <= nth_end; ++i) at = text.find(kEnd, at + 1);
+    text.insert(at, lines);
+    return text;
+  };
+  const std::string trust = "\n[projects.\"/home/u/app\"]\ntrust_level = \"trusted\"\n";
+  const std::string user = "[tools]\nweb_search = true\n";
+  struct Case {
+    std::string label;
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a root key", inserted(codex_wrapped_config(user, 9000), 0, "model = \"gpt-5\"\n"),
+       "model = \"gpt-5\"\n" + user},
+      {"a table", inserted(codex_wrapped_config(user, 9000), 1, trust),
+       user + "[projects.\"/home/u/app\"]\n" + "trust_level = \"trusted\"\n"},
+      {"a key of the wrap's table", inserted(codex_wrapped_config(user, 9000), 1, "stream_max_retries = 3\n"), user},
+      {"a table after a last line without its line end", inserted(codex_wrapped_config("x = 1", 9000), 1, trust),
+       "x = 1\n[projects.\"/home/u/app\"]\ntrust_level = \"trusted\"\n"},
+      {"a multi-line value", inserted(codex_wrapped_config(user, 9000), 0, "notify = [\n  \"[x]\",\n]\n"),
+       "notify = [\n  \"[x]\",\n]\n" + user},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NO_THROW((void)toml::parse(c.text)) << c.label << "\n" << c.text;
+    std::string stripped = strip_codex_block(c.text);
+    EXPECT_EQ(stripped, c.expected) << c.label << "\n" << c.text;
+    EXPECT_NO_THROW((void)toml::parse(stripped)) << c.label;
+    // A second wrap keeps them too.
+    EXPECT_EQ(strip_codex_block(codex_wrapped_config(c.text, 7000)), c.expected) << c.label;
+  }
+  // A root key of the wrap's is the wrap's whatever value it was given
+  // meanwhile; the user's own comes back, once.
+  const std::string own = "model_provider = \"openai\"\n" + user;
+  std::string changed = codex_wrapped_config(own, 9000);
+  changed.replace(changed.find(kOurs), kOurs.size(), "model_provider = \"oss\"");
+  EXPECT_EQ(strip_codex_block(changed), own);
+  // A root block whose end marker went keeps the user's text that follows it.
+  std::string wrapped = codex_wrapped_config(user, 9000);
+  wrapped.erase(wrapped.find(kEnd), kEnd.size() + 1);
+  EXPECT_EQ(strip_codex_block(wrapped), user);
 }
 
 TEST(CodexBlock, SetAsideOnlyRootProviderStatements) {
@@ -499,7 +552,12 @@ TEST_F(CodexFilesTest, UndoAfterAnEditKeepsEveryByteOfTheUser) {
       auto undone = unwrap_codex();
       ASSERT_TRUE(undone.ok()) << c.label << ": " << undone.error();
       EXPECT_EQ(undone->status, edited ? UnwrapStatus::Cleaned : UnwrapStatus::Restored) << c.label;
-      EXPECT_EQ(read_file(config_), edited ? c.before + c.edit : c.before) << c.label << " edited " << edited;
+      // The edit starts a line of its own: the line end the wrap gave the
+      // user's last line stays.
+      std::string eol = c.before.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+      std::string expected = c.before.ends_with('\n') ? c.before + c.edit : c.before + eol + c.edit;
+      EXPECT_EQ(read_file(config_), edited ? expected : c.before) << c.label << " edited " << edited;
+      EXPECT_NO_THROW(toml::parse(read_file(config_))) << c.label << " edited " << edited;
     }
   }
 }

@@ -108,8 +108,14 @@ std::optional<RulesWithoutBlock> rules_without_pqv_block(std::string_view text) 
     if (note.starts_with(kPqvCreatedNote)) {
       without.created_by_wrap = true;
     } else {
-      start -= line_end_before(rest, start);
-      if (note.starts_with(kPqvLineEndAddedNote)) start -= line_end_before(rest, start);
+      // The wrap put an empty line before the block: a line end before the
+      // marker that ends no empty line is the user's.
+      if (std::size_t one = line_end_before(rest, start); one > 0 && line_end_before(rest, start - one) > 0) {
+        start -= one;
+      }
+      // The line end the wrap added after the user's last line stays when
+      // text was written after the block: that text starts a line.
+      if (note.starts_with(kPqvLineEndAddedNote) && end == rest.size()) start -= line_end_before(rest, start);
     }
     rest.erase(start, end - start);
     removed = true;

@@ -44,10 +44,12 @@ struct RulesWithoutBlock {
 };
 
 // The rules text without the block: each span from a start marker through
-// the first end marker after it and that marker's line end, with the one
-// line end before the start marker (two when the marker is noted
-// kPqvLineEndAddedNote) that the wrap put there, is removed; every other
-// byte stays. Nullopt when the text holds no such span.
+// the first end marker after it and that marker's line end is removed, with
+// the line ends before the start marker that the wrap put there: the one
+// that made an empty line before it, and when the marker is noted
+// kPqvLineEndAddedNote and nothing follows the block, the one that ended
+// the user's last line. Every other byte stays. Nullopt when the text holds
+// no such span.
 std::optional<RulesWithoutBlock> rules_without_pqv_block(std::string_view text);
 
 enum class RulesUndo {

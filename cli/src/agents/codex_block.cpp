@@ -278,6 +278,60 @@ std::string_view without_byte_order_mark(std::string_view text) {
   return text;
 }
 
+// Whether `line` (without its line end and indent) is one that the wrap
+// writes into its blocks, on the port of the URL it holds.
+bool is_wrap_line(std::string_view line) {
+  std::uint16_t port = 0;
+  if (std::size_t url = line.find("\"http://"); url != std::string_view::npos) {
+    port = loopback_url_port(line.substr(url + 1)).value_or(0);
+  }
+  const std::string blocks = codex_root_block(port) + codex_table_block(port);
+  for (std::string_view written : split_at_line_feeds(blocks)) {
+    if (written == line) return true;
+  }
+  return false;
+}
+
+// The lines between the markers of a block that the wrap did not write, with
+// their line ends: Codex writes settings of its own into config.toml, and a
+// TOML editor puts a root key that it adds after the wrap's root keys and a
+// table that it adds after the wrap's table, both before the end marker.
+// Lines inside the wrap's table belong to that table and go with it.
+std::string lines_not_the_wraps(std::string_view inner) {
+  std::string kept;
+  bool in_wraps_table = false;
+  bool at_root = true;        // no table header seen yet
+  bool in_wraps_key = false;  // the statement being read sets a root key of the wrap's
+  TomlValueState state;
+  while (!inner.empty()) {
+    std::size_t end = inner.find('\n');
+    end = end == std::string_view::npos ? inner.size() : end + 1;
+    std::string_view line = inner.substr(0, end);
+    inner.remove_prefix(end);
+    std::string_view body = line;
+    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
+    if (!state.at_statement_start()) {
+      follow_value(body, 0, state);
+      if (!in_wraps_table && !in_wraps_key) kept += line;
+      continue;
+    }
+    body = trim_toml_blanks(body);
+    in_wraps_key = false;
+    if (body.starts_with('[')) {
+      in_wraps_table = body == "[model_providers.tolvark]";
+      at_root = false;
+    } else if (auto key = split_key(body); key && !body.starts_with('#')) {
+      // A root key of the wrap's is the wrap's whatever its value now is.
+      in_wraps_key = at_root && is_provider_key(key->key);
+      follow_value(body, key->value, state);
+    }
+    if (!in_wraps_table && !in_wraps_key && !is_wrap_line(body) && !body.starts_with(kCodexStartMarker)) {
+      kept += line;
+    }
+  }
+  return kept;
+}
+
 }  // namespace
 
 AgentConfigPaths codex_config_paths() {
@@ -310,13 +364,19 @@ std::string strip_codex_block(std::string_view input) {
     if (start == std::string::npos) break;
     std::size_t end = text.find(kCodexEndMarker, start + kCodexStartMarker.size());
     if (end == std::string::npos) break;
+    std::size_t inner = text.find('\n', start);
+    inner = inner == std::string::npos || inner > end ? end : inner + 1;
+    std::string kept = lines_not_the_wraps(std::string_view(text).substr(inner, end - inner));
     end += kCodexEndMarker.size();
     end += line_end_at(text, end);
-    if (text.compare(start + kCodexStartMarker.size(), kCodexLineEndAdded.size(), kCodexLineEndAdded) == 0) {
+    // The line end the wrap added after the user's last line stays when
+    // lines are kept or text was written after the block.
+    if (kept.empty() && end == text.size() &&
+        text.compare(start + kCodexStartMarker.size(), kCodexLineEndAdded.size(), kCodexLineEndAdded) == 0) {
       start -= line_end_before(text, start);
     }
-    text.erase(start, end - start);
-    from = start;
+    text.replace(start, end - start, kept);
+    from = start + kept.size();
   }
   std::string out;
   out.reserve(text.size());

@@ -43,10 +43,14 @@ std::string codex_table_block(std::uint16_t port);
 
 // `text` without the wrap's additions, every other byte as it stands: every
 // span from a start marker through the first end marker after it and that
-// marker's line end is removed (with the line end before it when the start
-// marker is followed by kCodexLineEndAdded); a start marker without a later
-// end marker stays, with all that follows. The prefix of lines set aside is
-// removed.
+// marker's line end is replaced by the lines in it that the wrap did not
+// write (a root key or a table that Codex added after the wrap's; lines of
+// the wrap's table, its root keys whatever their value, and other start
+// markers go), and when none are left and nothing follows the block, the
+// line end before it goes too if the start marker is followed by
+// kCodexLineEndAdded; a start marker without
+// a later end marker stays, with all that follows. The prefix of lines set
+// aside is removed.
 std::string strip_codex_block(std::string_view text);
 
 // `user_text` (already stripped) with the lines of every root-level statement

@@ -102,6 +102,25 @@ std::optional<std::string> with_wrap_keys_set_aside(std::string_view text, std::
   return out;
 }
 
+// One past the last byte of `text` that is neither white space nor part of
+// a comment; 0 when there is none.
+std::size_t past_last_token(std::string_view text) {
+  std::vector<TextSpan> comments = jsonc_comments(text);
+  std::size_t pos = text.size();
+  while (pos > 0) {
+    char c = text[pos - 1];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      --pos;
+    } else if (!comments.empty() && comments.back().end >= pos) {
+      if (comments.back().begin < pos) pos = comments.back().begin;
+      comments.pop_back();
+    } else {
+      return pos;
+    }
+  }
+  return 0;
+}
+
 // The members of the span `span` of `text` that are not the wrap's, as
 // written, in order; empty when there are none or the span cannot be read.
 std::vector<std::string> members_not_the_wraps(std::string_view text, TextSpan span,
@@ -264,21 +283,40 @@ std::optional<SettingsWithoutKeys> settings_without_keys(std::string_view text) 
     }
   }
   rest.append(text.substr(from));
-  // Members set aside go back as they were written.
+  // Members set aside go back as they were written, with a comma between
+  // one and a member written next to it meanwhile (the editor appends a
+  // setting after it, or drops the trailing comma before it).
   std::string restored;
   std::size_t done = 0;
+  std::size_t last = std::string::npos;  // one past the last token put back so far
+  bool comma_after_last = false;         // that token needs a comma when a member follows
+  auto put_text = [&](std::string_view piece) {
+    std::size_t first = jsonc_next_token(piece, 0);
+    if (first < piece.size()) {
+      if (comma_after_last && piece[first] != '}' && piece[first] != ',') restored.insert(last, ",");
+      std::size_t end = past_last_token(piece);
+      last = restored.size() + end;
+      comma_after_last = piece[end - 1] != '{' && piece[end - 1] != ',';
+    }
+    restored += piece;
+  };
   for (const TextSpan& comment : jsonc_comments(rest)) {
     std::string_view body = std::string_view(rest).substr(comment.begin, comment.end - comment.begin);
     if (!body.starts_with(kSetAsideOpen) || !body.ends_with(kSetAsideClose) ||
         body.size() < kSetAsideOpen.size() + kSetAsideClose.size()) {
       continue;
     }
-    restored.append(rest, done, comment.begin - done);
-    restored += body.substr(kSetAsideOpen.size(), body.size() - kSetAsideOpen.size() - kSetAsideClose.size());
+    put_text(std::string_view(rest).substr(done, comment.begin - done));
+    if (comma_after_last) restored.insert(last, ",");
+    std::string_view member =
+        body.substr(kSetAsideOpen.size(), body.size() - kSetAsideOpen.size() - kSetAsideClose.size());
+    restored += member;
+    last = restored.size();
+    comma_after_last = !member.ends_with(',');
     done = comment.end;
     found = true;
   }
-  restored.append(rest, done);
+  put_text(std::string_view(rest).substr(done));
   rest = std::move(restored);
   if (!found) return std::nullopt;
   return without;
