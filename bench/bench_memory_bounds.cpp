@@ -597,6 +597,41 @@ void hostile_provider_replies(const std::string& program) {
   }
 }
 
+// 300 connections, each sending 64 KiB of header (or trailer) fields of four
+// bytes and staying open: each field the parser took would cost far more
+// than its bytes.
+void short_fields(const Proxy& proxy, const char* bound, const std::string& start_of_request) {
+  const double start = proxy.resident_mb();
+  std::string request = start_of_request;
+  while (request.size() < 64 * 1024) request += "a:\r\n";
+  request += "\r\n";
+  std::vector<int> connections;
+  for (int i = 0; i < 300; ++i) {
+    int fd = connect_to(proxy.port);
+    if (fd >= 0 && send_all(fd, request)) connections.push_back(fd);
+  }
+  sleep_ms(2000);
+  const double peak = proxy.peak_mb();
+  for (int fd : connections) ::close(fd);
+  report(bound, peak - start < 60,
+         std::to_string(connections.size()) + " sent, " + mb(start) + " -> peak " + mb(peak) + " (+" +
+             mb(peak - start) + ")");
+}
+
+void heads_of_short_fields(const Proxy& proxy) {
+  const std::string head =
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 100\r\n";
+  short_fields(proxy, "300 heads of 64 KiB of 4-byte fields: peak < +60 MB", head);
+}
+
+void trailers_of_short_fields(const Proxy& proxy) {
+  const std::string head =
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n";
+  short_fields(proxy, "300 trailer sections of 4-byte fields: peak < +60 MB", head);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -610,6 +645,8 @@ int main(int argc, char** argv) {
   std::vector<void (*)(const Proxy&)> checks{declared_but_not_sent, full_bodies_closed, many_sessions, huge_reply,
                                              load_of_large_bodies, refused_streams_of_a_client_that_reads_nothing};
   checks.push_back(endless_chunk_size_line);
+  checks.push_back(heads_of_short_fields);
+  checks.push_back(trailers_of_short_fields);
   if (::geteuid() == 0) {
     checks.push_back(unfinished_header_blocks_of_another_user);
     checks.push_back(ping_flood_on_one_connection);

@@ -7,7 +7,7 @@ namespace tolvark::proxy {
 namespace {
 
 std::optional<std::string> readable(std::optional<std::string_view> value) {
-  if (!value || !http::is_visible_ascii(*value)) return std::nullopt;
+  if (!value || value->size() > kMaxIdentityBytes || !http::is_visible_ascii(*value)) return std::nullopt;
   return std::string(*value);
 }
 

@@ -48,6 +48,15 @@ struct Pair : testing::StreamPair {
     }
   }
 
+  // Reads a body of which `already` is in the buffer and `sent` comes in
+  // pieces of `piece`; false when the read has not ended.
+  bool read(const std::string& already, const std::string& sent, std::size_t piece) {
+    start(already);
+    if (!sent.empty()) send(sent, piece);
+    run_until([this] { return result.has_value(); });
+    return result.has_value();
+  }
+
   std::string left() const { return std::string(static_cast<const char*>(buffer.data().data()), buffer.size()); }
 };
 
@@ -169,14 +178,55 @@ TEST(ChunkedBody, BodiesWithinTheBoundsAreReadWhole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Pair pair;
-    pair.start(c.already);
-    if (!c.sent.empty()) pair.send(c.sent, c.piece);
-    pair.run_until([&] { return pair.result.has_value(); });
-    ASSERT_TRUE(pair.result.has_value());
+    ASSERT_TRUE(pair.read(c.already, c.sent, c.piece));
     EXPECT_EQ(pair.result->outcome, BodyRead::Outcome::kComplete) << pair.result->error;
     EXPECT_EQ(pair.result->text, c.body);
     // The next request is left whole, unless part of it is still unread.
     EXPECT_TRUE(kNext.starts_with(pair.left())) << pair.left();
+  }
+}
+
+// A trailer section of `fields` short fields, its blank line included.
+std::string trailer_fields(std::size_t fields) {
+  std::string section;
+  for (std::size_t i = 0; i < fields; ++i) section += "t:\r\n";
+  return section + "\r\n";
+}
+
+TEST(ChunkedBody, TrailerFieldsAreCountedBeforeTheyAreParsed) {
+  const std::string too_many = "trailer section with more than " + std::to_string(kMaxHeaderFields) + " fields";
+  struct Case {
+    const char* name;
+    std::string already;  // in the buffer before the read
+    std::string sent;
+    std::size_t piece;
+    std::string error;  // empty: read whole
+  };
+  const std::string last = chunk("hello") + "0;a=1\r\n";
+  const Case cases[] = {
+      {"at the limit, in pieces", "", last + trailer_fields(kMaxHeaderFields) + kNext, 5, ""},
+      {"at the limit, at once", "", last + trailer_fields(kMaxHeaderFields) + kNext, 1 << 20, ""},
+      {"at the limit, already buffered", last + trailer_fields(kMaxHeaderFields) + kNext, "", 1, ""},
+      {"none", "", last + "\r\n" + kNext, 1, ""},
+      {"one past the limit, in pieces", "", last + trailer_fields(kMaxHeaderFields + 1) + kNext, 5, too_many},
+      {"one past the limit, at once", "", last + trailer_fields(kMaxHeaderFields + 1) + kNext, 1 << 20, too_many},
+      {"one past the limit, already buffered", last + trailer_fields(kMaxHeaderFields + 1), "", 1, too_many},
+      {"as many as fit the bound", "", last + trailer_fields(kMaxTrailerBytes / 4 - 1), 1 << 20, too_many},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair pair;
+    ASSERT_TRUE(pair.read(c.already, c.sent, c.piece));
+    if (c.error.empty()) {
+      EXPECT_EQ(pair.result->outcome, BodyRead::Outcome::kComplete) << pair.result->error;
+      EXPECT_EQ(pair.result->text, "hello");
+      EXPECT_TRUE(kNext.starts_with(pair.left())) << pair.left();
+      EXPECT_EQ(pair.parser.get().count("t"), c.name == std::string("none") ? 0 : kMaxHeaderFields);
+    } else {
+      EXPECT_EQ(pair.result->outcome, BodyRead::Outcome::kFailed);
+      EXPECT_EQ(pair.result->error, c.error);
+      EXPECT_EQ(pair.parser.get().count("t"), 0u);
+    }
   }
 }
 

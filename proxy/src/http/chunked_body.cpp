@@ -22,6 +22,23 @@ std::string line_too_long() { return fmt::format("chunk-size line longer than {}
 
 std::string trailers_too_long() { return fmt::format("trailer section longer than {} bytes", kMaxTrailerBytes); }
 
+std::string too_many_trailer_fields() {
+  return fmt::format("trailer section with more than {} fields", kMaxHeaderFields);
+}
+
+// True when the trailer section that starts at `trailers` has more than
+// `limit` fields. The section must end (with a blank line) in the memory
+// `trailers` points into, as it does once the parser has found its end.
+bool more_trailer_fields_than(const char* trailers, std::size_t limit) {
+  const char* line = trailers;
+  for (std::size_t fields = 0;; ++fields) {
+    if (line[0] == '\r' && line[1] == '\n') return false;
+    if (fields == limit) return true;
+    while (*line++ != '\n') {
+    }
+  }
+}
+
 }  // namespace
 
 Result<std::size_t> chunk_framing_room(std::string_view pending) {
@@ -51,11 +68,19 @@ asio::awaitable<BodyRead> read_chunked_body(beast::tcp_stream& stream, beast::fl
   // A whole chunk-size line that came in one read reaches the parser at
   // once: its length is checked here. The parser gives the extensions; with
   // the CRLF and at least one digit they must fit.
+  // The parser reports the last chunk once the trailer section behind it
+  // has ended, and parses its fields next: they are counted first, each
+  // parsed field costing far more than its bytes. The extensions lie in the
+  // parser's input, right before the CRLF that ends the line.
   bool long_line = false;
-  auto check_line = [&long_line](std::uint64_t, std::string_view extensions, beast::error_code& ec) {
+  bool many_trailers = false;
+  auto check_line = [&](std::uint64_t size, std::string_view extensions, beast::error_code& ec) {
     if (extensions.size() + 3 > kMaxChunkLineBytes) {
       long_line = true;
       ec = bhttp::error::bad_chunk_extension;
+    } else if (size == 0 && more_trailer_fields_than(extensions.data() + extensions.size() + 2, kMaxHeaderFields)) {
+      many_trailers = true;
+      ec = bhttp::error::bad_field;
     }
   };
   parser.on_chunk_header(check_line);
@@ -69,6 +94,7 @@ asio::awaitable<BodyRead> read_chunked_body(beast::tcp_stream& stream, beast::fl
       if (ec || used == 0) break;
     }
     if (long_line) co_return fail(line_too_long());
+    if (many_trailers) co_return fail(too_many_trailer_fields());
     if (ec == bhttp::error::body_limit) {
       body.outcome = BodyRead::Outcome::kTooLarge;
       co_return body;

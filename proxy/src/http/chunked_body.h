@@ -12,6 +12,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "base/result.h"
+#include "http/head_read.h"
 #include "http/request_flow.h"
 
 namespace tolvark::proxy::http {
@@ -38,10 +39,11 @@ Result<std::size_t> chunk_framing_room(std::string_view pending);
 // Reads the chunked body of the request whose head `parser` has read, from
 // what `buffer` holds and then from `stream`, each read waiting at most
 // `idle`. The body is kTooLarge past kMaxJsonBody; a chunk-size line or a
-// trailer section beyond its bound, broken framing, a timeout or the end of
-// the connection make it kFailed with the reason. `buffer` never holds more
-// than the framing's bounds plus one read of kChunkedReadBytes; what it holds
-// behind the body (the client's next request) stays there.
+// trailer section beyond its bound, trailers of more than kMaxHeaderFields
+// fields, broken framing, a timeout or the end of the connection make it
+// kFailed with the reason. `buffer` never holds more than the framing's
+// bounds plus one read of kChunkedReadBytes; what it holds behind the body
+// (the client's next request) stays there.
 boost::asio::awaitable<BodyRead> read_chunked_body(
     boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
     boost::beast::http::request_parser<boost::beast::http::string_body>& parser, std::chrono::milliseconds idle);

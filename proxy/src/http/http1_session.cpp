@@ -23,6 +23,7 @@
 #include "http/ascii.h"
 #include "http/chunked_body.h"
 #include "http/declared_body.h"
+#include "http/head_read.h"
 #include "http/in_flight.h"
 #include "http/request_flow.h"
 #include "http/sessions.h"
@@ -279,14 +280,20 @@ asio::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_bu
       head_due = std::chrono::steady_clock::now() + deadlines.head;
     }
     stream.expires_at(head_due);
+    // The head's lines are counted before it is parsed, which costs per
+    // field.
+    HeadBytes held = HeadBytes::kUnended;
+    beast::error_code ec = co_await read_head_bytes(stream, buffer, held);
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(boost::none);  // the route decides (request_flow.h)
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
-    if (ec) {
+    if (!ec && held != HeadBytes::kTooManyFields) {
+      std::tie(ec, std::ignore) = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    }
+    if (ec || held == HeadBytes::kTooManyFields) {
       if (drain->draining) {
         close_quietly(stream);
-      } else if (ec == bhttp::error::header_limit) {
+      } else if (held == HeadBytes::kTooManyFields || ec == bhttp::error::header_limit) {
         Response refusal = empty_response(431);
         co_await write_whole(stream, refusal, 11, false, false, writes);
         co_await close_lingering(stream);
