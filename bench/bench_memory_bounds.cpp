@@ -29,10 +29,13 @@
 //   bytes, and a 60 MiB reply of as many values as its size allows, raise
 //   its peak by under five times their size; the first two are answered in
 //   under 128 KiB (with the CPU time each took printed).
+// - a 2 MiB chat request of some 700,000 empty tool calls raises its peak
+//   by under 32 times its size, about what reading it into a tree costs
+//   (with the CPU time and the answer printed).
 // The checks of another user need root (to act as `nobody`) and are skipped
 // without it.
 // Usage: bench_memory_bounds [<tolvark-proxy> [provider-replies]] (this
-// build's by default; "provider-replies" runs that check alone).
+// build's by default; "provider-replies" runs that check and the last alone).
 // Prints one line per bound; exits 1 when one does not hold.
 #include <grp.h>
 #include <netinet/in.h>
@@ -632,6 +635,30 @@ void trailers_of_short_fields(const Proxy& proxy) {
   short_fields(proxy, "300 trailer sections of 4-byte fields: peak < +60 MB", head);
 }
 
+// A 2 MiB request whose one assistant message holds `{}` calls up to the
+// body limit, through a fresh proxy: its peak rise (under 32 times the body:
+// its tree takes 16 bytes a value, as does the stack that builds it), its
+// CPU time and the status and size of its answer.
+void request_of_empty_calls(const std::string& program) {
+  tolvark::bench::StaticUpstream upstream;
+  Proxy proxy(program, upstream);
+  const std::string ordinary = tolvark::bench::conversation_body(1);
+  round_trip(proxy.port, chat_head(ordinary.size()) + ordinary);
+  std::string body = R"({"model":"m","messages":[{"role":"assistant","tool_calls":[{})";
+  while (body.size() + 3 + 4 <= kMaxBody) body += ",{}";
+  body += "]}]}";
+  const pid_t pid = proxy.process->pid();
+  tolvark::testing::restart_peak_resident(pid);
+  const double start = proxy.resident_mb();
+  const double cpu = cpu_seconds(pid);
+  const auto [status, answer_bytes] = status_and_body_bytes(proxy.port, chat_head(body.size()) + body);
+  const double used = cpu_seconds(pid) - cpu;
+  const double rise = proxy.peak_mb() - start;
+  report("2 MiB request of empty tool calls within 32x its size", rise < 32.0 * static_cast<double>(body.size()) / kMB,
+         "answered " + std::to_string(status) + " with " + std::to_string(answer_bytes) + " bytes, CPU " +
+             seconds_text(used) + ", peak " + mb(start) + " + " + mb(rise));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -666,5 +693,6 @@ int main(int argc, char** argv) {
     check(proxy);
   }
   hostile_provider_replies(program);
+  request_of_empty_calls(program);
   return failures == 0 ? 0 : 1;
 }

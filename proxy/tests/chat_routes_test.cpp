@@ -303,6 +303,50 @@ TEST(ChatRoutes, AFourfoldCallIsAnsweredWith429AndNotForwarded) {
   EXPECT_NE(proxy.event_lines().back().find(R"("verdict":"inject")"), std::string::npos) << proxy.event_lines().back();
 }
 
+// A 128 KiB body holding `calls` empty calls in the dialect of `path`,
+// padded with a string member to that size exactly.
+std::string empty_calls_body(const std::string& path, std::size_t calls) {
+  const std::string call = path == kChat ? "{}" : R"({"type":"tool_use"})";
+  std::string body = path == kChat ? R"({"model":"m","messages":[{"role":"assistant","tool_calls":[)"
+                                   : R"({"model":"m","messages":[{"role":"assistant","content":[)";
+  for (std::size_t i = 0; i < calls; ++i) body += (i == 0 ? "" : ",") + call;
+  body += R"(]}],"pad":")";
+  const std::size_t size = 128 * 1024;
+  EXPECT_LT(body.size() + 2, size);
+  body.append(size - body.size() - 2, 'a');
+  return body + "\"}";
+}
+
+TEST(ChatRoutes, ARequestOfMoreCallsThanItsSizeAllowsIsRefusedUnjudged) {
+  MockProvider provider(ok_reply(kOpenAiReply));
+  RunningProxy proxy({"--upstream-url", provider.base_url()});
+  // 4,096 calls and one per 128 bytes of 128 KiB.
+  const std::size_t allowed = 4096 + 128 * 1024 / 128;
+  for (const std::string path : {kChat, kMessages}) {
+    SCOPED_TRACE(path);
+    auto refused = proxy.post(path, empty_calls_body(path, allowed + 1));
+    EXPECT_EQ(refused.status, 413);
+    const std::string message = "request refused: " + std::to_string(allowed + 1) +
+                                " tool calls in 131072 bytes (at most " + std::to_string(allowed) + " taken)";
+    EXPECT_EQ(refused.body, json::to_compact(bj::object{{"error", message}}));
+  }
+  // No call of a refused request was judged: the first event is the next
+  // request's one call.
+  EXPECT_EQ(proxy.post(kChat, openai_conversation(repeated("bash", "{}", "ok", 1))).status, 200);
+  ASSERT_TRUE(eventually([&] { return !proxy.event_lines().empty(); }));
+  EXPECT_NE(proxy.event_lines().front().find(R"("tool_name":"bash")"), std::string::npos);
+  EXPECT_EQ(provider.requests().size(), 1u);
+
+  // As many calls as the size allows are judged: all but the first three
+  // are repeats.
+  for (const std::string path : {kChat, kMessages}) {
+    SCOPED_TRACE(path);
+    auto judged = proxy.post(path, empty_calls_body(path, allowed), {{"x-session-id", path}});
+    EXPECT_EQ(judged.status, 429);
+    EXPECT_NE(judged.body.find(std::to_string(allowed - 3) + " tool call(s) blocked"), std::string::npos);
+  }
+}
+
 TEST(ChatRoutes, ShadowModeForwardsTheLoopAndCountsIt) {
   MockProvider provider(ok_reply(kOpenAiReply));
   RunningProxy proxy({"--upstream-url", provider.base_url(), "--shadow"}, kInstinct);

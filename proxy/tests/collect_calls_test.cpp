@@ -15,8 +15,7 @@ namespace {
 // absent parts are written as "-".
 std::string describe(const CollectedToolCall& call) {
   return call.name + "|" + call.arguments + "|" + call.id.value_or("-") + "|" +
-         (call.result ? std::string(call.result->text()) : "-") + "|" +
-         (call.is_error ? "error" : "ok");
+         (call.result ? std::string(call.result->text()) : "-") + "|" + (call.is_error ? "error" : "ok");
 }
 
 std::vector<std::string> describe_all(const std::vector<CollectedToolCall>& calls) {
@@ -41,6 +40,10 @@ class OpenAiCollection : public ::testing::TestWithParam<Case> {};
 
 TEST_P(OpenAiCollection, Collects) {
   EXPECT_EQ(describe_all(collect_openai_tool_calls(parse(GetParam().body))), GetParam().calls);
+}
+
+TEST_P(OpenAiCollection, CountsWithoutCollecting) {
+  EXPECT_EQ(count_openai_tool_calls(parse(GetParam().body)), GetParam().calls.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OpenAiCollection,
@@ -81,6 +84,10 @@ class AnthropicCollection : public ::testing::TestWithParam<Case> {};
 
 TEST_P(AnthropicCollection, Collects) {
   EXPECT_EQ(describe_all(collect_anthropic_tool_calls(parse(GetParam().body))), GetParam().calls);
+}
+
+TEST_P(AnthropicCollection, CountsWithoutCollecting) {
+  EXPECT_EQ(count_anthropic_tool_calls(parse(GetParam().body)), GetParam().calls.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -180,9 +187,8 @@ TEST(CollectionPairing, MatchesAPlainScanOnGeneratedConversations) {
       } else {
         std::string id_value = step.substr(1, step.find(' ') - 1);
         std::string text = step.substr(step.find(' ') + 1);
-        openai += sep + R"({"role":"tool",)" +
-                  (id_value.empty() ? "" : R"("tool_call_id":")" + id_value + R"(",)") + R"("content":")" + text +
-                  R"("})";
+        openai += sep + R"({"role":"tool",)" + (id_value.empty() ? "" : R"("tool_call_id":")" + id_value + R"(",)") +
+                  R"("content":")" + text + R"("})";
         anthropic += sep + R"({"role":"user","content":[{"type":"tool_result",)" +
                      (id_value.empty() ? "" : R"("tool_use_id":")" + id_value + R"(",)") + R"("content":")" + text +
                      R"("}]})";

@@ -127,7 +127,52 @@ CollectedToolCall openai_call(const bj::value& element) {
   return call;
 }
 
+// The `type` of a content block that is an object; empty otherwise.
+std::string_view block_type(const bj::value& entry) {
+  const bj::object* block = entry.if_object();
+  return block == nullptr ? std::string_view() : string_at(*block, "type").value_or("");
+}
+
+// The `tool_calls` array of a message, if it has one.
+const bj::array* tool_calls_of(const bj::object& message) {
+  const bj::value* tool_calls = message.if_contains("tool_calls");
+  return tool_calls == nullptr ? nullptr : tool_calls->if_array();
+}
+
+// The `content` array of a message, if it is one.
+const bj::array* content_of(const bj::value& item) {
+  const bj::object* message = item.if_object();
+  const bj::value* content = message == nullptr ? nullptr : message->if_contains("content");
+  return content == nullptr ? nullptr : content->if_array();
+}
+
 }  // namespace
+
+std::size_t count_openai_tool_calls(const bj::value& body) {
+  const bj::array* messages = messages_of(body);
+  if (messages == nullptr) return 0;
+  std::size_t count = 0;
+  for (const bj::value& item : *messages) {
+    const bj::object* message = item.if_object();
+    const bj::array* tool_calls = message == nullptr ? nullptr : tool_calls_of(*message);
+    if (tool_calls != nullptr) count += tool_calls->size();
+  }
+  return count;
+}
+
+std::size_t count_anthropic_tool_calls(const bj::value& body) {
+  const bj::array* messages = messages_of(body);
+  if (messages == nullptr) return 0;
+  std::size_t count = 0;
+  for (const bj::value& item : *messages) {
+    const bj::array* content = content_of(item);
+    if (content == nullptr) continue;
+    for (const bj::value& entry : *content) count += block_type(entry) == "tool_use" ? 1 : 0;
+  }
+  return count;
+}
+
+std::size_t call_allowance(std::size_t body_bytes) { return kCallAllowance + body_bytes / kBodyBytesPerCall; }
 
 std::vector<CollectedToolCall> collect_openai_tool_calls(const bj::value& body) {
   std::vector<CollectedToolCall> calls;
@@ -137,8 +182,8 @@ std::vector<CollectedToolCall> collect_openai_tool_calls(const bj::value& body) 
   for (const bj::value& item : *messages) {
     const bj::object* message = item.if_object();
     if (message == nullptr) continue;
-    if (const bj::value* tool_calls = message->if_contains("tool_calls"); tool_calls && tool_calls->is_array()) {
-      for (const bj::value& element : tool_calls->get_array()) {
+    if (const bj::array* tool_calls = tool_calls_of(*message)) {
+      for (const bj::value& element : *tool_calls) {
         const bj::object* entry = element.if_object();
         open.add(openai_call(element), entry == nullptr ? std::nullopt : string_at(*entry, "id"));
       }
@@ -157,13 +202,12 @@ std::vector<CollectedToolCall> collect_anthropic_tool_calls(const bj::value& bod
   if (messages == nullptr) return calls;
   OpenCalls open(calls);
   for (const bj::value& item : *messages) {
-    const bj::object* message = item.if_object();
-    const bj::value* content = message == nullptr ? nullptr : message->if_contains("content");
-    if (content == nullptr || !content->is_array()) continue;
-    for (const bj::value& entry : content->get_array()) {
+    const bj::array* content = content_of(item);
+    if (content == nullptr) continue;
+    for (const bj::value& entry : *content) {
       const bj::object* block = entry.if_object();
       if (block == nullptr) continue;
-      std::string_view type = string_at(*block, "type").value_or("");
+      std::string_view type = block_type(entry);
       if (type == "tool_use") {
         CollectedToolCall call;
         call.name = string_at(*block, "name").value_or(kUnknownTool);

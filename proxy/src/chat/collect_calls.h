@@ -3,10 +3,11 @@
 // providers' dialects.
 #pragma once
 
+#include <cstddef>
 #include <optional>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -57,5 +58,20 @@ std::vector<CollectedToolCall> collect_openai_tool_calls(const boost::json::valu
 // without an output, else with the most recent call without one. Any JSON
 // value is accepted. Outputs that are strings in `body` are views of it.
 std::vector<CollectedToolCall> collect_anthropic_tool_calls(const boost::json::value& body);
+
+// The number of calls the collection above would give for `body`, counted
+// without building any.
+std::size_t count_openai_tool_calls(const boost::json::value& body);
+std::size_t count_anthropic_tool_calls(const boost::json::value& body);
+
+// Judging a call costs about a kilobyte and an event whatever the call
+// weighs, and `{}` is a call: a request is judged only when it holds at most
+// kCallAllowance calls and one per kBodyBytesPerCall bytes of its text, which
+// keeps what it costs near what it weighs. No real conversation comes near.
+inline constexpr std::size_t kCallAllowance = 4096;
+inline constexpr std::size_t kBodyBytesPerCall = 128;
+
+// The most calls a request of `body_bytes` bytes may hold (see above).
+std::size_t call_allowance(std::size_t body_bytes);
 
 }  // namespace tolvark::proxy

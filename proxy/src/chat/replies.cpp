@@ -58,6 +58,8 @@ http::Response error_reply_with(unsigned status, std::string message) {
 
 }  // namespace
 
+http::Response refused_reply(std::string message) { return error_reply_with(413, std::move(message)); }
+
 http::Response error_reply(std::string message) { return error_reply_with(502, std::move(message)); }
 
 http::Response shutting_down_reply() { return error_reply_with(503, std::string(kShuttingDownMessage)); }

@@ -42,6 +42,9 @@ http::Response chat_reply(boost::json::value annotated, Dialect dialect, bool fo
 // conversation would only meet the same verdict.
 http::Response blocked_reply(const boost::json::value& blocking);
 
+// HTTP 413 with {"error": message}: a request the proxy will not take on.
+http::Response refused_reply(std::string message);
+
 // HTTP 502 with {"error": message}.
 http::Response error_reply(std::string message);
 

@@ -1,8 +1,11 @@
 #include "handlers/chat.h"
 
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "chat/collect_calls.h"
 #include "chat/intercept.h"
@@ -18,6 +21,8 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 
 namespace {
+
+constexpr std::string_view kTooManyCalls = "request refused: {} tool calls in {} bytes (at most {} taken)";
 
 // The reply to a judged chat request: the blocking reply, or the provider's
 // answer with the savings annotation, or the failure to get it (503 when a
@@ -45,6 +50,11 @@ asio::awaitable<http::Response> reply_to_chat(std::shared_ptr<AppState> state, h
 }
 
 asio::awaitable<http::Response> handle_chat(std::shared_ptr<AppState> state, http::Request request, Dialect dialect) {
+  const std::size_t count =
+      dialect == Dialect::kAnthropic ? count_anthropic_tool_calls(request.json) : count_openai_tool_calls(request.json);
+  const std::size_t taken = call_allowance(request.body.size());
+  if (count > taken) co_return refused_reply(fmt::format(kTooManyCalls, count, request.body.size(), taken));
+
   RequestIdentity identity{session_id_from_headers(request.headers), agent_id_from_headers(request.headers)};
   std::vector<CollectedToolCall> calls = dialect == Dialect::kAnthropic ? collect_anthropic_tool_calls(request.json)
                                                                         : collect_openai_tool_calls(request.json);
