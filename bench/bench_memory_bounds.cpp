@@ -28,7 +28,9 @@
 // - a 60 MiB provider reply of small numbers, a 63 MiB 500 reply of control
 //   bytes, and a 60 MiB reply of as many values as its size allows, raise
 //   its peak by under five times their size; the first two are answered in
-//   under 128 KiB (with the CPU time each took printed).
+//   under 128 KiB (with the CPU time each took printed);
+// - 300 connections sending heads, or trailer sections, of 64 KiB of
+//   4-byte fields keep the peak under 60 MB more than where it started;
 // - a 2 MiB chat request of some 700,000 empty tool calls raises its peak
 //   by under 32 times its size, about what reading it into a tree costs
 //   (with the CPU time and the answer printed).
