@@ -13,10 +13,13 @@
 namespace tolvark::redaction {
 namespace {
 
-// Whether `text`, after a byte-order mark and blanks, opens an object or an
-// array.
-bool opens_container(std::string_view text) {
-  return opens_container_at(text, text.starts_with(text::kByteOrderMark) ? text::kByteOrderMark.size() : 0);
+// Whether `text`, after a byte-order mark and blanks, opens an object, an
+// array or a string: a JSON value that may hold a string.
+bool opens_string_holder(std::string_view text) {
+  std::size_t at = text.starts_with(text::kByteOrderMark) ? text::kByteOrderMark.size() : 0;
+  if (opens_container_at(text, at)) return true;
+  while (at < text.size() && is_blank(text[at])) ++at;
+  return at < text.size() && text[at] == '"';
 }
 
 // Where the JSON text at `depth` levels of quoting comes from.
@@ -92,7 +95,7 @@ std::string SecretRedactor::redact_json_parts(std::string_view text, std::size_t
                                               SecretPatterns::Scratch& scratch) const {
   std::string out;
   std::vector<RedactionFinding> fields;  // stays empty in the AsWritten layout
-  if (opens_container(text) &&
+  if (opens_string_holder(text) &&
       walk_json(text, JsonLayout::AsWritten, depth, out, findings, fields, scratch, Check::First) == JsonWalk::Done) {
     return out;
   }
