@@ -348,6 +348,22 @@ void BM_RedactHostileJsonQuotedEightLevels(benchmark::State& state) {
   run_hostile(state, input);
 }
 
+// 16 MiB of plain words with a token spelled with an escape, as the one
+// string of an object quoted eight levels deep: each level's text is about
+// as long as the input, and every level and the decoded-escape view below
+// the last one hold their own copy at once.
+void BM_RedactHostilePlainTextQuotedEightLevels(benchmark::State& state) {
+  std::string text = "{\"note\": \"" + words(kCleanWords, hostile_bytes(state), 6) +
+                     " ghp\\u005faZ3kQ9mB1xR7pL0vT5nC2wY8hJ4dF6gSaZ3k\"}";
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  for (int level = 0; level < 8; ++level) {
+    std::string quoted;
+    tolvark::json::write_string(text, quoted);
+    text = "{\"k\": " + quoted + "}";
+  }
+  run_hostile(state, text);
+}
+
 // JSON quoted inside JSON `levels` deep, about `bytes` in all: each level is
 // `{"k": "<the next level>"} x`, junk words to the line's end, then a token
 // that only the decoded-escape view of that level shows. No level is one
@@ -503,6 +519,7 @@ BENCHMARK(BM_RedactHostileBackslashes)->Arg(4)->Arg(16)->Unit(benchmark::kMillis
 BENCHMARK(BM_RedactHostileKeysThatRedactAlike)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RedactHostileKeysNestedPastTheDepthLimit)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RedactHostileJsonQuotedEightLevels)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RedactHostilePlainTextQuotedEightLevels)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RedactHostileEscapedBreaksThenSecret)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RedactHostileInvalidEscapes)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RedactHostileJoinedKeyWithoutEnd)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);

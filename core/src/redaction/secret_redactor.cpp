@@ -73,18 +73,24 @@ JsonWalk SecretRedactor::walk_json(std::string_view text, JsonLayout layout, std
 
 void SecretRedactor::redact_chunk(std::string_view chunk, std::size_t depth, std::string& out,
                                   std::vector<RedactionFinding>& findings, SecretPatterns::Scratch& scratch) const {
-  std::string raw;
-  const bool raw_changed = patterns_.redact_into(chunk, raw, findings, scratch);
-  const std::string_view current = raw_changed ? std::string_view(raw) : chunk;
+  std::string redacted;
+  const bool raw_changed = patterns_.redact_into(chunk, redacted, findings, scratch);
   std::string decoded;
-  const bool decoded_changed = redact_escaped_text(patterns_, current, decoded, findings, scratch);
-  const std::string_view redacted = decoded_changed ? std::string_view(decoded) : current;
+  if (redact_escaped_text(patterns_, raw_changed ? std::string_view(redacted) : chunk, decoded, findings, scratch)) {
+    redacted = std::move(decoded);
+  } else if (!raw_changed) {
+    out += chunk;
+    return;
+  }
   // A replacement may have taken away what kept a part of the chunk from
   // being JSON (a quote inside a string, say); such JSON is walked now, so
   // that doing it again finds the text as it is. The chunk held no JSON
   // before, so no string is walked twice.
-  if ((raw_changed || decoded_changed) && depth <= kMaxQuotingDepth) {
-    out += redact_json_parts(redacted, depth, findings, false, scratch);
+  if (depth <= kMaxQuotingDepth) redacted = redact_json_parts(redacted, depth, findings, false, scratch);
+  // Moved rather than copied where it is all of `out`, so that a long text
+  // is not held twice.
+  if (out.empty()) {
+    out = std::move(redacted);
   } else {
     out += redacted;
   }
