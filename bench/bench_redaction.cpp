@@ -352,15 +352,26 @@ void BM_RedactHostileJsonQuotedEightLevels(benchmark::State& state) {
 // string of an object quoted eight levels deep: each level's text is about
 // as long as the input, and every level and the decoded-escape view below
 // the last one hold their own copy at once.
-void BM_RedactHostilePlainTextQuotedEightLevels(benchmark::State& state) {
-  std::string text = "{\"note\": \"" + words(kCleanWords, hostile_bytes(state), 6) +
-                     " ghp\\u005faZ3kQ9mB1xR7pL0vT5nC2wY8hJ4dF6gSaZ3k\"}";
+std::string plain_text_quoted_eight_levels(std::size_t bytes) {
+  std::string text = "{\"note\": \"" + words(kCleanWords, bytes, 6) + " ghp\\u005faZ3kQ9mB1xR7pL0vT5nC2wY8hJ4dF6gSaZ3k\"}";
   std::replace(text.begin(), text.end(), '\n', ' ');
   for (int level = 0; level < 8; ++level) {
     std::string quoted;
     tolvark::json::write_string(text, quoted);
     text = "{\"k\": " + quoted + "}";
   }
+  return text;
+}
+
+void BM_RedactHostilePlainTextQuotedEightLevels(benchmark::State& state) {
+  run_hostile(state, plain_text_quoted_eight_levels(hostile_bytes(state)));
+}
+
+// The same without its last byte: the text opens as JSON and breaks only at
+// its end, after every level below was read.
+void BM_RedactHostilePlainTextQuotedEightLevelsCut(benchmark::State& state) {
+  std::string text = plain_text_quoted_eight_levels(hostile_bytes(state));
+  text.pop_back();
   run_hostile(state, text);
 }
 
@@ -520,6 +531,7 @@ BENCHMARK(BM_RedactHostileKeysThatRedactAlike)->Arg(4)->Arg(16)->Unit(benchmark:
 BENCHMARK(BM_RedactHostileKeysNestedPastTheDepthLimit)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RedactHostileJsonQuotedEightLevels)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RedactHostilePlainTextQuotedEightLevels)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RedactHostilePlainTextQuotedEightLevelsCut)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RedactHostileEscapedBreaksThenSecret)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RedactHostileInvalidEscapes)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RedactHostileJoinedKeyWithoutEnd)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -161,11 +161,11 @@ RedactionResult SecretRedactor::redact(std::string_view text, JsonPass* json_pas
     SecretPatterns::Scratch scratch;
     std::vector<RedactionFinding> fields;
     std::string compact;
-    // Most tool results that open as JSON are JSON: this walk is not read
-    // through first. When it breaks, its strings were redacted for nothing,
-    // once; every other walk is.
+    // Read through first like every other walk: a text that breaks only at
+    // its end must not have each level of quoting below it walked for
+    // nothing.
     bool is_json =
-        walk_json(text, JsonLayout::Compact, 0, compact, result.findings, fields, scratch, Check::Skip) ==
+        walk_json(text, JsonLayout::Compact, 0, compact, result.findings, fields, scratch, Check::First) ==
         JsonWalk::Done;
     if (!is_json) {
       result.text = redact_text(text, 0, result.findings, scratch);
