@@ -732,7 +732,9 @@ TEST(SecretRedactor, ASecretAtEachLevelOfQuoting) {
       for (const std::string& body : bodies) EXPECT_EQ(result.text.find(body), std::string::npos) << body;
       EXPECT_EQ(result.match_count, levels + 1) << result.text;
       EXPECT_EQ(redactor.redact_content(result.text).text, result.text);
-      if (shape == Shape::WholeJson) EXPECT_TRUE(json::parse_json(result.text).ok()) << result.text;
+      if (shape == Shape::WholeJson) {
+        EXPECT_TRUE(json::parse_json(result.text).ok()) << result.text;
+      }
     }
   }
 }
