@@ -348,6 +348,33 @@ void BM_RedactHostileJsonQuotedEightLevels(benchmark::State& state) {
   run_hostile(state, input);
 }
 
+// 16 MiB of plain words with a token spelled with an escape, as the one
+// string of an object quoted eight levels deep: each level's text is about
+// as long as the input, and every level and the decoded-escape view below
+// the last one hold their own copy at once.
+std::string plain_text_quoted_eight_levels(std::size_t bytes) {
+  std::string text = "{\"note\": \"" + words(kCleanWords, bytes, 6) + " ghp\\u005faZ3kQ9mB1xR7pL0vT5nC2wY8hJ4dF6gSaZ3k\"}";
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  for (int level = 0; level < 8; ++level) {
+    std::string quoted;
+    tolvark::json::write_string(text, quoted);
+    text = "{\"k\": " + quoted + "}";
+  }
+  return text;
+}
+
+void BM_RedactHostilePlainTextQuotedEightLevels(benchmark::State& state) {
+  run_hostile(state, plain_text_quoted_eight_levels(hostile_bytes(state)));
+}
+
+// The same without its last byte: the text opens as JSON and breaks only at
+// its end, after every level below was read.
+void BM_RedactHostilePlainTextQuotedEightLevelsCut(benchmark::State& state) {
+  std::string text = plain_text_quoted_eight_levels(hostile_bytes(state));
+  text.pop_back();
+  run_hostile(state, text);
+}
+
 // JSON quoted inside JSON `levels` deep, about `bytes` in all: each level is
 // `{"k": "<the next level>"} x`, junk words to the line's end, then a token
 // that only the decoded-escape view of that level shows. No level is one
@@ -503,6 +530,8 @@ BENCHMARK(BM_RedactHostileBackslashes)->Arg(4)->Arg(16)->Unit(benchmark::kMillis
 BENCHMARK(BM_RedactHostileKeysThatRedactAlike)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RedactHostileKeysNestedPastTheDepthLimit)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RedactHostileJsonQuotedEightLevels)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RedactHostilePlainTextQuotedEightLevels)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RedactHostilePlainTextQuotedEightLevelsCut)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RedactHostileEscapedBreaksThenSecret)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RedactHostileInvalidEscapes)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RedactHostileJoinedKeyWithoutEnd)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -644,6 +644,11 @@ TEST(SecretRedactor, JsonInsideJsonStringsAndNearJson) {
        R"({"out":"{\"id\": \"[REDACTED]\"}\n{\"token\": \"[REDACTED]\"}\n"})"},
       {"two levels of quoting", R"(["{\"x\": \"{\\\"k\\\": \\\"AKIAIOSFODNN7EXAMPLE\\\"}\"}"])",
        R"(["{\"x\": \"{\\\"k\\\": \\\"[REDACTED]\\\"}\"}"])"},
+      {"a string that is a json string holding json",
+       R"(["\"{\\\"k\\\": \\\"AKIA\\\\u0049OSFODNN7EXAMPLE\\\"}\""])",
+       R"(["\"{\\\"k\\\": \\\"[REDACTED]\\\"}\""])"},
+      {"the same between blanks", R"({"out": " \"{\\\"k\\\": \\\"AKIA\\\\u0049OSFODNN7EXAMPLE\\\"}\"\n"})",
+       R"({"out":" \"{\\\"k\\\": \\\"[REDACTED]\\\"}\"\n"})"},
       {"byte-order mark", "\xEF\xBB\xBF{\"password\": \"hunter2\", \"n\": 1.0}",
        "\xEF\xBB\xBF{\"password\": \"[REDACTED]\", \"n\": 1.0}"},
       {"raw tab, keys that redact alike",
@@ -727,7 +732,9 @@ TEST(SecretRedactor, ASecretAtEachLevelOfQuoting) {
       for (const std::string& body : bodies) EXPECT_EQ(result.text.find(body), std::string::npos) << body;
       EXPECT_EQ(result.match_count, levels + 1) << result.text;
       EXPECT_EQ(redactor.redact_content(result.text).text, result.text);
-      if (shape == Shape::WholeJson) EXPECT_TRUE(json::parse_json(result.text).ok()) << result.text;
+      if (shape == Shape::WholeJson) {
+        EXPECT_TRUE(json::parse_json(result.text).ok()) << result.text;
+      }
     }
   }
 }

@@ -62,10 +62,15 @@ class EscapeView {
       checkpoints_.push_back({decoded_.size() + (next_checkpoint - plain_start), next_checkpoint});
     }
     decoded_.append(text.data() + plain_start, text.size() - plain_start);
+    decoded_size_ = decoded_.size();
     return true;
   }
 
   std::string_view decoded() const { return decoded_; }
+
+  // Frees the decoded text once the patterns are done with it; the way back
+  // stays.
+  void release_decoded() { decoded_ = std::string(); }
 
   // The unit that holds decoded byte `pos` (pos < decoded().size()).
   Unit unit_at(std::size_t pos) const {
@@ -100,7 +105,7 @@ class EscapeView {
   // Where unit boundary `pos` of the decoded text (its end included) stands
   // in the original text.
   std::size_t original_at(std::size_t pos) const {
-    return pos < decoded_.size() ? unit_at(pos).original : text_.size();
+    return pos < decoded_size_ ? unit_at(pos).original : text_.size();
   }
 
  private:
@@ -111,6 +116,7 @@ class EscapeView {
 
   std::string_view text_;
   std::string decoded_;
+  std::size_t decoded_size_ = 0;
   std::vector<Checkpoint> checkpoints_;  // ascending in both texts
 };
 
@@ -233,6 +239,10 @@ bool redact_escaped_text(const SecretPatterns& patterns, std::string_view text, 
   DecodedReplacements replacements(view);
   std::string redacted;
   if (!patterns.redact_into(view.decoded(), redacted, findings, scratch, &replacements)) return false;
+  // Only the replacements' records are needed from here: the decoded texts
+  // go before the rewritten one is made.
+  redacted = std::string();
+  view.release_decoded();
   out = replacements.rewrite(text);
   return true;
 }

@@ -13,10 +13,13 @@
 namespace tolvark::redaction {
 namespace {
 
-// Whether `text`, after a byte-order mark and blanks, opens an object or an
-// array.
-bool opens_container(std::string_view text) {
-  return opens_container_at(text, text.starts_with(text::kByteOrderMark) ? text::kByteOrderMark.size() : 0);
+// Whether `text`, after a byte-order mark and blanks, opens an object, an
+// array or a string: a JSON value that may hold a string.
+bool opens_string_holder(std::string_view text) {
+  std::size_t at = text.starts_with(text::kByteOrderMark) ? text::kByteOrderMark.size() : 0;
+  if (opens_container_at(text, at)) return true;
+  while (at < text.size() && is_blank(text[at])) ++at;
+  return at < text.size() && text[at] == '"';
 }
 
 // Where the JSON text at `depth` levels of quoting comes from.
@@ -70,18 +73,24 @@ JsonWalk SecretRedactor::walk_json(std::string_view text, JsonLayout layout, std
 
 void SecretRedactor::redact_chunk(std::string_view chunk, std::size_t depth, std::string& out,
                                   std::vector<RedactionFinding>& findings, SecretPatterns::Scratch& scratch) const {
-  std::string raw;
-  const bool raw_changed = patterns_.redact_into(chunk, raw, findings, scratch);
-  const std::string_view current = raw_changed ? std::string_view(raw) : chunk;
+  std::string redacted;
+  const bool raw_changed = patterns_.redact_into(chunk, redacted, findings, scratch);
   std::string decoded;
-  const bool decoded_changed = redact_escaped_text(patterns_, current, decoded, findings, scratch);
-  const std::string_view redacted = decoded_changed ? std::string_view(decoded) : current;
+  if (redact_escaped_text(patterns_, raw_changed ? std::string_view(redacted) : chunk, decoded, findings, scratch)) {
+    redacted = std::move(decoded);
+  } else if (!raw_changed) {
+    out += chunk;
+    return;
+  }
   // A replacement may have taken away what kept a part of the chunk from
   // being JSON (a quote inside a string, say); such JSON is walked now, so
   // that doing it again finds the text as it is. The chunk held no JSON
   // before, so no string is walked twice.
-  if ((raw_changed || decoded_changed) && depth <= kMaxQuotingDepth) {
-    out += redact_json_parts(redacted, depth, findings, false, scratch);
+  if (depth <= kMaxQuotingDepth) redacted = redact_json_parts(redacted, depth, findings, false, scratch);
+  // Moved rather than copied where it is all of `out`, so that a long text
+  // is not held twice.
+  if (out.empty()) {
+    out = std::move(redacted);
   } else {
     out += redacted;
   }
@@ -92,7 +101,7 @@ std::string SecretRedactor::redact_json_parts(std::string_view text, std::size_t
                                               SecretPatterns::Scratch& scratch) const {
   std::string out;
   std::vector<RedactionFinding> fields;  // stays empty in the AsWritten layout
-  if (opens_container(text) &&
+  if (opens_string_holder(text) &&
       walk_json(text, JsonLayout::AsWritten, depth, out, findings, fields, scratch, Check::First) == JsonWalk::Done) {
     return out;
   }
@@ -152,11 +161,11 @@ RedactionResult SecretRedactor::redact(std::string_view text, JsonPass* json_pas
     SecretPatterns::Scratch scratch;
     std::vector<RedactionFinding> fields;
     std::string compact;
-    // Most tool results that open as JSON are JSON: this walk is not read
-    // through first. When it breaks, its strings were redacted for nothing,
-    // once; every other walk is.
+    // Read through first like every other walk: a text that breaks only at
+    // its end must not have each level of quoting below it walked for
+    // nothing.
     bool is_json =
-        walk_json(text, JsonLayout::Compact, 0, compact, result.findings, fields, scratch, Check::Skip) ==
+        walk_json(text, JsonLayout::Compact, 0, compact, result.findings, fields, scratch, Check::First) ==
         JsonWalk::Done;
     if (!is_json) {
       result.text = redact_text(text, 0, result.findings, scratch);

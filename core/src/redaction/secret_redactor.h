@@ -51,10 +51,9 @@ struct JsonPass {
 // handed to the next level only from JSON already read to its end (read
 // through once first, without decoding, where it may not be JSON), and the
 // JSON values of a text, and the text between them, are apart; so each
-// string is treated once per level (at most three times at the top: a whole
-// text that opens as JSON is walked without reading it through first, and a
-// text that the patterns made JSON is walked again to be written compact),
-// and the work is at most a constant times the text times the levels.
+// string is treated once per level (at most twice at the top: a text that
+// the patterns made JSON is walked again to be written compact), and the
+// work is at most a constant times the text times the levels.
 inline constexpr std::size_t kMaxQuotingDepth = 8;
 
 class SecretRedactor {
