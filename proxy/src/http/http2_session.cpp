@@ -32,6 +32,7 @@
 #include "http/in_flight.h"
 #include "http/request_flow.h"
 #include "http/sessions.h"
+#include "http/shutdown_cut.h"
 #include "http/write_watch.h"
 #include "log_targets.h"
 
@@ -133,6 +134,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Connection::on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Connection::on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Connection::on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Connection::on_frame_send);
     int rv = nghttp2_session_server_new(&session_, callbacks, this);
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) return false;
@@ -538,17 +540,59 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
         exchange->receiving = true;
         c.body_arrives(*exchange);
+        c.watch_for_cut(exchange);
       }
     }
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) exchange->receiving = false;
     // Answered once the client has sent its whole request: a reply that
     // comes before the end of the body makes clients reset the stream.
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && !exchange->responded && !exchange->serving) {
-      if (exchange->admission.reply) {
-        c.submit(*exchange, *exchange->admission.reply, false);
-      } else {
-        asio::co_spawn(c.stream_.get_executor(), c.serve(exchange), asio::detached);
-      }
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+      exchange->receiving = false;
+      exchange->body_cut.reset();
+      c.answer(exchange);
+    }
+    return 0;
+  }
+
+  // Answers the request of `exchange` unless that has begun: with the reply
+  // its admission holds, or by its route's handler.
+  void answer(const std::shared_ptr<Exchange>& exchange) {
+    if (exchange->responded || exchange->serving) return;
+    if (exchange->admission.reply) {
+      submit(*exchange, *exchange->admission.reply, false);
+    } else {
+      asio::co_spawn(stream_.get_executor(), serve(exchange), asio::detached);
+    }
+  }
+
+  // While the body of `exchange` is coming, the end of a shutdown's grace
+  // ends it: the request is answered at once (its handler says that the
+  // proxy is shutting down), and the stream is reset once that answer has
+  // gone, as nothing more of its body is wanted.
+  void watch_for_cut(const std::shared_ptr<Exchange>& exchange) {
+    exchange->body_cut = on_shutdown_cut(
+        stream_.get_executor(), [connection = weak_from_this(), weak = std::weak_ptr<Exchange>(exchange)] {
+          auto c = connection.lock();
+          auto exchange = weak.lock();
+          if (!c || !exchange || c->stopped_ || exchange->closed || !exchange->receiving) return;
+          exchange->receiving = false;
+          exchange->body.outcome = BodyRead::Outcome::kCutShort;
+          exchange->body.text.clear();
+          exchange->reset_when_sent = true;
+          c->answer(exchange);
+        });
+  }
+
+  // A reply that went before its request's end has gone whole: its stream
+  // is reset, so that the client stops sending and the stream closes.
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    Connection& c = self(user_data);
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+      return 0;
+    }
+    auto exchange = c.find(frame->hd.stream_id);
+    if (exchange && exchange->reset_when_sent) {
+      nghttp2_submit_rst_stream(c.session_, NGHTTP2_FLAG_NONE, exchange->id, NGHTTP2_NO_ERROR);
     }
     return 0;
   }
@@ -558,6 +602,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (auto exchange = c.find(stream_id)) {
       exchange->closed = true;
       exchange->receiving = false;
+      exchange->body_cut.reset();
       c.closed_streams_.closed(std::move(exchange->in_flight), exchange->serving);
       if (exchange->serving) exchange->client_gone.emit(asio::cancellation_type::terminal);
       if (exchange->drained) exchange->drained->cancel();

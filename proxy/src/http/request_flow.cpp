@@ -104,6 +104,8 @@ boost::asio::awaitable<Response> run_route(const Admission& admission, Request r
         co_return too_large();
       case BodyRead::Outcome::kFailed:
         co_return text_response(400, fmt::format(kBufferFailed, body.error));
+      case BodyRead::Outcome::kCutShort:
+        co_return shutting_down_response();
       case BodyRead::Outcome::kComplete:
         break;
     }

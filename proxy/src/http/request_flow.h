@@ -43,7 +43,12 @@ Admission admit(const Router& router, const Request& request, std::optional<std:
 
 // How reading a JSON route's body ended.
 struct BodyRead {
-  enum class Outcome { kComplete, kTooLarge, kFailed };
+  enum class Outcome {
+    kComplete,
+    kTooLarge,
+    kFailed,
+    kCutShort,  // the end of a shutdown's grace ended the read (shutdown_cut.h)
+  };
   Outcome outcome = Outcome::kComplete;
   std::string text;   // kComplete: the body
   std::string error;  // kFailed: the reader's error
@@ -51,8 +56,8 @@ struct BodyRead {
 
 // Runs the admitted route: for a JSON route first turns `body` into the
 // request's JSON value (413 when too large, 400 when it could not be read or
-// is not JSON). Never throws: a handler's exception gives an empty 500. The
-// request counts as in flight (see in_flight.h) at least until this returns,
+// is not JSON, shutting_down_response() when a shutdown cut its read short).
+// Never throws: a handler's exception gives an empty 500. The request counts as in flight (see in_flight.h) at least until this returns,
 // even when its client has gone meanwhile.
 // The client may go away meanwhile: the session emits `client_gone` (on the
 // executor of the calling coroutine, and never after this returns), which

@@ -4,6 +4,7 @@
 
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/json/object.hpp>
 
 #include "http/drain.h"
 
@@ -20,6 +21,8 @@ ConnectionDrain& running_handlers() {
 }
 
 }  // namespace
+
+Response shutting_down_response() { return json_response(503, boost::json::object{{"error", kShuttingDownText}}); }
 
 std::shared_ptr<void> on_shutdown_cut(boost::asio::any_io_executor executor, std::function<void()> cancel) {
   return running_handlers().enter(std::move(executor), std::move(cancel));

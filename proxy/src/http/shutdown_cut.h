@@ -4,17 +4,29 @@
 // through its own error path, which tells the client that the proxy is
 // shutting down (see cut_short_by_shutdown); an event stream still being
 // sent ends with an error event of its own dialect instead of its remaining
-// events. The sessions then write these answers as any other. Process-wide,
-// as the shutdown is; safe from any thread.
+// events; a request whose body is still coming has its read ended and is
+// answered at once. The sessions then write these answers as any other.
+// Process-wide, as the shutdown is; safe from any thread.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "http/message.h"
+
 namespace tolvark::proxy::http {
+
+// What a request cut short is told.
+inline constexpr std::string_view kShuttingDownText = "the proxy is shutting down";
+
+// HTTP 503 with {"error": kShuttingDownText}: the answer to a request whose
+// body was still being read when the cut was made. The connection closes
+// after it.
+Response shutting_down_response();
 
 // Registers a running handler until the returned handle (and every copy of
 // it) is gone: `cancel` runs once on `executor` when the cut is made, posted
