@@ -28,6 +28,7 @@
 #include "base/log/log.h"
 #include "http/closed_streams.h"
 #include "http/control_frame_flood.h"
+#include "http/header_block_edge.h"
 #include "http/http2_exchange.h"
 #include "http/in_flight.h"
 #include "http/request_flow.h"
@@ -148,6 +149,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // False when nothing more is to be read: the bytes broke the protocol, or
   // their control frames were a flood.
   bool feed(const void* data, std::size_t size) {
+    header_blocks_.take(static_cast<const std::uint8_t*>(data), size, std::chrono::steady_clock::now());
+    if (auto since = header_blocks_.unfinished_since()) clock_starts(*since + deadlines_.head);
     auto rv = nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(data), size);
     signal_write();
     return rv >= 0 && !flooded_;
@@ -269,10 +272,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // nothing.
     if (!preface_done_) {
       if (passed(preface_due_)) return stop();
-    } else if (header_block_since_ && awaits_head(header_block_stream_)) {
-      // A request's header block is complete within the head deadline from
-      // its first frame, as an HTTP/1.1 head is, or the connection ends.
-      if (passed(*header_block_since_ + deadlines_.head)) return end_session(NGHTTP2_NO_ERROR);
+    } else if (auto since = header_blocks_.unfinished_since()) {
+      // A header block is complete within the head deadline from its first
+      // frame, as an HTTP/1.1 head is, or the connection ends: a request's
+      // head, a trailer, or the block of a stream refused or reset, which is
+      // dropped as it comes but holds the connection until it ends.
+      if (passed(*since + deadlines_.head)) return end_session(NGHTTP2_NO_ERROR);
     } else if (exchanges_.empty() && idle_since_) {
       // No open stream for the idle deadline: the connection ends.
       if (passed(*idle_since_ + deadlines_.idle)) return end_session(NGHTTP2_NO_ERROR);
@@ -293,14 +298,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (reset) signal_write();
     set_clock(next);
-  }
-
-  // Whether the stream `id` is one taken whose request head has not come
-  // whole. A refused stream's block is dropped as it comes, and a
-  // trailer's falls under its body's deadline.
-  bool awaits_head(std::int32_t id) {
-    auto exchange = find(id);
-    return exchange && !exchange->admitted;
   }
 
   // A clock has started that is due at `due`: the timer looks then, unless
@@ -381,21 +378,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return it == exchanges_.end() ? nullptr : it->second;
   }
 
-  // Every frame as it begins. A header block runs from its HEADERS frame
-  // until its end has been taken in (on_frame_recv), a frame of another
-  // kind begins, or the next HEADERS does. Control frames count toward the flood rule; a
+  // Every frame as it begins. Control frames count toward the flood rule; a
   // WINDOW_UPDATE while streams are open is flow control of their replies.
   static int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user_data) {
     Connection& c = self(user_data);
     const auto now = std::chrono::steady_clock::now();
     switch (hd->type) {
       case NGHTTP2_HEADERS:
-        // A new block, on its own stream, whatever became of the last one
-        // (nghttp2 tells nothing of a block it dropped, such as one of a
-        // stream it reset).
-        c.header_block_since_ = now;
-        c.header_block_stream_ = hd->stream_id;
-        c.clock_starts(now + c.deadlines_.head);
         // A new stream past the limit is refused, by nghttp2 (past the
         // limit our SETTINGS named, acknowledged or not) or by
         // on_begin_headers: it counts toward the flood rule.
@@ -407,14 +396,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case NGHTTP2_CONTINUATION:
         return 0;
       case NGHTTP2_DATA:
-        c.header_block_since_.reset();
         return 0;
       case NGHTTP2_WINDOW_UPDATE:
-        c.header_block_since_.reset();
         if (!c.exchanges_.empty()) return 0;
         break;
       default:
-        c.header_block_since_.reset();
         break;
     }
     if (c.control_frames_.frame(now)) return c.flood("control frames");
@@ -525,7 +511,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
       c.preface_done_ = true;
       c.streams_changed();
     }
-    if (frame->hd.type == NGHTTP2_HEADERS) c.header_block_since_.reset();
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     auto exchange = c.find(frame->hd.stream_id);
     if (!exchange) return 0;
@@ -726,9 +711,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // nothing else could reach it.
   StalledWriteWatch writes_;
   bool preface_done_ = false;
-  // Since when a header block has been coming without its end.
-  std::optional<std::chrono::steady_clock::time_point> header_block_since_;
-  std::int32_t header_block_stream_ = 0;  // the stream of that block
+  // Where the client's header blocks begin and end (see look_at_clocks()).
+  HeaderBlockEdge header_blocks_;
   // Since when no stream has been open, once the preface is done.
   std::optional<std::chrono::steady_clock::time_point> idle_since_;
   ControlFrameFlood control_frames_;
