@@ -566,6 +566,46 @@ TEST_F(Http2Test, AHeaderListPastTheLimitResetsItsStreamAndTheTableStaysInStep) 
   }
 }
 
+// A header block may name fields of the header table, but its list weighs
+// no more than the whole table beside a fixed multiple of its own bytes: a
+// block of a few bytes that names one large entry of the table again and
+// again resets its stream, and the connection goes on.
+TEST_F(Http2Test, AHeaderListWeighsAboutWhatItsBlockWeighs) {
+  struct Case {
+    const char* name;
+    std::size_t references;  // of the 4,000-byte entry, by the request on stream 3
+    std::uint32_t reset;     // how stream 3 ends; 0: answered
+  };
+  const Case cases[] = {
+      {"the entry named once", 1, 0},
+      {"named twice", 2, NGHTTP2_ENHANCE_YOUR_CALM},
+      {"named 15 times (a list under the limit)", 15, NGHTTP2_ENHANCE_YOUR_CALM},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server_.port());
+    const std::string named = h2_get_block("/ping") + std::string(c.references, '\xbe');
+    ASSERT_TRUE(client.send(h2_preface() + h2_reference_bomb(1, "/ping", 0) +
+                            h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, 3, named) +
+                            h2_get(5, "/ping")))
+        << c.name;
+    auto frames = h2_frames_in(client.received());
+    auto until = RawClient::Clock::now() + RawClient::kWaitLimit;
+    while (h2_data_on(frames, 5) != "pong" && RawClient::Clock::now() < until && !client.closed()) {
+      client.read_more(1);
+      frames = h2_frames_in(client.received());
+    }
+    EXPECT_EQ(h2_data_on(frames, 1), "pong") << c.name;
+    EXPECT_EQ(h2_data_on(frames, 5), "pong") << c.name;
+    if (c.reset == 0) {
+      EXPECT_EQ(h2_data_on(frames, 3), "pong") << c.name;
+    } else {
+      EXPECT_EQ(h2_resets(frames, c.reset), std::vector<std::uint32_t>{3}) << c.name;
+      EXPECT_EQ(h2_data_on(frames, 3), "") << c.name;
+    }
+    EXPECT_EQ(h2_goaway_code(frames), -1) << c.name;
+  }
+}
+
 ClientDeadlines with_limits(Http2Limits limits) {
   ClientDeadlines deadlines;
   deadlines.http2 = limits;

@@ -56,6 +56,10 @@ constexpr std::chrono::seconds kFinalWriteTime{10};
 // connection, and the client may lose what it had not read yet.
 constexpr std::chrono::seconds kLingerTime{3};
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
+// A header block's fields may weigh this many times the block's own bytes,
+// beyond the header table: as HTTP/2 counts a field (32 bytes more), a field
+// of the static table named in one byte weighs up to about 60.
+constexpr std::size_t kFieldBytesPerByte = 64;
 
 // One HTTP/2 connection: its nghttp2 session, the coroutines that read and
 // write its socket, and its open exchanges. Used only on the connection's
@@ -385,6 +389,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto now = std::chrono::steady_clock::now();
     switch (hd->type) {
       case NGHTTP2_HEADERS:
+        c.header_block_frame_bytes_ = hd->length;
         // A new stream past the limit is refused, by nghttp2 (past the
         // limit our SETTINGS named, acknowledged or not) or by
         // on_begin_headers: it counts toward the flood rule.
@@ -394,6 +399,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         return 0;
       case NGHTTP2_CONTINUATION:
+        c.header_block_frame_bytes_ += hd->length;
         return 0;
       case NGHTTP2_DATA:
         return 0;
@@ -471,18 +477,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return 0;
   }
 
+  // How much the header block being decoded may bring, counted as
+  // on_header() counts it: kMaxHeaderBytes, and no more than the whole
+  // header table (which a block may name once over) and kFieldBytesPerByte
+  // for each byte of the block's frames so far. A field named from the table
+  // costs a check and a copy of its whole value, and the fields of a stream
+  // are held until it ends, whatever few bytes named them.
+  std::size_t header_list_room() const {
+    return std::min<std::size_t>(kMaxHeaderBytes,
+                                 NGHTTP2_DEFAULT_HEADER_TABLE_SIZE + kFieldBytesPerByte * header_block_frame_bytes_);
+  }
+
   // Every decoded field of a header block, each counted as HTTP/2 counts
-  // them (32 bytes more each). A block whose fields pass kMaxHeaderBytes
-  // resets its stream, and the rest of it is decoded without a check or a
-  // copy: a field that the client names in one byte, from the header
-  // table, costs a check and a copy of its whole value each time.
+  // them (32 bytes more each). A block whose fields pass its room resets its
+  // stream, and the rest of it is decoded without a check or a copy.
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
     Connection& c = self(user_data);
     c.header_list_bytes_ += namelen + valuelen + 32;
-    if (c.header_list_bytes_ > kMaxHeaderBytes) {
+    if (c.header_list_bytes_ > c.header_list_room()) {
       log::debug(log_targets::kHttp, "HTTP/2 stream {} reset: its header list passed {} bytes", frame->hd.stream_id,
-                 kMaxHeaderBytes);
+                 c.header_list_room());
       // A stream that brings no request, as a refused one.
       if (c.control_frames_.refused(std::chrono::steady_clock::now())) return c.flood("refused streams");
       return c.skip_stream(frame->hd.stream_id, NGHTTP2_ENHANCE_YOUR_CALM);
@@ -717,8 +732,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<std::chrono::steady_clock::time_point> idle_since_;
   ControlFrameFlood control_frames_;
   // What the header block being decoded has brought, counted as
-  // on_header() counts it.
+  // on_header() counts it, and the bytes of its frames so far.
   std::size_t header_list_bytes_ = 0;
+  std::size_t header_block_frame_bytes_ = 0;
   bool writing_ = false;  // the writer waits for a write to the client
   bool flooded_ = false;  // a flood of control frames ended the connection
   nghttp2_session* session_ = nullptr;
