@@ -523,6 +523,30 @@ const std::string kIndexedPingPath = std::string("\x44\x05/ping");
 // A request whose :path is the newest entry of the header table.
 const std::string kPathFromTable = std::string("\xbe\x82\x86\x01\x09") + "127.0.0.1";
 
+// The frames the server has sent once stream `id` has brought "pong", or
+// once it closed the connection or kWaitLimit passed.
+std::vector<tolvark::testing::ReceivedFrame> frames_until_pong(RawClient& client, std::uint32_t id) {
+  auto frames = h2_frames_in(client.received());
+  auto until = RawClient::Clock::now() + RawClient::kWaitLimit;
+  while (h2_data_on(frames, id) != "pong" && RawClient::Clock::now() < until && !client.closed()) {
+    client.read_more(1);
+    frames = h2_frames_in(client.received());
+  }
+  return frames;
+}
+
+// Checks that stream `id` was answered "pong" (`reset` 0) or reset with
+// `reset` and no answer.
+void expect_answered_or_reset(const std::vector<tolvark::testing::ReceivedFrame>& frames, std::uint32_t id,
+                              std::uint32_t reset, const char* name) {
+  if (reset == 0) {
+    EXPECT_EQ(h2_data_on(frames, id), "pong") << name;
+  } else {
+    EXPECT_EQ(h2_resets(frames, reset), std::vector<std::uint32_t>{id}) << name;
+    EXPECT_EQ(h2_data_on(frames, id), "") << name;
+  }
+}
+
 // A header list is counted as it is decoded (32 bytes more per field, as
 // HTTP/2 counts): one that fits is served; past kMaxHeaderBytes its stream
 // is reset, the rest of its block decoded only for the header table, which
@@ -549,19 +573,9 @@ TEST_F(Http2Test, AHeaderListPastTheLimitResetsItsStreamAndTheTableStaysInStep) 
                             h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, 3,
                                      c.next_block)))
         << c.name;
-    auto frames = h2_frames_in(client.received());
-    auto until = RawClient::Clock::now() + RawClient::kWaitLimit;
-    while (h2_data_on(frames, 3) != "pong" && RawClient::Clock::now() < until && !client.closed()) {
-      client.read_more(1);
-      frames = h2_frames_in(client.received());
-    }
+    auto frames = frames_until_pong(client, 3);
     EXPECT_EQ(h2_data_on(frames, 3), "pong") << c.name;
-    if (c.reset == 0) {
-      EXPECT_EQ(h2_data_on(frames, 1), "pong") << c.name;
-    } else {
-      EXPECT_EQ(h2_resets(frames, c.reset), std::vector<std::uint32_t>{1}) << c.name;
-      EXPECT_EQ(h2_data_on(frames, 1), "") << c.name;
-    }
+    expect_answered_or_reset(frames, 1, c.reset, c.name);
     EXPECT_EQ(h2_goaway_code(frames), -1) << c.name;
   }
 }
@@ -588,20 +602,10 @@ TEST_F(Http2Test, AHeaderListWeighsAboutWhatItsBlockWeighs) {
                             h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, 3, named) +
                             h2_get(5, "/ping")))
         << c.name;
-    auto frames = h2_frames_in(client.received());
-    auto until = RawClient::Clock::now() + RawClient::kWaitLimit;
-    while (h2_data_on(frames, 5) != "pong" && RawClient::Clock::now() < until && !client.closed()) {
-      client.read_more(1);
-      frames = h2_frames_in(client.received());
-    }
+    auto frames = frames_until_pong(client, 5);
     EXPECT_EQ(h2_data_on(frames, 1), "pong") << c.name;
     EXPECT_EQ(h2_data_on(frames, 5), "pong") << c.name;
-    if (c.reset == 0) {
-      EXPECT_EQ(h2_data_on(frames, 3), "pong") << c.name;
-    } else {
-      EXPECT_EQ(h2_resets(frames, c.reset), std::vector<std::uint32_t>{3}) << c.name;
-      EXPECT_EQ(h2_data_on(frames, 3), "") << c.name;
-    }
+    expect_answered_or_reset(frames, 3, c.reset, c.name);
     EXPECT_EQ(h2_goaway_code(frames), -1) << c.name;
   }
 }
