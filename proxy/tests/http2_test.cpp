@@ -29,6 +29,7 @@
 #include "h2_client.h"
 #include "h2_frames.h"
 #include "http_client.h"
+#include "http/header_block_edge.h"
 #include "http/in_flight.h"
 #include "http/request_flow.h"
 #include "proxy_process.h"
@@ -607,6 +608,42 @@ TEST_F(Http2Test, AHeaderListWeighsAboutWhatItsBlockWeighs) {
     EXPECT_EQ(h2_data_on(frames, 5), "pong") << c.name;
     expect_answered_or_reset(frames, 3, c.reset, c.name);
     EXPECT_EQ(h2_goaway_code(frames), -1) << c.name;
+  }
+}
+
+// Whether a header block is left unfinished is read from the frames alone,
+// whatever pieces the bytes come in: a payload is skipped, not read as
+// frames.
+TEST(HeaderBlockEdge, TellsAnUnfinishedBlockWhateverPiecesTheBytesComeIn) {
+  const std::string preface = h2_preface();
+  const std::string whole = h2_get(1, "/ping");
+  const std::string open_block = h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM, 1, "\x82");
+  const std::string last_piece = h2_frame(NGHTTP2_CONTINUATION, NGHTTP2_FLAG_END_HEADERS, 1, "\x86");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool unfinished;
+  };
+  const Case cases[] = {
+      {"the preface alone", preface, false},
+      {"a whole block", preface + whole, false},
+      {"HEADERS without its end", preface + open_block, true},
+      {"and a CONTINUATION without it", preface + open_block + h2_frame(NGHTTP2_CONTINUATION, 0, 1, "\x86"), true},
+      {"and the CONTINUATION that ends it", preface + open_block + last_piece, false},
+      {"a whole block cut short", preface + whole.substr(0, whole.size() - 1), true},
+      {"a PING whose payload looks like an open HEADERS", preface + h2_frame(NGHTTP2_PING, 0, 0, open_block.substr(0, 8)),
+       false},
+      {"a new block after a whole one", preface + whole + h2_frame(NGHTTP2_HEADERS, 0, 3, ""), true},
+  };
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& c : cases) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(c.bytes.data());
+    HeaderBlockEdge at_once;
+    at_once.take(bytes, c.bytes.size(), now);
+    EXPECT_EQ(at_once.unfinished_since().has_value(), c.unfinished) << c.name;
+    HeaderBlockEdge bytewise;
+    for (std::size_t i = 0; i < c.bytes.size(); ++i) bytewise.take(bytes + i, 1, now);
+    EXPECT_EQ(bytewise.unfinished_since().has_value(), c.unfinished) << c.name;
   }
 }
 
