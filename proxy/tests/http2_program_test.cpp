@@ -15,6 +15,7 @@
 #include "http/request_flow.h"
 #include "http_client.h"
 #include "mock_provider.h"
+#include "proxy.h"
 #include "proxy_process.h"
 
 namespace tolvark::proxy::testing {
@@ -263,6 +264,37 @@ TEST(Http2Program, CtrlCWithEventStreamsOpenEndsCleanly) {
   proxy.signal(SIGINT);
   EXPECT_EQ(proxy.wait_exit(), 0);
   EXPECT_EQ(proxy.err(), "");
+}
+
+TEST(Http2Program, BodiesStillComingAtTheEndOfTheGraceAreAnsweredAndTheExitKeepsTheGrace) {
+  TempDir dir;
+  ProxyProcess proxy(dir, {"--port", "0", "--no-connect"});
+  ASSERT_TRUE(proxy.wait_for_out("HTTP API server listening")) << proxy.out();
+  H2Client client(proxy.http_port());
+  // Two streams whose bodies stop after a few bytes, the first with a
+  // declared length.
+  std::vector<std::int32_t> unfinished = {
+      client.submit_open("POST", "/v1/chat/completions",
+                         {{"content-type", "application/json"}, {"content-length", "100"}}),
+      client.submit_open("POST", "/v1/messages", {{"content-type", "application/json"}}),
+  };
+  for (auto id : unfinished) client.send_body(id, R"({"messages")", false);
+  auto health = client.get("/health");
+  ASSERT_TRUE(client.finish(health));
+  ASSERT_EQ(client.stream(health).status, 200);
+
+  auto signalled = std::chrono::steady_clock::now();
+  proxy.signal(SIGTERM);
+  EXPECT_TRUE(client.pump_until([&] { return client.disconnected(); }));
+  for (auto id : unfinished) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(client.stream(id).status, 503);
+    EXPECT_TRUE(client.stream(id).ended);
+    EXPECT_EQ(client.stream(id).body, R"({"error":"the proxy is shutting down"})");
+  }
+  EXPECT_EQ(client.goaway_received(), static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_EQ(proxy.wait_exit(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, kShutdownGrace);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "h2_client.h"
 #include "h2_frames.h"
 #include "http_client.h"
+#include "http/header_block_edge.h"
 #include "http/in_flight.h"
 #include "http/request_flow.h"
 #include "proxy_process.h"
@@ -523,6 +524,30 @@ const std::string kIndexedPingPath = std::string("\x44\x05/ping");
 // A request whose :path is the newest entry of the header table.
 const std::string kPathFromTable = std::string("\xbe\x82\x86\x01\x09") + "127.0.0.1";
 
+// The frames the server has sent once stream `id` has brought "pong", or
+// once it closed the connection or kWaitLimit passed.
+std::vector<tolvark::testing::ReceivedFrame> frames_until_pong(RawClient& client, std::uint32_t id) {
+  auto frames = h2_frames_in(client.received());
+  auto until = RawClient::Clock::now() + RawClient::kWaitLimit;
+  while (h2_data_on(frames, id) != "pong" && RawClient::Clock::now() < until && !client.closed()) {
+    client.read_more(1);
+    frames = h2_frames_in(client.received());
+  }
+  return frames;
+}
+
+// Checks that stream `id` was answered "pong" (`reset` 0) or reset with
+// `reset` and no answer.
+void expect_answered_or_reset(const std::vector<tolvark::testing::ReceivedFrame>& frames, std::uint32_t id,
+                              std::uint32_t reset, const char* name) {
+  if (reset == 0) {
+    EXPECT_EQ(h2_data_on(frames, id), "pong") << name;
+  } else {
+    EXPECT_EQ(h2_resets(frames, reset), std::vector<std::uint32_t>{id}) << name;
+    EXPECT_EQ(h2_data_on(frames, id), "") << name;
+  }
+}
+
 // A header list is counted as it is decoded (32 bytes more per field, as
 // HTTP/2 counts): one that fits is served; past kMaxHeaderBytes its stream
 // is reset, the rest of its block decoded only for the header table, which
@@ -549,20 +574,76 @@ TEST_F(Http2Test, AHeaderListPastTheLimitResetsItsStreamAndTheTableStaysInStep) 
                             h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, 3,
                                      c.next_block)))
         << c.name;
-    auto frames = h2_frames_in(client.received());
-    auto until = RawClient::Clock::now() + RawClient::kWaitLimit;
-    while (h2_data_on(frames, 3) != "pong" && RawClient::Clock::now() < until && !client.closed()) {
-      client.read_more(1);
-      frames = h2_frames_in(client.received());
-    }
+    auto frames = frames_until_pong(client, 3);
     EXPECT_EQ(h2_data_on(frames, 3), "pong") << c.name;
-    if (c.reset == 0) {
-      EXPECT_EQ(h2_data_on(frames, 1), "pong") << c.name;
-    } else {
-      EXPECT_EQ(h2_resets(frames, c.reset), std::vector<std::uint32_t>{1}) << c.name;
-      EXPECT_EQ(h2_data_on(frames, 1), "") << c.name;
-    }
+    expect_answered_or_reset(frames, 1, c.reset, c.name);
     EXPECT_EQ(h2_goaway_code(frames), -1) << c.name;
+  }
+}
+
+// A header block may name fields of the header table, but its list weighs
+// no more than the whole table beside a fixed multiple of its own bytes: a
+// block of a few bytes that names one large entry of the table again and
+// again resets its stream, and the connection goes on.
+TEST_F(Http2Test, AHeaderListWeighsAboutWhatItsBlockWeighs) {
+  struct Case {
+    const char* name;
+    std::size_t references;  // of the 4,000-byte entry, by the request on stream 3
+    std::uint32_t reset;     // how stream 3 ends; 0: answered
+  };
+  const Case cases[] = {
+      {"the entry named once", 1, 0},
+      {"named twice", 2, NGHTTP2_ENHANCE_YOUR_CALM},
+      {"named 15 times (a list under the limit)", 15, NGHTTP2_ENHANCE_YOUR_CALM},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server_.port());
+    const std::string named = h2_get_block("/ping") + std::string(c.references, '\xbe');
+    ASSERT_TRUE(client.send(h2_preface() + h2_reference_bomb(1, "/ping", 0) +
+                            h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, 3, named) +
+                            h2_get(5, "/ping")))
+        << c.name;
+    auto frames = frames_until_pong(client, 5);
+    EXPECT_EQ(h2_data_on(frames, 1), "pong") << c.name;
+    EXPECT_EQ(h2_data_on(frames, 5), "pong") << c.name;
+    expect_answered_or_reset(frames, 3, c.reset, c.name);
+    EXPECT_EQ(h2_goaway_code(frames), -1) << c.name;
+  }
+}
+
+// Whether a header block is left unfinished is read from the frames alone,
+// whatever pieces the bytes come in: a payload is skipped, not read as
+// frames.
+TEST(HeaderBlockEdge, TellsAnUnfinishedBlockWhateverPiecesTheBytesComeIn) {
+  const std::string preface = h2_preface();
+  const std::string whole = h2_get(1, "/ping");
+  const std::string open_block = h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM, 1, "\x82");
+  const std::string last_piece = h2_frame(NGHTTP2_CONTINUATION, NGHTTP2_FLAG_END_HEADERS, 1, "\x86");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool unfinished;
+  };
+  const Case cases[] = {
+      {"the preface alone", preface, false},
+      {"a whole block", preface + whole, false},
+      {"HEADERS without its end", preface + open_block, true},
+      {"and a CONTINUATION without it", preface + open_block + h2_frame(NGHTTP2_CONTINUATION, 0, 1, "\x86"), true},
+      {"and the CONTINUATION that ends it", preface + open_block + last_piece, false},
+      {"a whole block cut short", preface + whole.substr(0, whole.size() - 1), true},
+      {"a PING whose payload looks like an open HEADERS", preface + h2_frame(NGHTTP2_PING, 0, 0, open_block.substr(0, 8)),
+       false},
+      {"a new block after a whole one", preface + whole + h2_frame(NGHTTP2_HEADERS, 0, 3, ""), true},
+  };
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& c : cases) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(c.bytes.data());
+    HeaderBlockEdge at_once;
+    at_once.take(bytes, c.bytes.size(), now);
+    EXPECT_EQ(at_once.unfinished_since().has_value(), c.unfinished) << c.name;
+    HeaderBlockEdge bytewise;
+    for (std::size_t i = 0; i < c.bytes.size(); ++i) bytewise.take(bytes + i, 1, now);
+    EXPECT_EQ(bytewise.unfinished_since().has_value(), c.unfinished) << c.name;
   }
 }
 

@@ -401,6 +401,58 @@ TEST_F(HttpDeadlinesTest, Http2HeaderBlockMustCompleteInTime) {
   EXPECT_TRUE(client.read_until("pong"));
 }
 
+// The block of a stream that is not taken (refused past the stream limit,
+// or reset for its header list) is dropped as it comes, but a block left
+// unfinished holds the connection all the same: the head deadline ends it,
+// while an open event stream would keep the idle deadline off for ever.
+TEST_F(HttpDeadlinesTest, Http2BlockOfAStreamNotTakenMustCompleteInTime) {
+  using tolvark::testing::h2_frame;
+  const std::string ticks =
+      h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, 1,
+               std::string("\x82\x86\x04\x06/ticks\x01\x09") + "127.0.0.1");
+  // The HEADERS frame of a block whose fields pass the header list limit
+  // many times over, without the CONTINUATION that would end it.
+  const std::string bomb = tolvark::testing::h2_reference_bomb(3, "/ping", 20000);
+  const std::string oversized_start = bomb.substr(0, 9 + 16384);
+  struct Case {
+    const char* name;
+    std::uint32_t max_streams;
+    std::string unfinished;
+  };
+  const Case cases[] = {
+      {"refused past the stream limit", 1, tolvark::testing::h2_unfinished_headers(3)},
+      {"reset for its header list", 100, oversized_start},
+  };
+  for (const auto& c : cases) {
+    ClientDeadlines deadlines = deadlines_;
+    deadlines.http2.max_streams = c.max_streams;
+    testing::RouteServer server{routes(), deadlines};
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(tolvark::testing::h2_preface() + ticks)) << c.name;
+    ASSERT_TRUE(client.read_until(": keep-alive")) << c.name;
+    ASSERT_TRUE(client.send(c.unfinished)) << c.name;
+    auto sent = Clock::now();
+    ASSERT_TRUE(client.wait_closed()) << c.name;
+    EXPECT_GE(Clock::now() - sent, deadlines.head - 50ms) << c.name;
+    EXPECT_EQ(tolvark::testing::h2_goaway_code(tolvark::testing::h2_frames_in(client.received())), NGHTTP2_NO_ERROR)
+        << c.name;
+  }
+
+  // The end of such a block, in time, ends its deadline: the connection
+  // stays while the event stream is open.
+  ClientDeadlines deadlines = deadlines_;
+  deadlines.http2.max_streams = 1;
+  testing::RouteServer server{routes(), deadlines};
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send(tolvark::testing::h2_preface() + ticks + tolvark::testing::h2_unfinished_headers(3)));
+  std::this_thread::sleep_for(deadlines.head / 2);
+  ASSERT_TRUE(client.send(h2_frame(NGHTTP2_CONTINUATION, NGHTTP2_FLAG_END_HEADERS, 3, "")));
+  std::this_thread::sleep_for(deadlines.head * 2);
+  client.drain();
+  ASSERT_TRUE(client.send(tolvark::testing::h2_ping()));
+  EXPECT_TRUE(client.read_until(std::string(8, 'p'))) << "no PING answer: the connection was closed";
+}
+
 // Sends `frame` every `gap` until the server closes the connection or
 // kGiveUp passes.
 void repeat_until_closed(RawClient& client, const std::string& frame, std::chrono::milliseconds gap) {

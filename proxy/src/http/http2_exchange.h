@@ -31,6 +31,12 @@ struct Exchange {
   bool admitted = false;
   BodyRead body;
   bool receiving = false;  // the request head has come, the end of its body not yet
+  // While `receiving`: the registration that ends the body at the end of a
+  // shutdown's grace (see shutdown_cut.h).
+  std::shared_ptr<void> body_cut;
+  // The reply goes before the request's end: once its last frame has been
+  // sent, the stream is reset (NO_ERROR), ending what the client still sends.
+  bool reset_when_sent = false;
   // When a byte of the request body last came (or its head, before any):
   // the start of the body deadline while `receiving`.
   std::chrono::steady_clock::time_point body_progress;

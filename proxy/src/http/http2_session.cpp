@@ -28,10 +28,12 @@
 #include "base/log/log.h"
 #include "http/closed_streams.h"
 #include "http/control_frame_flood.h"
+#include "http/header_block_edge.h"
 #include "http/http2_exchange.h"
 #include "http/in_flight.h"
 #include "http/request_flow.h"
 #include "http/sessions.h"
+#include "http/shutdown_cut.h"
 #include "http/write_watch.h"
 #include "log_targets.h"
 
@@ -54,6 +56,10 @@ constexpr std::chrono::seconds kFinalWriteTime{10};
 // connection, and the client may lose what it had not read yet.
 constexpr std::chrono::seconds kLingerTime{3};
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
+// A header block's fields may weigh this many times the block's own bytes,
+// beyond the header table: as HTTP/2 counts a field (32 bytes more), a field
+// of the static table named in one byte weighs up to about 60.
+constexpr std::size_t kFieldBytesPerByte = 64;
 
 // One HTTP/2 connection: its nghttp2 session, the coroutines that read and
 // write its socket, and its open exchanges. Used only on the connection's
@@ -133,6 +139,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Connection::on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Connection::on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Connection::on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Connection::on_frame_send);
     int rv = nghttp2_session_server_new(&session_, callbacks, this);
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) return false;
@@ -146,6 +153,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // False when nothing more is to be read: the bytes broke the protocol, or
   // their control frames were a flood.
   bool feed(const void* data, std::size_t size) {
+    header_blocks_.take(static_cast<const std::uint8_t*>(data), size, std::chrono::steady_clock::now());
+    if (auto since = header_blocks_.unfinished_since()) clock_starts(*since + deadlines_.head);
     auto rv = nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(data), size);
     signal_write();
     return rv >= 0 && !flooded_;
@@ -267,10 +276,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // nothing.
     if (!preface_done_) {
       if (passed(preface_due_)) return stop();
-    } else if (header_block_since_ && awaits_head(header_block_stream_)) {
-      // A request's header block is complete within the head deadline from
-      // its first frame, as an HTTP/1.1 head is, or the connection ends.
-      if (passed(*header_block_since_ + deadlines_.head)) return end_session(NGHTTP2_NO_ERROR);
+    } else if (auto since = header_blocks_.unfinished_since()) {
+      // A header block is complete within the head deadline from its first
+      // frame, as an HTTP/1.1 head is, or the connection ends: a request's
+      // head, a trailer, or the block of a stream refused or reset, which is
+      // dropped as it comes but holds the connection until it ends.
+      if (passed(*since + deadlines_.head)) return end_session(NGHTTP2_NO_ERROR);
     } else if (exchanges_.empty() && idle_since_) {
       // No open stream for the idle deadline: the connection ends.
       if (passed(*idle_since_ + deadlines_.idle)) return end_session(NGHTTP2_NO_ERROR);
@@ -291,14 +302,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (reset) signal_write();
     set_clock(next);
-  }
-
-  // Whether the stream `id` is one taken whose request head has not come
-  // whole. A refused stream's block is dropped as it comes, and a
-  // trailer's falls under its body's deadline.
-  bool awaits_head(std::int32_t id) {
-    auto exchange = find(id);
-    return exchange && !exchange->admitted;
   }
 
   // A clock has started that is due at `due`: the timer looks then, unless
@@ -379,21 +382,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return it == exchanges_.end() ? nullptr : it->second;
   }
 
-  // Every frame as it begins. A header block runs from its HEADERS frame
-  // until its end has been taken in (on_frame_recv), a frame of another
-  // kind begins, or the next HEADERS does. Control frames count toward the flood rule; a
+  // Every frame as it begins. Control frames count toward the flood rule; a
   // WINDOW_UPDATE while streams are open is flow control of their replies.
   static int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user_data) {
     Connection& c = self(user_data);
     const auto now = std::chrono::steady_clock::now();
     switch (hd->type) {
       case NGHTTP2_HEADERS:
-        // A new block, on its own stream, whatever became of the last one
-        // (nghttp2 tells nothing of a block it dropped, such as one of a
-        // stream it reset).
-        c.header_block_since_ = now;
-        c.header_block_stream_ = hd->stream_id;
-        c.clock_starts(now + c.deadlines_.head);
+        c.header_block_frame_bytes_ = hd->length;
         // A new stream past the limit is refused, by nghttp2 (past the
         // limit our SETTINGS named, acknowledged or not) or by
         // on_begin_headers: it counts toward the flood rule.
@@ -403,16 +399,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         return 0;
       case NGHTTP2_CONTINUATION:
+        c.header_block_frame_bytes_ += hd->length;
         return 0;
       case NGHTTP2_DATA:
-        c.header_block_since_.reset();
         return 0;
       case NGHTTP2_WINDOW_UPDATE:
-        c.header_block_since_.reset();
         if (!c.exchanges_.empty()) return 0;
         break;
       default:
-        c.header_block_since_.reset();
         break;
     }
     if (c.control_frames_.frame(now)) return c.flood("control frames");
@@ -483,18 +477,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return 0;
   }
 
+  // How much the header block being decoded may bring, counted as
+  // on_header() counts it: kMaxHeaderBytes, and no more than the whole
+  // header table (which a block may name once over) and kFieldBytesPerByte
+  // for each byte of the block's frames so far. A field named from the table
+  // costs a check and a copy of its whole value, and the fields of a stream
+  // are held until it ends, whatever few bytes named them.
+  std::size_t header_list_room() const {
+    return std::min<std::size_t>(kMaxHeaderBytes,
+                                 NGHTTP2_DEFAULT_HEADER_TABLE_SIZE + kFieldBytesPerByte * header_block_frame_bytes_);
+  }
+
   // Every decoded field of a header block, each counted as HTTP/2 counts
-  // them (32 bytes more each). A block whose fields pass kMaxHeaderBytes
-  // resets its stream, and the rest of it is decoded without a check or a
-  // copy: a field that the client names in one byte, from the header
-  // table, costs a check and a copy of its whole value each time.
+  // them (32 bytes more each). A block whose fields pass its room resets its
+  // stream, and the rest of it is decoded without a check or a copy.
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
     Connection& c = self(user_data);
     c.header_list_bytes_ += namelen + valuelen + 32;
-    if (c.header_list_bytes_ > kMaxHeaderBytes) {
+    if (c.header_list_bytes_ > c.header_list_room()) {
       log::debug(log_targets::kHttp, "HTTP/2 stream {} reset: its header list passed {} bytes", frame->hd.stream_id,
-                 kMaxHeaderBytes);
+                 c.header_list_room());
       // A stream that brings no request, as a refused one.
       if (c.control_frames_.refused(std::chrono::steady_clock::now())) return c.flood("refused streams");
       return c.skip_stream(frame->hd.stream_id, NGHTTP2_ENHANCE_YOUR_CALM);
@@ -523,7 +526,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
       c.preface_done_ = true;
       c.streams_changed();
     }
-    if (frame->hd.type == NGHTTP2_HEADERS) c.header_block_since_.reset();
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     auto exchange = c.find(frame->hd.stream_id);
     if (!exchange) return 0;
@@ -538,17 +540,59 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
         exchange->receiving = true;
         c.body_arrives(*exchange);
+        c.watch_for_cut(exchange);
       }
     }
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) exchange->receiving = false;
     // Answered once the client has sent its whole request: a reply that
     // comes before the end of the body makes clients reset the stream.
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && !exchange->responded && !exchange->serving) {
-      if (exchange->admission.reply) {
-        c.submit(*exchange, *exchange->admission.reply, false);
-      } else {
-        asio::co_spawn(c.stream_.get_executor(), c.serve(exchange), asio::detached);
-      }
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+      exchange->receiving = false;
+      exchange->body_cut.reset();
+      c.answer(exchange);
+    }
+    return 0;
+  }
+
+  // Answers the request of `exchange` unless that has begun: with the reply
+  // its admission holds, or by its route's handler.
+  void answer(const std::shared_ptr<Exchange>& exchange) {
+    if (exchange->responded || exchange->serving) return;
+    if (exchange->admission.reply) {
+      submit(*exchange, *exchange->admission.reply, false);
+    } else {
+      asio::co_spawn(stream_.get_executor(), serve(exchange), asio::detached);
+    }
+  }
+
+  // While the body of `exchange` is coming, the end of a shutdown's grace
+  // ends it: the request is answered at once (its handler says that the
+  // proxy is shutting down), and the stream is reset once that answer has
+  // gone, as nothing more of its body is wanted.
+  void watch_for_cut(const std::shared_ptr<Exchange>& exchange) {
+    exchange->body_cut = on_shutdown_cut(
+        stream_.get_executor(), [connection = weak_from_this(), weak = std::weak_ptr<Exchange>(exchange)] {
+          auto c = connection.lock();
+          auto exchange = weak.lock();
+          if (!c || !exchange || c->stopped_ || exchange->closed || !exchange->receiving) return;
+          exchange->receiving = false;
+          exchange->body.outcome = BodyRead::Outcome::kCutShort;
+          exchange->body.text.clear();
+          exchange->reset_when_sent = true;
+          c->answer(exchange);
+        });
+  }
+
+  // A reply that went before its request's end has gone whole: its stream
+  // is reset, so that the client stops sending and the stream closes.
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    Connection& c = self(user_data);
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+      return 0;
+    }
+    auto exchange = c.find(frame->hd.stream_id);
+    if (exchange && exchange->reset_when_sent) {
+      nghttp2_submit_rst_stream(c.session_, NGHTTP2_FLAG_NONE, exchange->id, NGHTTP2_NO_ERROR);
     }
     return 0;
   }
@@ -558,6 +602,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (auto exchange = c.find(stream_id)) {
       exchange->closed = true;
       exchange->receiving = false;
+      exchange->body_cut.reset();
       c.closed_streams_.closed(std::move(exchange->in_flight), exchange->serving);
       if (exchange->serving) exchange->client_gone.emit(asio::cancellation_type::terminal);
       if (exchange->drained) exchange->drained->cancel();
@@ -681,15 +726,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // nothing else could reach it.
   StalledWriteWatch writes_;
   bool preface_done_ = false;
-  // Since when a header block has been coming without its end.
-  std::optional<std::chrono::steady_clock::time_point> header_block_since_;
-  std::int32_t header_block_stream_ = 0;  // the stream of that block
+  // Where the client's header blocks begin and end (see look_at_clocks()).
+  HeaderBlockEdge header_blocks_;
   // Since when no stream has been open, once the preface is done.
   std::optional<std::chrono::steady_clock::time_point> idle_since_;
   ControlFrameFlood control_frames_;
   // What the header block being decoded has brought, counted as
-  // on_header() counts it.
+  // on_header() counts it, and the bytes of its frames so far.
   std::size_t header_list_bytes_ = 0;
+  std::size_t header_block_frame_bytes_ = 0;
   bool writing_ = false;  // the writer waits for a write to the client
   bool flooded_ = false;  // a flood of control frames ended the connection
   nghttp2_session* session_ = nullptr;
