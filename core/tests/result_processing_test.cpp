@@ -62,22 +62,20 @@ TEST(ProcessResult, APatternCannotReachPastAJsonString) {
   security.custom_patterns = {"ab/cd\""};
   redaction::SecretRedactor redactor(security, redaction::InvalidPatternReport::Silent);
   const std::string text = R"(["ab\/cd", "x", "y", "z"])";
-  redaction::JsonPass pass;
-  EXPECT_EQ(redactor.redact_content(text, pass).text, R"(["ab/cd","x","y","z"])");
-  EXPECT_TRUE(pass.ran);
-  EXPECT_TRUE(pass.value);
+  EXPECT_EQ(redactor.redact_content(text).text, R"(["ab/cd","x","y","z"])");
   const ProcessedResult result = process_result(redactor, CompressorsConfig{}, text, 0.3);
   EXPECT_EQ(result.kind, ContentKind::JsonArray);
   EXPECT_EQ(result.compressed_text(), R"(["ab/cd","x"])");
   const std::string log = "two lines\nsaw ab/cd\" here";
-  EXPECT_EQ(redactor.redact_content(log, pass).text, "two lines\nsaw [REDACTED] here");
-  EXPECT_FALSE(pass.value);
+  EXPECT_EQ(redactor.redact_content(log).text, "two lines\nsaw [REDACTED] here");
 }
 
-TEST(JsonPass, ReportsWhetherItRan) {
+// Whether or not redaction walks the text as JSON, the routine classifies
+// and crushes it.
+TEST(ProcessResult, ClassifiesWhateverTheRedactionSwitches) {
   struct Case {
     SecurityConfig security;
-    bool ran;
+    bool walked;  // as JSON, which writes it compact
   };
   SecurityConfig off;
   off.redaction_enabled = false;
@@ -85,13 +83,7 @@ TEST(JsonPass, ReportsWhetherItRan) {
   no_context.context_detection = false;
   for (const Case& c : {Case{SecurityConfig{}, true}, Case{off, false}, Case{no_context, false}}) {
     redaction::SecretRedactor redactor(c.security, redaction::InvalidPatternReport::Silent);
-    redaction::JsonPass pass;
-    pass.value = boost::json::value(1);  // stale contents are cleared
-    redactor.redact_content("[1, 2, 3]", pass);
-    EXPECT_EQ(pass.ran, c.ran);
-    EXPECT_EQ(pass.value.has_value(), c.ran);
-
-    // Either way the routine classifies and crushes the array.
+    EXPECT_EQ(redactor.redact_content("[1, 2, 3]").text, c.walked ? "[1,2,3]" : "[1, 2, 3]");
     const ProcessedResult result = process_result(redactor, CompressorsConfig{}, "[1, 2, 3]", 0.3);
     EXPECT_EQ(result.kind, ContentKind::JsonArray);
     EXPECT_EQ(result.compressed_text(), "[1]");

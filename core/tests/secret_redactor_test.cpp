@@ -179,6 +179,40 @@ TEST(SecretPatterns, PrivateKeyBlocksAreTakenWhole) {
   }
 }
 
+// A private key whose lines are the strings of a JSON list (a whole result,
+// in a log line, quoted a level down) is one secret across those strings and
+// goes whole; the JSON stays JSON. A BEGIN and an END marker whose span would
+// cross a key are left to the walk of each string instead.
+TEST(SecretPatterns, PrivateKeyLinesAsTheStringsOfAJsonList) {
+  const SecretRedactor redactor(security(), InvalidPatternReport::Silent);
+  const std::string body = "MIIEowIBAAKCAQEA" + alnum(48, 1);
+  const std::string list = R"(["-----BEGIN RSA PRIVATE KEY-----", ")" + body + R"(", "-----END RSA PRIVATE KEY-----"])";
+  std::string quoted_list;
+  json::write_string(list, quoted_list);
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"whole result", list, R"(["[REDACTED]"])"},
+      {"in an object", R"({"lines": )" + list + R"(, "n": 1})", R"({"lines":["[REDACTED]"],"n":1})"},
+      {"in a log line", "read: " + list + " ok", R"(read: ["[REDACTED]"] ok)"},
+      {"quoted a level down", R"({"out": )" + quoted_list + "}", R"({"out":"[\"[REDACTED]\"]"})"},
+      {"across a key", R"({"a": "-----BEGIN RSA PRIVATE KEY-----", ")" + body + R"( -----END RSA PRIVATE KEY-----": 1})",
+       R"({")" + body + R"( -----END RSA PRIVATE KEY-----":1,"a":"[REDACTED]"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RedactionResult result = redactor.redact_content(c.input);
+    EXPECT_EQ(result.text, c.output);
+    if (c.name != "across a key") EXPECT_EQ(result.text.find(body.substr(0, 16)), std::string::npos);
+    if (c.input.front() == '[' || c.input.front() == '{') {
+      EXPECT_TRUE(json::parse_json(result.text).ok()) << result.text;
+    }
+  }
+}
+
 TEST(SecretPatterns, AnthropicKeyIsNotTakenForAnOpenAiKey) {
   const SecretRedactor redactor(security(), InvalidPatternReport::Silent);
   const RedactionResult result = redactor.redact_content("sk-ant-" + alnum(30));

@@ -175,7 +175,9 @@ TEST(EventStreamSource, LagIsLoggedOncePerTimeTheClientFallsBehindWithAllItMisse
       auto value = json::parse_json(step.data);
       ASSERT_TRUE(value.ok());
       std::uint64_t number = value.value().as_object().at("latency_us").to_number<std::uint64_t>();
-      if (delivered != 0) ASSERT_GT(number, last);
+      if (delivered != 0) {
+        ASSERT_GT(number, last);
+      }
       last = number;
       ++delivered;
     }

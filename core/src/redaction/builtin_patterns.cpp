@@ -104,7 +104,7 @@ std::vector<BuiltinPattern> make_patterns() {
       {"GitHub OAuth Token", "gho_[A-Za-z0-9]{36}", {{"gho_", false, 0}}},
       {"GitHub Refresh Token", "ghr_[A-Za-z0-9]{76}", {{"ghr_", false, 0}}},
       {"JWT Token", R"(eyJ[A-Za-z0-9_-]*\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)", {{"eyJ", false, 1}}, true},
-      {"Private Key", private_key_block(), {{"-----BEGIN", false, 4}}},
+      {kPrivateKeyLabel, private_key_block(), {{std::string(kPrivateKeyPrefix), false, 4}}},
       // The plain form stops at the first character that is not a letter or a
       // digit, so "sk-ant-..." is left to the next pattern.
       {"OpenAI API Key", "sk-(?:(?:proj|svcacct|admin)-[A-Za-z0-9_-]{20,}|[A-Za-z0-9]{20,})", {{"sk-", false, 1}}},

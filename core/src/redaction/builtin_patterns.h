@@ -20,6 +20,11 @@ struct LiteralPrefix {
   std::size_t pair = 0;
 };
 
+// The private-key pattern's label, and the text each of its matches begins
+// with.
+inline constexpr std::string_view kPrivateKeyLabel = "Private Key";
+inline constexpr std::string_view kPrivateKeyPrefix = "-----BEGIN";
+
 struct BuiltinPattern {
   std::string_view name;  // the label of its findings
   std::string regex;      // RE2 syntax

@@ -136,6 +136,9 @@ SecretPatterns::SecretPatterns(const std::vector<std::string>& custom_patterns, 
     patterns_.push_back(std::move(pattern));
   }
   scanner_ = std::make_unique<PrefixScanner>(groups);
+  for (const Pattern& pattern : patterns_) {
+    if (pattern.label == kPrivateKeyLabel) private_key_ = &pattern;
+  }
   for (std::size_t i = 0; i < custom_patterns.size(); ++i) {
     auto regex = std::make_unique<re2::RE2>(piece(custom_patterns[i]), options);
     if (!regex->ok()) {
@@ -194,6 +197,22 @@ bool SecretPatterns::may_match(std::string_view text) const {
   if (has_unprefixed_) return true;
   if (text.size() < shortest_prefix_) return false;
   return scanner_->occurs(text);
+}
+
+bool SecretPatterns::redact_private_keys(std::string_view text, std::string& out,
+                                         std::vector<RedactionFinding>& findings) const {
+  const std::size_t first = text.find(kPrivateKeyPrefix);
+  if (private_key_ == nullptr || first == std::string_view::npos) return false;
+  std::vector<Span> spans = find_all(*private_key_->regex, text, first);
+  // A match holds an END marker only as its end.
+  std::erase_if(spans, [&](const Span& span) {
+    return text.substr(span.start, span.end - span.start).find("-----END", kPrivateKeyPrefix.size()) ==
+           std::string_view::npos;
+  });
+  if (spans.empty()) return false;
+  add_findings(private_key_->label, spans, findings);
+  out = replace_spans(text, spans);
+  return true;
 }
 
 std::string SecretPatterns::redact_sequentially(std::string_view text, std::vector<RedactionFinding>& findings) const {

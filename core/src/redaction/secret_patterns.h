@@ -83,6 +83,11 @@ class SecretPatterns {
   // pattern. Costs at most one prefix scan, which stops at the first prefix.
   bool may_match(std::string_view text) const;
 
+  // The private-key pattern alone over `text`, as redact_into() runs it,
+  // replacing only the blocks that run to their END marker: false, leaving
+  // `out` alone, when there is none.
+  bool redact_private_keys(std::string_view text, std::string& out, std::vector<RedactionFinding>& findings) const;
+
   // The same pass with one full search per pattern and no prefilter.
   std::string redact_sequentially(std::string_view text, std::vector<RedactionFinding>& findings) const;
 
@@ -99,6 +104,7 @@ class SecretPatterns {
   std::unique_ptr<PrefixScanner> scanner_;
   bool has_unprefixed_ = false;  // a pattern without prefixes (custom ones)
   std::size_t shortest_prefix_ = SIZE_MAX;  // of any built-in pattern
+  const Pattern* private_key_ = nullptr;     // the built-in private-key pattern, when it compiled
 };
 
 }  // namespace tolvark::redaction

@@ -4,9 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json/value.hpp>
-
-#include "base/json/reader.h"
 #include "base/text/utf8.h"
 #include "redaction/escaped_text.h"
 
@@ -47,6 +44,18 @@ JsonWalk SecretRedactor::walk_json(std::string_view text, JsonLayout layout, std
                                    std::vector<RedactionFinding>& findings,
                                    std::vector<RedactionFinding>& field_findings, SecretPatterns::Scratch& scratch,
                                    Check check) const {
+  // A private key whose lines became the strings of a list is one secret
+  // across those strings: its block is taken whole from the text as written
+  // when what is left still reads as JSON (its joints are a string's end, a
+  // comma and the next string's start), before the walk sees each string on
+  // its own.
+  std::string keys_taken;
+  std::vector<RedactionFinding> key_findings;
+  if (patterns_.redact_private_keys(text, keys_taken, key_findings) &&
+      check_json_text(keys_taken, layout, source_at(depth)) == JsonWalk::Done) {
+    findings.insert(findings.end(), key_findings.begin(), key_findings.end());
+    text = keys_taken;
+  }
   // Escapes can spell out a prefix that the text does not show; without them
   // and without a prefix, no string of the text, nor JSON inside one, can
   // match.
@@ -141,14 +150,7 @@ std::string SecretRedactor::redact_text(std::string_view text, std::size_t depth
   return redact_json_parts(text, depth, findings, true, scratch);
 }
 
-RedactionResult SecretRedactor::redact_content(std::string_view text) const { return redact(text, nullptr); }
-
-RedactionResult SecretRedactor::redact_content(std::string_view text, JsonPass& json_pass) const {
-  return redact(text, &json_pass);
-}
-
-RedactionResult SecretRedactor::redact(std::string_view text, JsonPass* json_pass) const {
-  if (json_pass != nullptr) *json_pass = JsonPass{};
+RedactionResult SecretRedactor::redact_content(std::string_view text) const {
   RedactionResult result;
   if (!redaction_enabled_) {
     result.text = std::string(text);
@@ -157,7 +159,6 @@ RedactionResult SecretRedactor::redact(std::string_view text, JsonPass* json_pas
   if (!context_detection_) {
     result.text = patterns_.redact(text, result.findings);
   } else {
-    if (json_pass != nullptr) json_pass->ran = true;
     SecretPatterns::Scratch scratch;
     std::vector<RedactionFinding> fields;
     std::string compact;
@@ -181,10 +182,6 @@ RedactionResult SecretRedactor::redact(std::string_view text, JsonPass* json_pas
       result.findings.insert(result.findings.end(), std::make_move_iterator(fields.begin()),
                              std::make_move_iterator(fields.end()));
       result.text = std::move(compact);
-      if (json_pass != nullptr) {
-        auto parsed = json::parse_json(result.text);
-        if (parsed.ok()) json_pass->value = std::move(parsed).value();
-      }
     }
   }
   for (const RedactionFinding& finding : result.findings) {

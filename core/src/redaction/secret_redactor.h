@@ -17,10 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 #include "redaction/json_redaction.h"
 #include "redaction/redaction_result.h"
@@ -28,18 +25,6 @@
 #include "tolvark/config.h"
 
 namespace tolvark::redaction {
-
-// The JSON pass of one redaction, handed on to callers that classify the text
-// next so that it is not parsed again.
-struct JsonPass {
-  // Whether the JSON pass ran (redaction and context detection on).
-  bool ran = false;
-  // When it ran and the text was JSON: the redacted text as the JSON reader
-  // reads it (a number beyond a double's precision read as the nearest
-  // double). Nullopt otherwise, and when the reader refuses the redacted text
-  // (a number beyond the double range).
-  std::optional<boost::json::value> value;
-};
 
 // Levels of JSON text held in JSON strings (the text of a JSON string that
 // is itself in a JSON string is at level 2) that are still walked as JSON;
@@ -77,16 +62,12 @@ class SecretRedactor {
   // fails.
   RedactionResult redact_content(std::string_view text) const;
 
-  // The same, also handing back what the JSON pass found in `json_pass`.
-  RedactionResult redact_content(std::string_view text, JsonPass& json_pass) const;
-
   bool redaction_enabled() const { return redaction_enabled_; }
   bool context_detection() const { return context_detection_; }
   bool audit_log() const { return audit_log_; }
   const SecretPatterns& patterns() const { return patterns_; }
 
  private:
-  RedactionResult redact(std::string_view text, JsonPass* json_pass) const;
   // The treatment of `text` at `depth` levels of quoting (0 for a whole
   // tool result) when it is not walked as compact JSON.
   std::string redact_text(std::string_view text, std::size_t depth, std::vector<RedactionFinding>& findings,
