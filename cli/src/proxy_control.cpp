@@ -376,6 +376,22 @@ std::optional<std::uint16_t> tunnel_port_of(std::uint32_t pid, std::uint16_t htt
   return std::nullopt;
 }
 
+std::optional<std::uint16_t> own_tunnel_port(std::uint32_t pid, std::uint16_t port, std::uint16_t connect_port,
+                                             int looks) {
+  constexpr std::chrono::milliseconds kTunnelLookPeriod{100};
+  auto tunnel = tunnel_port_of(pid, port, connect_port);
+  for (int look = 1; !tunnel && look < looks; ++look) {
+    std::this_thread::sleep_for(kTunnelLookPeriod);
+    tunnel = tunnel_port_of(pid, port, connect_port);
+  }
+  if (!tunnel) {
+    say("  The proxy on port {} has no CONNECT tunnel: HTTPS_PROXY and HTTP_PROXY are not set.\n", port);
+  } else if (*tunnel != connect_port) {
+    say("  Its CONNECT tunnel is on port {}.\n", *tunnel);
+  }
+  return tunnel;
+}
+
 void interrupt_process(std::uint32_t pid, bool wait) {
   system::send_signal(pid, SIGINT);
   if (wait) std::this_thread::sleep_for(kInterruptPause);

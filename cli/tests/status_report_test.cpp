@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -126,6 +128,24 @@ TEST_F(StatusReportTest, StatusWithOnlyHealthAnswering) {
   auto run = tolvark({"status", "--port", port_text()});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err, head("● RUNNING", me, "1d 1h", "—") + files("absent"));
+}
+
+// The tunnel shown is the one our proxy holds: a program of anyone else on
+// the port after it is not shown as our tunnel.
+TEST_F(StatusReportTest, StatusShowsTheTunnelOurProxyHolds) {
+  for (const auto& owner : testing::listener_owners()) {
+    port_ = testing::free_port();
+    testing::HealthServer squatter(static_cast<std::uint16_t>(port_ + 1), owner);
+    ASSERT_TRUE(squatter.listening());
+    const std::string me = std::to_string(start_fake());  // cannot take port_ + 1
+    auto run = tolvark({"status", "--port", port_text()});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_NE(run.err.find("  Status:      ● RUNNING\n  Version:     v0.5.0\n  Port:        " + port_text() +
+                           " (HTTP API)  no CONNECT tunnel\n  PID:         " + me + "\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(squatter.requests(), 0);
+  }
 }
 
 TEST_F(StatusReportTest, StatusOfAStoppedProxy) {
