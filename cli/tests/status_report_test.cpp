@@ -148,6 +148,28 @@ TEST_F(StatusReportTest, StatusShowsTheTunnelOurProxyHolds) {
   }
 }
 
+// A holder's program name is printed as text, whoever named the file: no
+// escape sequence reaches the terminal and no line of its own is forged.
+TEST_F(StatusReportTest, HolderNamesAreShownAsPlainText) {
+  const std::string named = bin_ + "/py\x1b[32m\n  Status:      RUNNING";
+  testing::copy_program(bin_ + "/tolvark-proxy", named);
+  system::ChildOptions launch = proxy_child_options(named, port_, static_cast<std::uint16_t>(port_ + 1),
+                                                    "tolvark.yaml", false, std::nullopt, std::nullopt);
+  launch.output = system::ChildStream::null();
+  auto child = system::spawn_child(launch);
+  ASSERT_TRUE(child.ok());
+  own_children_.push_back(static_cast<pid_t>(child->id()));
+  wait_until_listening();
+  for (const char* command : {"status", "report", "init"}) {
+    auto run = tolvark({command, "--port", port_text()});
+    EXPECT_EQ(run.exit_code, 1) << command;
+    EXPECT_NE(run.err.find(" (py\xEF\xBF\xBD[32m\xEF\xBF\xBD  Status:      RUNNING) of yours, not a tolvark-proxy"),
+              std::string::npos)
+        << command << run.err;
+    EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << command;
+  }
+}
+
 TEST_F(StatusReportTest, StatusOfAStoppedProxy) {
   auto run = tolvark({"status", "--port", port_text()});
   EXPECT_EQ(run.exit_code, 1);
