@@ -287,6 +287,27 @@ TEST(DaemonFiles, StopMarkerCountsOnlyWhileHeld) {
   EXPECT_EQ(read_file(target), "keep");
 }
 
+// Someone looking at the marker (an `init` asking whether a stop runs, a
+// stale removal) holds it for an instant: a stop starting just then still
+// takes it, so that the look after it sees the stop.
+TEST(DaemonFiles, StopMarkerIsTakenPastALookAtIt) {
+  TempDir dir;
+  std::string marker = dir / "tolvark_8080.stopping";
+  write_file(marker, "stopping");
+  Descriptor look(open(marker.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(flock(look.get(), LOCK_SH | LOCK_NB), 0);
+  std::thread done_looking([&look] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    look = Descriptor();
+  });
+  Descriptor held = hold_stop_marker(marker);
+  done_looking.join();
+  ASSERT_GE(held.get(), 0);
+  auto seen = examine_stop_marker(marker);
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->held);
+}
+
 // The check and the unlink happen under the directory's lock: a removal that
 // waits for it finds the file that was linked in meanwhile and leaves it.
 TEST(DaemonFiles, StaleRemovalNeverTakesAFileLinkedInMeanwhile) {

@@ -27,12 +27,17 @@
 #include "command_line.h"
 #include "console.h"
 #include "system/executable_lookup.h"
+#include "terminal_text.h"
 
 namespace tolvark::cli {
 namespace {
 
 constexpr std::string_view kSpawnBuildHint = "(build both programs first with: make build)";
 constexpr std::string_view kLocateBuildHint = "Build it first with: make build";
+
+// Who holds the port, for the terminal: the holders' program names are
+// whatever their owners called the files, another user's as well.
+std::string holder_text(const system::PortListener& listener) { return printable_text(listener.describe()); }
 
 }  // namespace
 
@@ -227,7 +232,7 @@ CliStatus wait_for_own_proxy_ready(system::ChildProcess& child, std::uint16_t po
     if (!listener) {
       holder = fmt::format("cannot tell who listens on port {}: {}", port, listener.error());
     } else if (*listener && !(*listener)->held_by_or_child_of(child.id())) {
-      holder = (*listener)->describe();
+      holder = holder_text(**listener);
     } else if (*listener) {
       auto reply = client->get(url);
       if (reply && is_success(*reply)) return Done{};
@@ -376,6 +381,22 @@ std::optional<std::uint16_t> tunnel_port_of(std::uint32_t pid, std::uint16_t htt
   return std::nullopt;
 }
 
+std::optional<std::uint16_t> own_tunnel_port(std::uint32_t pid, std::uint16_t port, std::uint16_t connect_port,
+                                             int looks) {
+  constexpr std::chrono::milliseconds kTunnelLookPeriod{100};
+  auto tunnel = tunnel_port_of(pid, port, connect_port);
+  for (int look = 1; !tunnel && look < looks; ++look) {
+    std::this_thread::sleep_for(kTunnelLookPeriod);
+    tunnel = tunnel_port_of(pid, port, connect_port);
+  }
+  if (!tunnel) {
+    say("  The proxy on port {} has no CONNECT tunnel: HTTPS_PROXY and HTTP_PROXY are not set.\n", port);
+  } else if (*tunnel != connect_port) {
+    say("  Its CONNECT tunnel is on port {}.\n", *tunnel);
+  }
+  return tunnel;
+}
+
 void interrupt_process(std::uint32_t pid, bool wait) {
   system::send_signal(pid, SIGINT);
   if (wait) std::this_thread::sleep_for(kInterruptPause);
@@ -399,7 +420,7 @@ PortUse port_use(std::uint16_t port) {
     return use;
   }
   if (!*listener) return use;
-  use.description = (*listener)->describe();
+  use.description = holder_text(**listener);
   const system::PortHolder* proxy = (*listener)->own_proxy();
   if (!proxy) {
     use.kind = PortUse::Kind::kOther;

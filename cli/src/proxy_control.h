@@ -47,6 +47,9 @@ inline constexpr system::StopGrace kProxyStopGrace{std::chrono::seconds(5), std:
 inline constexpr std::chrono::seconds kAdminRequestLimit{2};
 inline constexpr std::chrono::seconds kReportRequestLimit{5};
 inline constexpr std::chrono::milliseconds kInterruptPause{500};
+// How many times (100 ms apart) a proxy that has just become ready is looked
+// at for its tunnel.
+inline constexpr int kTunnelLooks = 10;
 
 // "http://127.0.0.1:<port>/health"
 std::string health_url(std::uint16_t port);
@@ -273,6 +276,15 @@ bool wait_for_daemon_end(const DaemonProcesses& daemon, const StopWait& wait);
 // else the one port other than `http_port` it listens on; nullopt when it
 // holds none (or this system cannot tell).
 std::optional<std::uint16_t> tunnel_port_of(std::uint32_t pid, std::uint16_t http_port, std::uint16_t wanted);
+
+// The CONNECT tunnel of our proxy `pid` on `port`, to hand out as
+// HTTPS_PROXY and HTTP_PROXY: tunnel_port_of, looked for `looks` times 100 ms
+// apart (a proxy that has just become ready binds its tunnel a moment after
+// it first answers). Never `connect_port` merely because it was asked for:
+// whoever else holds that port would get the agents' traffic. Says so when
+// the tunnel is elsewhere or there is none.
+std::optional<std::uint16_t> own_tunnel_port(std::uint32_t pid, std::uint16_t port, std::uint16_t connect_port,
+                                             int looks = 1);
 
 // Sends SIGINT to `pid` (nothing when it names no single process); when
 // `wait` is set, then pauses 500 ms. Callers check first that `pid` is ours.

@@ -549,6 +549,44 @@ TEST_F(InitStopTest, ConcurrentInitsAllSucceedWithOneDaemon) {
   EXPECT_EQ(supervisors, 1);
 }
 
+// The proxy variables name the tunnel our running proxy holds, never the
+// port asked for when something else holds that one: a squatter on the
+// tunnel port would get every agent's proxied traffic.
+TEST_F(InitStopTest, InitHandsOutTheTunnelItsRunningProxyHolds) {
+  for (const auto& owner : testing::listener_owners()) {
+    const std::string label = owner ? "nobody" : "this user";
+    // A daemon whose tunnel is on a port of its own, not port_ + 1.
+    port_ = testing::free_port();
+    const auto tunnel = testing::free_port();
+    testing::HealthServer squatter(static_cast<std::uint16_t>(port_ + 1), owner);
+    ASSERT_TRUE(squatter.listening());
+    ASSERT_EQ(tolvark({"init", "--port", port_text(), "--connect-port", std::to_string(tunnel)}).exit_code, 0);
+    auto again = tolvark({"init", "--port", port_text()});
+    EXPECT_EQ(again.exit_code, 0) << label << again.err;
+    EXPECT_EQ(again.out, bash_exports(port_, tunnel)) << label;
+    EXPECT_NE(again.err.find("  Its CONNECT tunnel is on port " + std::to_string(tunnel) + ".\n"), std::string::npos)
+        << label << again.err;
+    EXPECT_NE(again.err.find(" (CONNECT: " + std::to_string(tunnel) + ") — PID "), std::string::npos) << again.err;
+    EXPECT_EQ(tolvark({"stop", "--port", port_text()}).exit_code, 0);
+
+    // A proxy that holds no tunnel at all: no proxy variables.
+    start_foreground_fake();  // cannot take port_ + 1
+    auto bare = tolvark({"init", "--port", port_text()});
+    EXPECT_EQ(bare.exit_code, 0) << label << bare.err;
+    const std::string p = port_text();
+    EXPECT_EQ(bare.out, "export ANTHROPIC_BASE_URL=http://127.0.0.1:" + p + "\nexport OPENAI_BASE_URL=http://127.0.0.1:" +
+                            p + "/v1\nexport OPENAI_API_BASE=http://127.0.0.1:" + p +
+                            "/v1\nexport NO_PROXY=localhost,127.0.0.1\n")
+        << label;
+    EXPECT_NE(bare.err.find("  The proxy on port " + p +
+                            " has no CONNECT tunnel: HTTPS_PROXY and HTTP_PROXY are not set.\n"),
+              std::string::npos)
+        << label << bare.err;
+    EXPECT_NE(bare.err.find(" (no CONNECT tunnel) — PID "), std::string::npos) << bare.err;
+    EXPECT_EQ(squatter.requests(), 0) << label;
+  }
+}
+
 // The README's order: `init`, then `wrap claude` on the same port. The wrap
 // names the daemon that holds the port before it starts anything.
 TEST_F(InitStopTest, WrapOnTheDaemonsPortNamesTheDaemon) {

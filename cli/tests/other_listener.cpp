@@ -13,6 +13,13 @@
 #include "test_support.h"
 
 namespace tolvark::cli::testing {
+
+std::vector<std::optional<uid_t>> listener_owners() {
+  std::vector<std::optional<uid_t>> owners{std::nullopt};
+  if (::geteuid() == 0) owners.push_back(kNobody);
+  return owners;
+}
+
 namespace {
 
 [[noreturn]] void serve(std::uint16_t port, std::optional<uid_t> uid, int report) {

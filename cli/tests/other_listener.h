@@ -8,10 +8,15 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace tolvark::cli::testing {
 
 inline constexpr uid_t kNobody = 65534;
+
+// The owners a test's other listener is tried as: this user, and `nobody`
+// when the test runs as root (only root can start a program as another user).
+std::vector<std::optional<uid_t>> listener_owners();
 
 class HealthServer {
  public:

@@ -192,6 +192,23 @@ TEST_F(RunProxyTest, ProxyWithoutATunnelHandsOutNone) {
   }
 }
 
+// `proxy` names whatever holds its port before it starts anything.
+TEST_F(RunProxyTest, ProxyCommandNamesTheHolderOfItsPort) {
+  for (const auto& owner : testing::listener_owners()) {
+    port_ = testing::free_port();
+    testing::HealthServer other(port_, owner);
+    ASSERT_TRUE(other.listening());
+    auto run = tolvark({"proxy", "--port", port_text()});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.err.starts_with("Error: Port " + port_text() + " is held by PID ")) << run.err;
+    EXPECT_TRUE(run.err.ends_with(owner ? " of uid 65534, not a tolvark-proxy of yours; use --port\n"
+                                        : " of yours, not a tolvark-proxy; use --port\n"))
+        << run.err;
+    EXPECT_TRUE(record_starts(record_).empty());
+    EXPECT_EQ(other.requests(), 0);
+  }
+}
+
 // An option run does not know, before the command, ends it before anything
 // is started or echoed: its value may be a secret.
 TEST_F(RunProxyTest, UnknownOptionBeforeTheCommandIsRefusedUnechoed) {

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -126,6 +128,46 @@ TEST_F(StatusReportTest, StatusWithOnlyHealthAnswering) {
   auto run = tolvark({"status", "--port", port_text()});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err, head("● RUNNING", me, "1d 1h", "—") + files("absent"));
+}
+
+// The tunnel shown is the one our proxy holds: a program of anyone else on
+// the port after it is not shown as our tunnel.
+TEST_F(StatusReportTest, StatusShowsTheTunnelOurProxyHolds) {
+  for (const auto& owner : testing::listener_owners()) {
+    port_ = testing::free_port();
+    testing::HealthServer squatter(static_cast<std::uint16_t>(port_ + 1), owner);
+    ASSERT_TRUE(squatter.listening());
+    const std::string me = std::to_string(start_fake());  // cannot take port_ + 1
+    auto run = tolvark({"status", "--port", port_text()});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_NE(run.err.find("  Status:      ● RUNNING\n  Version:     v0.5.0\n  Port:        " + port_text() +
+                           " (HTTP API)  no CONNECT tunnel\n  PID:         " + me + "\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(squatter.requests(), 0);
+  }
+}
+
+// A holder's program name is printed as text, whoever named the file: no
+// escape sequence reaches the terminal and no line of its own is forged.
+TEST_F(StatusReportTest, HolderNamesAreShownAsPlainText) {
+  const std::string named = bin_ + "/py\x1b[32m\n  Status:      RUNNING";
+  testing::copy_program(bin_ + "/tolvark-proxy", named);
+  system::ChildOptions launch = proxy_child_options(named, port_, static_cast<std::uint16_t>(port_ + 1),
+                                                    "tolvark.yaml", false, std::nullopt, std::nullopt);
+  launch.output = system::ChildStream::null();
+  auto child = system::spawn_child(launch);
+  ASSERT_TRUE(child.ok());
+  own_children_.push_back(static_cast<pid_t>(child->id()));
+  wait_until_listening();
+  for (const char* command : {"status", "report", "init"}) {
+    auto run = tolvark({command, "--port", port_text()});
+    EXPECT_EQ(run.exit_code, 1) << command;
+    EXPECT_NE(run.err.find(" (py\xEF\xBF\xBD[32m\xEF\xBF\xBD  Status:      RUNNING) of yours, not a tolvark-proxy"),
+              std::string::npos)
+        << command << run.err;
+    EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << command;
+  }
 }
 
 TEST_F(StatusReportTest, StatusOfAStoppedProxy) {

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -203,13 +205,32 @@ int open_daemon_log(const std::string& path) {
   return ::open("/dev/null", O_WRONLY | O_CLOEXEC);
 }
 
+namespace {
+
+// Takes the exclusive lock on a stop marker. Anyone who looks at the marker
+// (examine_stop_marker, a stale removal) holds a shared lock for an instant,
+// while a live `stop` holds it throughout: a lock still taken after
+// kMarkerLockWait is that stop's.
+bool take_marker_lock(int fd) {
+  constexpr auto kMarkerLockWait = std::chrono::milliseconds(100);
+  constexpr auto kMarkerLockPause = std::chrono::milliseconds(5);
+  const auto until = std::chrono::steady_clock::now() + kMarkerLockWait;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(kMarkerLockPause);
+  }
+  return true;
+}
+
+}  // namespace
+
 Descriptor hold_stop_marker(const std::string& path) {
   constexpr int kAttempts = 3;  // a marker removed by the stop that held it is made again
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     Descriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
     struct stat held {};
     if (fd.get() < 0 || ::fstat(fd.get(), &held) != 0 || !owned_regular_file(held)) return Descriptor();
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return Descriptor();
+    if (!take_marker_lock(fd.get())) return Descriptor();
     struct stat named {};
     if (::lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) continue;
     constexpr std::string_view kText = "stopping";

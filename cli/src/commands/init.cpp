@@ -44,10 +44,12 @@ void print_export_lines(const std::vector<std::string>& lines) {
 
 // The summary after a start or after finding a running proxy; `pid` is the
 // identifier as shown.
-void init_summary(const InitCommand& command, std::string_view pid, ShellKind shell,
-                  const std::vector<std::string>& lines) {
+void init_summary(const InitCommand& command, std::string_view pid, std::optional<std::uint16_t> tunnel,
+                  ShellKind shell) {
+  const std::vector<std::string> lines = export_lines(shell, command.port, tunnel);
   say("\n{}\n", title_box(kInitTitle));
-  say("  Proxy running on http://127.0.0.1:{} (CONNECT: {}) — PID {}\n\n", command.port, command.connect_port, pid);
+  const std::string connect = tunnel ? fmt::format("CONNECT: {}", *tunnel) : std::string("no CONNECT tunnel");
+  say("  Proxy running on http://127.0.0.1:{} ({}) — PID {}\n\n", command.port, connect, pid);
   say("  Set these env vars to route AI agents through Tolvark:\n\n");
   print_export_lines(lines);
   say("\n  Quick eval:   eval \"$(tolvark init)\"\n");
@@ -70,20 +72,17 @@ bool health_answers(std::uint16_t port) {
   return reply && is_success(*reply);
 }
 
-// The identifier, as shown, of our proxy running on `port`: the port's
-// listener is a tolvark-proxy of this user (the supervisor's identifier for a
-// daemon, the proxy's own for one run in the foreground) and it answers GET
-// /health with a 2xx status. While the port's lock is held by a supervisor
-// of ours, or our proxy holds the port but does not answer yet, waits for it
-// up to `limit`. Nullopt when none runs, or none came within `limit`.
-std::optional<std::string> running_proxy(std::uint16_t port, std::chrono::milliseconds limit) {
+// Our proxy running on `port`: the port's listener is a tolvark-proxy of
+// this user and it answers GET /health with a 2xx status. While the port's
+// lock is held by a supervisor of ours, or our proxy holds the port but does
+// not answer yet, waits for it up to `limit`. Nullopt when none runs, or none
+// came within `limit`.
+std::optional<PortUse> running_proxy(std::uint16_t port, std::chrono::milliseconds limit) {
   constexpr std::chrono::milliseconds kLookPeriod{100};
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     PortUse use = port_use(port);
-    if (use.ours() && health_answers(port)) {
-      return std::to_string(use.kind == PortUse::Kind::kOwnDaemon ? use.supervisor_pid : use.proxy_pid);
-    }
+    if (use.ours() && health_answers(port)) return use;
     const bool coming = use.ours() || (use.kind == PortUse::Kind::kFree && supervisor_holds_lock(port));
     if (!coming || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(kLookPeriod);
@@ -158,7 +157,7 @@ CliStatus daemon_failed(const CliError& why, std::uint16_t port, off_t log_start
   return CliError{fmt::format("Proxy daemon did not start on port {}", port), {}};
 }
 
-CliStatus run_foreground(const InitCommand& command, ShellKind shell, const std::vector<std::string>& lines) {
+CliStatus run_foreground(const InitCommand& command, ShellKind shell) {
   say("  Running proxy in foreground (--no-daemon)...\n");
   auto program = locate_proxy_executable();
   if (!program) return std::move(program).failure();
@@ -170,7 +169,7 @@ CliStatus run_foreground(const InitCommand& command, ShellKind shell, const std:
   const system::ExitStatus& status = ended->status;
   if (status.code && *status.code != 0) return CliError{fmt::format("Proxy exited with code {}", *status.code), {}};
   say("\n{}\n", title_box(kInitTitle));
-  print_export_lines(lines);
+  print_export_lines(export_lines(shell, command.port, command.connect_port));
   say("\n  Add these exports to {} to persist across sessions.\n", startup_file_name(shell));
   return Done{};
 }
@@ -183,18 +182,21 @@ ShellKind shell_kind(std::string_view shell) {
   return ShellKind::Bash;
 }
 
-std::vector<std::string> export_lines(ShellKind shell, std::uint16_t port, std::uint16_t connect_port) {
+std::vector<std::string> export_lines(ShellKind shell, std::uint16_t port, std::optional<std::uint16_t> connect_port) {
   auto line = [shell](std::string_view name, const std::string& value) {
     return shell == ShellKind::Fish ? fmt::format("set -x {} {}", name, value)
                                     : fmt::format("export {}={}", name, value);
   };
-  return {line("ANTHROPIC_BASE_URL", fmt::format("http://127.0.0.1:{}", port)),
-          line("OPENAI_BASE_URL", fmt::format("http://127.0.0.1:{}/v1", port)),
-          line("OPENAI_API_BASE", fmt::format("http://127.0.0.1:{}/v1", port)),
-          "# HTTPS_PROXY catches agents that ignore the above (e.g. OpenCode Zen)",
-          line("HTTPS_PROXY", fmt::format("http://127.0.0.1:{}", connect_port)),
-          line("HTTP_PROXY", fmt::format("http://127.0.0.1:{}", connect_port)),
-          line("NO_PROXY", "localhost,127.0.0.1")};
+  std::vector<std::string> lines{line("ANTHROPIC_BASE_URL", fmt::format("http://127.0.0.1:{}", port)),
+                                 line("OPENAI_BASE_URL", fmt::format("http://127.0.0.1:{}/v1", port)),
+                                 line("OPENAI_API_BASE", fmt::format("http://127.0.0.1:{}/v1", port))};
+  if (connect_port) {
+    lines.push_back("# HTTPS_PROXY catches agents that ignore the above (e.g. OpenCode Zen)");
+    lines.push_back(line("HTTPS_PROXY", fmt::format("http://127.0.0.1:{}", *connect_port)));
+    lines.push_back(line("HTTP_PROXY", fmt::format("http://127.0.0.1:{}", *connect_port)));
+  }
+  lines.push_back(line("NO_PROXY", "localhost,127.0.0.1"));
+  return lines;
 }
 
 std::string_view startup_file_name(ShellKind shell) {
@@ -255,8 +257,7 @@ CliStatus run_init(const InitCommand& given, const StopWait& stopping) {
   InitCommand command = given;
   command.api_key = resolve_api_key(given.api_key);
   ShellKind shell = shell_kind_from_env();
-  std::vector<std::string> lines = export_lines(shell, command.port, command.connect_port);
-  if (command.no_daemon) return run_foreground(command, shell, lines);
+  if (command.no_daemon) return run_foreground(command, shell);
 
   auto dir = system::checked_daemon_dir();
   if (!dir) return CliError{dir.error(), {}};
@@ -266,9 +267,13 @@ CliStatus run_init(const InitCommand& given, const StopWait& stopping) {
     if (!stopped) return stopped;
   }
   remove_stale_daemon_files(command.port);
-  auto already = [&](const std::string& pid) {
+  // The tunnel handed out is the one our proxy holds: another program may
+  // hold the one asked for.
+  auto already = [&](const PortUse& use) {
+    const std::uint32_t pid = use.kind == PortUse::Kind::kOwnDaemon ? use.supervisor_pid : use.proxy_pid;
     say("  Proxy already running (PID {}) on port {}.\n", pid, command.port);
-    init_summary(command, pid, shell, lines);
+    init_summary(command, std::to_string(pid), own_tunnel_port(use.proxy_pid, command.port, command.connect_port),
+                 shell);
     return Done{};
   };
   // A daemon on its way out (its stop was cut short) is waited for as a
@@ -293,7 +298,10 @@ CliStatus run_init(const InitCommand& given, const StopWait& stopping) {
     if (auto running = running_proxy(command.port, kDaemonReadyLimit)) return already(*running);
     return daemon_failed(ready.failure(), command.port, log_start);
   }
-  init_summary(command, std::to_string(child->id()), shell, lines);
+  PortUse started = port_use(command.port);
+  std::optional<std::uint16_t> tunnel;
+  if (started.ours()) tunnel = own_tunnel_port(started.proxy_pid, command.port, command.connect_port, kTunnelLooks);
+  init_summary(command, std::to_string(child->id()), tunnel, shell);
   return Done{};
 }
 

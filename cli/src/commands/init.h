@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +23,9 @@ enum class ShellKind { Bash, Zsh, Fish };
 ShellKind shell_kind(std::string_view shell);
 
 // The seven lines to add to a shell start-up file, for `port` (base URLs) and
-// `connect_port` (proxy variables).
-std::vector<std::string> export_lines(ShellKind shell, std::uint16_t port, std::uint16_t connect_port);
+// `connect_port` (proxy variables); without `connect_port`, the four without
+// the proxy variables and their comment.
+std::vector<std::string> export_lines(ShellKind shell, std::uint16_t port, std::optional<std::uint16_t> connect_port);
 
 // The start-up file named to the user, such as "~/.bashrc". Never opened.
 std::string_view startup_file_name(ShellKind shell);
@@ -57,7 +59,9 @@ CliResult<system::ChildProcess> start_daemon(const std::string& program, const I
 // daemon of ours started by another `init` meanwhile holds the port, that
 // one is reported as running; else the reason and the lines this start added
 // to the daemon log are shown, no export line is printed and the error is
-// "Proxy daemon did not start on port {}".
+// "Proxy daemon did not start on port {}". The proxy variables name the
+// tunnel that our proxy holds (own_tunnel_port), whatever port was asked for,
+// and are left out when it holds none.
 CliStatus run_init(const InitCommand& command, const StopWait& stopping = {});
 
 }  // namespace tolvark::cli

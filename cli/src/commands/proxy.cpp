@@ -20,6 +20,7 @@ system::ChildOptions foreground_proxy_options(const std::string& program, const 
 CliStatus run_proxy_command(const ProxyCommand& command) {
   auto program = locate_proxy_executable();
   if (!program) return std::move(program).failure();
+  if (auto taken = ports_taken(command.port, 0)) return CliError{*taken, {}};
   say("  Starting Tolvark proxy on port {}...\n", command.port);
   auto ended = run_foreground_proxy(foreground_proxy_options(*program, command));
   if (!ended) return std::move(ended).failure();

@@ -9,7 +9,8 @@ namespace tolvark::cli {
 
 // Starts the proxy with exactly "--port" P "--config" `config` (it picks its
 // own CONNECT port), every stream and the environment inherited, and waits
-// for it (run_foreground_proxy). Success when it exits with code 0 or is ended
+// for it (run_foreground_proxy). Whatever holds the port already ends the
+// command first, named (ports_taken). Success when it exits with code 0 or is ended
 // by a signal; "Proxy exited with code N" otherwise; a start or wait failure
 // is the system's error text. Ctrl+C, SIGTERM or SIGHUP to the front end
 // interrupts the proxy, waits for it and ends with "Interrupted by user.".

@@ -66,37 +66,11 @@ std::vector<system::EnvChange> proxy_environment(std::uint16_t port, std::option
   return env;
 }
 
-namespace {
-
-// A proxy that has just become ready may bind its tunnel a moment after it
-// first answers.
-constexpr int kTunnelLooks = 10;
-constexpr std::chrono::milliseconds kTunnelLookPeriod{100};
-
-// The tunnel port proxy `pid` holds, said to the user when it has none;
-// looked for `looks` times.
-std::optional<std::uint16_t> tunnel_for(std::uint32_t pid, std::uint16_t port, std::uint16_t connect_port,
-                                        int looks = 1) {
-  auto tunnel = tunnel_port_of(pid, port, connect_port);
-  for (int look = 1; !tunnel && look < looks; ++look) {
-    std::this_thread::sleep_for(kTunnelLookPeriod);
-    tunnel = tunnel_port_of(pid, port, connect_port);
-  }
-  if (!tunnel) {
-    say("  The proxy on port {} has no CONNECT tunnel: HTTPS_PROXY and HTTP_PROXY are not set.\n", port);
-  } else if (*tunnel != connect_port) {
-    say("  Its CONNECT tunnel is on port {}.\n", *tunnel);
-  }
-  return tunnel;
-}
-
-}  // namespace
-
 CliResult<RunProxy> ensure_proxy_running(std::uint16_t port, std::uint16_t connect_port, const std::string& config,
                                          std::chrono::milliseconds ready_limit) {
   auto reuse = [&](const PortUse& use) {
     say("  Using existing proxy on port {}\n", port);
-    return RunProxy{std::nullopt, tunnel_for(use.proxy_pid, port, connect_port)};
+    return RunProxy{std::nullopt, own_tunnel_port(use.proxy_pid, port, connect_port)};
   };
   PortUse use = port_use(port);
   if (use.ours()) return reuse(use);
@@ -121,7 +95,7 @@ CliResult<RunProxy> ensure_proxy_running(std::uint16_t port, std::uint16_t conne
     return std::move(ready).failure();
   }
   say("  Proxy ready on http://127.0.0.1:{}\n", port);
-  std::optional<std::uint16_t> tunnel = tunnel_for(child->id(), port, connect_port, kTunnelLooks);
+  std::optional<std::uint16_t> tunnel = own_tunnel_port(child->id(), port, connect_port, kTunnelLooks);
   return RunProxy{std::move(child).value(), tunnel};
 }
 

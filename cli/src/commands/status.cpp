@@ -38,6 +38,14 @@ std::string status_line(const StatusFacts& facts) {
   return "  Status:      ○ STOPPED\n";
 }
 
+// The tunnel our proxy holds, which may not be the port after its own;
+// port + 1, the usual one, when no proxy of ours holds the port.
+std::string tunnel_text(const StatusFacts& facts) {
+  if (facts.tunnel_port) return fmt::format("{} (CONNECT tunnel)", *facts.tunnel_port);
+  if (facts.use.ours()) return "no CONNECT tunnel";
+  return fmt::format("{} (CONNECT tunnel)", static_cast<std::uint16_t>(facts.port + 1));
+}
+
 std::string pid_line(const StatusFacts& facts) {
   std::optional<std::uint32_t> pid;
   if (facts.daemon_file) pid = facts.daemon_file->pid;
@@ -92,6 +100,7 @@ StatusFacts gather_status(std::uint16_t port) {
       }
     }
   }
+  if (facts.use.ours()) facts.tunnel_port = tunnel_port_of(facts.use.proxy_pid, port, static_cast<std::uint16_t>(port + 1));
   facts.port_open = facts.use.kind != PortUse::Kind::kFree || probe_port(port);
   facts.log_path = system::log_file_path();
   facts.log_exists = path_exists(facts.log_path);
@@ -104,8 +113,7 @@ std::string status_text(const StatusFacts& facts) {
   std::string out = "\n" + title_box(kStatusTitle) + "\n";
   out += status_line(facts);
   out += fmt::format("  Version:     v{}\n", kVersion);
-  out += fmt::format("  Port:        {} (HTTP API)  {} (CONNECT tunnel)\n", facts.port,
-                     static_cast<std::uint16_t>(facts.port + 1));
+  out += fmt::format("  Port:        {} (HTTP API)  {}\n", facts.port, tunnel_text(facts));
   out += pid_line(facts);
   out += fmt::format("  Uptime:      {}\n",
                      facts.health ? format_uptime(facts.health->uptime_seconds) : std::string(kNone));

@@ -20,6 +20,9 @@ struct StatusFacts {
   std::optional<StatsSavings> savings;          // nullopt: /admin/stats did not answer
   std::optional<LearningFigures> learning;      // nullopt: no answer, or no "stats" in it
   bool port_open = false;                       // something accepts TCP on the port
+  // The CONNECT tunnel our proxy holds (tunnel_port_of); nullopt when it
+  // holds none or the port is not our proxy's.
+  std::optional<std::uint16_t> tunnel_port;
   // The lock or PID file whose process is the proxy holding the port (or its supervisor).
   std::optional<DaemonFile> daemon_file;
   std::string log_path;

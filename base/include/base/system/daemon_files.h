@@ -139,8 +139,9 @@ int open_daemon_log(const std::string& path);
 //
 // Creates the stop marker at `path`, or takes over a stale one, holds it
 // under that lock and writes "stopping" to it. Never through a link; only a
-// regular file of this user. A closed descriptor when that fails or another
-// live `stop` already holds the marker.
+// regular file of this user. A look at the marker (examine_stop_marker) holds
+// it for an instant and is waited out (up to 100 ms). A closed descriptor
+// when that fails or another live `stop` already holds the marker.
 Descriptor hold_stop_marker(const std::string& path);
 
 // Removes the marker held by `held` (from hold_stop_marker) while still
