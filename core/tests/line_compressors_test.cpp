@@ -30,6 +30,9 @@ TEST(LogCompressor, DropsRepeatedUnimportantLines) {
       {"a\r\nb\r\na\r\n", "a\nb\n[... 1 duplicate lines suppressed ...]"},
       {"a\n\nb\n\nc\n", "a\n\nb\nc\n[... 1 duplicate lines suppressed ...]"},
       {"a\nb\nc\n", "a\nb\nc"},
+      {"\n\n\n\n", "\n[... 3 duplicate lines suppressed ...]"},
+      {"a\n\n", "a\n\n"},
+      {"x\ny\nx\r", "x\ny\n[... 1 duplicate lines suppressed ...]"},
   };
   for (const auto& c : cases) EXPECT_EQ(compress_log_content(c.input), c.output) << c.input;
 }
