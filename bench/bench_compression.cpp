@@ -370,4 +370,13 @@ BENCHMARK_CAPTURE(BM_CompressHostileLog, line_feeds, line_feeds)->Iterations(1)-
 BENCHMARK_CAPTURE(BM_CompressHostileLog, short_distinct_lines, short_distinct_lines)
     ->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// A text of one-letter lines given to the text compressor, measured as the
+// JSON shapes above.
+void BM_CompressHostileText(benchmark::State& state) {
+  std::string input;
+  while (input.size() < kHostileJsonBytes) input += "a\n";
+  measure_hostile(state, input, [&] { benchmark::DoNotOptimize(tolvark::compression::compress_text_content(input)); });
+}
+BENCHMARK(BM_CompressHostileText)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -84,6 +84,7 @@ TEST(TextCompressor, TidiesPlainText) {
       {"alpha\n\r\n\n\nbeta", "alpha\n\n\nbeta"},   // a carriage return breaks the run
       {"alpha  \t\nbeta\u3000\ngamma", "alpha\nbeta\ngamma"},
       {"alpha\r\nbeta\r\n", "alpha\nbeta"},
+      {"alpha\r\r\n---\r\nbeta\r", "alpha\nbeta"},
       {"\u00A0 leading and trailing \u2003\n", "leading and trailing"},
       {"a-b-c and more words", "a-b-c and more words"},
   };

@@ -6,6 +6,7 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "base/text/unicode.h"
+#include "text/lines.h"
 
 namespace tolvark::compression {
 namespace {
@@ -48,29 +49,11 @@ bool is_important(std::string_view trimmed, std::string& buffer) {
   return contains_any(upper_case(trimmed, buffer), kImportantWords);
 }
 
-// The line of `text` that starts at `start` (< text.size()), split as
-// text::split_lines splits; `start` moves to the next line. Walking the lines
-// one at a time keeps no list of them: a text of nothing but line feeds has
-// as many lines as bytes, and a view per line would cost sixteen bytes each.
-std::string_view next_line(std::string_view text, std::size_t& start) {
-  const std::size_t end = text.find('\n', start);
-  if (end == std::string_view::npos) {
-    const std::string_view line = text.substr(start);
-    start = text.size();
-    return line;
-  }
-  std::size_t stop = end;
-  if (stop > start && text[stop - 1] == '\r') --stop;
-  const std::string_view line = text.substr(start, stop - start);
-  start = end + 1;
-  return line;
-}
-
 bool has_three_lines(std::string_view text) {
   std::size_t start = 0;
   for (int lines = 0; lines < 3; ++lines) {
     if (start >= text.size()) return false;
-    next_line(text, start);
+    text::next_line(text, start);
   }
   return true;
 }
@@ -88,7 +71,7 @@ std::string compress_log_content(std::string_view text) {
   std::string buffer;
   bool first = true;
   for (std::size_t start = 0; start < text.size();) {
-    const std::string_view line = next_line(text, start);
+    const std::string_view line = text::next_line(text, start);
     const std::string_view trimmed = text::trim(line);
     if (!is_important(trimmed, buffer) && !seen.insert(trimmed).second) {
       ++duplicates;
