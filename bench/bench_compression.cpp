@@ -5,6 +5,7 @@
 // limit and what runs before the parser next looks at its clock).
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -288,8 +289,9 @@ double process_cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-void BM_CompressHostileJson(benchmark::State& state, std::string (*make)()) {
-  const std::string input = make();
+// Runs `call` once per iteration and sets the counters described above.
+template <class Call>
+void measure_hostile(benchmark::State& state, const std::string& input, Call&& call) {
   double cpu = 0;
   double rise = 0;
   for (auto _ : state) {
@@ -297,17 +299,24 @@ void BM_CompressHostileJson(benchmark::State& state, std::string (*make)()) {
     tolvark::testing::restart_peak_resident(::getpid());
     const std::size_t before = tolvark::testing::resident_bytes(::getpid());
     const double start = process_cpu_seconds();
-    // What compress does with no content type given.
-    const auto kind = detect_content_kind(input);
-    if (kind == tolvark::compression::ContentKind::JsonArray || kind == tolvark::compression::ContentKind::JsonObject) {
-      benchmark::DoNotOptimize(crush_json_content(input, 0.3));
-    }
+    call();
     cpu = process_cpu_seconds() - start;
     rise = static_cast<double>(tolvark::testing::peak_resident_bytes(::getpid()) - before);
   }
   state.counters["cpu_s"] = cpu;
   state.counters["peak_per_input"] = rise / static_cast<double>(input.size());
   state.counters["within_bound"] = cpu <= 3 && rise <= 10.0 * static_cast<double>(input.size()) ? 1 : 0;
+}
+
+void BM_CompressHostileJson(benchmark::State& state, std::string (*make)()) {
+  const std::string input = make();
+  measure_hostile(state, input, [&] {
+    // What compress does with no content type given.
+    const auto kind = detect_content_kind(input);
+    if (kind == tolvark::compression::ContentKind::JsonArray || kind == tolvark::compression::ContentKind::JsonObject) {
+      benchmark::DoNotOptimize(crush_json_content(input, 0.3));
+    }
+  });
 }
 
 // One object of short keys and small numbers.
@@ -336,5 +345,38 @@ std::string distinct_word_items() {
 BENCHMARK_CAPTURE(BM_CompressHostileJson, dense_object, dense_object)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CompressHostileJson, distinct_word_items, distinct_word_items)
     ->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Log texts of 16 MiB given to the log compressor, measured as the JSON
+// shapes above.
+void BM_CompressHostileLog(benchmark::State& state, std::string (*make)()) {
+  const std::string input = make();
+  measure_hostile(state, input, [&] { benchmark::DoNotOptimize(tolvark::compression::compress_log_content(input)); });
+}
+
+// Nothing but line feeds: a line per byte.
+std::string line_feeds() { return std::string(kHostileJsonBytes, '\n'); }
+
+// Short lines that are all distinct: a remembered line per few bytes.
+std::string short_distinct_lines() {
+  std::string text;
+  char line[32];
+  for (unsigned i = 0; text.size() < kHostileJsonBytes; ++i) {
+    text.append(line, static_cast<std::size_t>(std::snprintf(line, sizeof line, "%x\n", i)));
+  }
+  return text;
+}
+
+BENCHMARK_CAPTURE(BM_CompressHostileLog, line_feeds, line_feeds)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CompressHostileLog, short_distinct_lines, short_distinct_lines)
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A text of one-letter lines given to the text compressor, measured as the
+// JSON shapes above.
+void BM_CompressHostileText(benchmark::State& state) {
+  std::string input;
+  while (input.size() < kHostileJsonBytes) input += "a\n";
+  measure_hostile(state, input, [&] { benchmark::DoNotOptimize(tolvark::compression::compress_text_content(input)); });
+}
+BENCHMARK(BM_CompressHostileText)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -30,6 +30,9 @@ TEST(LogCompressor, DropsRepeatedUnimportantLines) {
       {"a\r\nb\r\na\r\n", "a\nb\n[... 1 duplicate lines suppressed ...]"},
       {"a\n\nb\n\nc\n", "a\n\nb\nc\n[... 1 duplicate lines suppressed ...]"},
       {"a\nb\nc\n", "a\nb\nc"},
+      {"\n\n\n\n", "\n[... 3 duplicate lines suppressed ...]"},
+      {"a\n\n", "a\n\n"},
+      {"x\ny\nx\r", "x\ny\n[... 1 duplicate lines suppressed ...]"},
   };
   for (const auto& c : cases) EXPECT_EQ(compress_log_content(c.input), c.output) << c.input;
 }
@@ -81,6 +84,7 @@ TEST(TextCompressor, TidiesPlainText) {
       {"alpha\n\r\n\n\nbeta", "alpha\n\n\nbeta"},   // a carriage return breaks the run
       {"alpha  \t\nbeta\u3000\ngamma", "alpha\nbeta\ngamma"},
       {"alpha\r\nbeta\r\n", "alpha\nbeta"},
+      {"alpha\r\r\n---\r\nbeta\r", "alpha\nbeta"},
       {"\u00A0 leading and trailing \u2003\n", "leading and trailing"},
       {"a-b-c and more words", "a-b-c and more words"},
   };

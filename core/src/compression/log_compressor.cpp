@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_set>
+
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "base/text/unicode.h"
 #include "text/lines.h"
@@ -48,18 +49,29 @@ bool is_important(std::string_view trimmed, std::string& buffer) {
   return contains_any(upper_case(trimmed, buffer), kImportantWords);
 }
 
+bool has_three_lines(std::string_view text) {
+  std::size_t start = 0;
+  for (int lines = 0; lines < 3; ++lines) {
+    if (start >= text.size()) return false;
+    text::next_line(text, start);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string compress_log_content(std::string_view text) {
-  const std::vector<std::string_view> lines = text::split_lines(text);
-  if (lines.size() < 3) return std::string(text);
-  std::unordered_set<std::string_view> seen;
+  if (!has_three_lines(text)) return std::string(text);
+  // Open addressing: a text of millions of short distinct lines makes no
+  // node per line to chase.
+  boost::unordered_flat_set<std::string_view> seen;
   std::size_t duplicates = 0;
   std::string out;
   out.reserve(text.size());
   std::string buffer;
   bool first = true;
-  for (std::string_view line : lines) {
+  for (std::size_t start = 0; start < text.size();) {
+    const std::string_view line = text::next_line(text, start);
     const std::string_view trimmed = text::trim(line);
     if (!is_important(trimmed, buffer) && !seen.insert(trimmed).second) {
       ++duplicates;

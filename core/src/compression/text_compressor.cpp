@@ -1,7 +1,5 @@
 #include "tolvark/compressors.h"
 
-#include <vector>
-
 #include "base/text/unicode.h"
 #include "text/lines.h"
 
@@ -40,7 +38,8 @@ std::string compress_text_content(std::string_view text) {
   std::string kept;
   kept.reserve(squeezed.size());
   bool first = true;
-  for (std::string_view line : text::split_lines(squeezed)) {
+  for (std::size_t start = 0; start < squeezed.size();) {
+    const std::string_view line = text::next_line(squeezed, start);
     if (is_separator(line)) continue;
     if (!first) kept += '\n';
     kept.append(line);
@@ -50,7 +49,8 @@ std::string compress_text_content(std::string_view text) {
   std::string tidy;
   tidy.reserve(kept.size());
   first = true;
-  for (std::string_view line : text::split_lines(kept)) {
+  for (std::size_t start = 0; start < kept.size();) {
+    const std::string_view line = text::next_line(kept, start);
     if (!first) tidy += '\n';
     tidy.append(text::trim_end(line));
     first = false;

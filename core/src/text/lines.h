@@ -12,4 +12,9 @@ namespace tolvark::text {
 // end in a line feed stays part of the last line. The views point into `text`.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// The line of `text` that starts at `start` (< text.size()), split as
+// split_lines splits; `start` moves past it. Walking a text this way keeps no
+// list of its lines, which for a text of line feeds is sixteen bytes a byte.
+std::string_view next_line(std::string_view text, std::size_t& start);
+
 }  // namespace tolvark::text
