@@ -38,7 +38,7 @@ http::Response chat_reply(bj::value annotated, Dialect dialect, bool force_sse, 
       anthropic ? anthropic_replay(std::move(annotated)) : openai_replay(std::move(annotated));
   // Cut short by a shutdown, the stream ends with the dialect's error event.
   std::string cut_event =
-      anthropic ? anthropic_error_event(kShuttingDownMessage) : openai_error_event(kShuttingDownMessage);
+      anthropic ? anthropic_error_event(http::kShuttingDownText) : openai_error_event(http::kShuttingDownText);
   return http::event_stream_response(std::make_shared<ReplayEventSource>(std::move(events), std::move(cut_event)));
 }
 
@@ -62,6 +62,5 @@ http::Response refused_reply(std::string message) { return error_reply_with(413,
 
 http::Response error_reply(std::string message) { return error_reply_with(502, std::move(message)); }
 
-http::Response shutting_down_reply() { return error_reply_with(503, std::string(kShuttingDownMessage)); }
 
 }  // namespace tolvark::proxy

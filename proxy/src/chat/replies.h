@@ -9,14 +9,11 @@
 #include <boost/json/value.hpp>
 
 #include "http/message.h"
+#include "http/shutdown_cut.h"
 #include "tolvark/pipeline.h"
 #include "upstream/upstream.h"
 
 namespace tolvark::proxy {
-
-// What a request cut short by a shutdown is told, in the error reply and in
-// the error event that ends an event stream.
-inline constexpr std::string_view kShuttingDownMessage = "the proxy is shutting down";
 
 // The engine's totals since it was built, as the `_tolvark` value:
 // total_calls_blocked, total_compression_savings (original minus compressed
@@ -47,9 +44,5 @@ http::Response refused_reply(std::string message);
 
 // HTTP 502 with {"error": message}.
 http::Response error_reply(std::string message);
-
-// HTTP 503 with {"error": kShuttingDownMessage}: the answer of a request whose
-// wait the end of a shutdown's grace cut short (see http/shutdown_cut.h).
-http::Response shutting_down_reply();
 
 }  // namespace tolvark::proxy

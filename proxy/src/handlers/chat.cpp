@@ -37,7 +37,7 @@ asio::awaitable<http::Response> reply_to_chat(std::shared_ptr<AppState> state, h
   auto forwarded =
       co_await forward_upstream(std::move(settings), std::move(request.headers), std::move(request.json), dialect);
   if (!forwarded.ok()) {
-    if (co_await http::cut_short_by_shutdown()) co_return shutting_down_reply();
+    if (co_await http::cut_short_by_shutdown()) co_return http::shutting_down_response();
     co_return error_reply(forwarded.error());
   }
 

@@ -23,9 +23,9 @@ namespace tolvark::proxy::http {
 // What a request cut short is told.
 inline constexpr std::string_view kShuttingDownText = "the proxy is shutting down";
 
-// HTTP 503 with {"error": kShuttingDownText}: the answer to a request whose
-// body was still being read when the cut was made. The connection closes
-// after it.
+// HTTP 503 with {"error": kShuttingDownText}: the answer to a request that
+// the cut reached, while its body was still being read (the connection then
+// closes after it) or while its handler waited.
 Response shutting_down_response();
 
 // Registers a running handler until the returned handle (and every copy of
