@@ -202,13 +202,19 @@ TEST(SecretPatterns, PrivateKeyLinesAsTheStringsOfAJsonList) {
       {"across a key", R"({"a": "-----BEGIN RSA PRIVATE KEY-----", ")" + body + R"( -----END RSA PRIVATE KEY-----": 1})",
        R"({")" + body + R"( -----END RSA PRIVATE KEY-----":1,"a":"[REDACTED]"})"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const RedactionResult result = redactor.redact_content(c.input);
-    EXPECT_EQ(result.text, c.output);
-    if (c.name != "across a key") EXPECT_EQ(result.text.find(body.substr(0, 16)), std::string::npos);
-    if (c.input.front() == '[' || c.input.front() == '{') {
-      EXPECT_TRUE(json::parse_json(result.text).ok()) << result.text;
+  // With custom patterns beside the built-in ones, too.
+  SecurityConfig with_custom = security();
+  for (int i = 0; i < 20; ++i) with_custom.custom_patterns.push_back("zz" + std::to_string(i) + "qq");
+  const SecretRedactor custom_redactor(with_custom, InvalidPatternReport::Silent);
+  for (const SecretRedactor* r : {&redactor, &custom_redactor}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (r == &redactor ? "" : " / custom patterns"));
+      const RedactionResult result = r->redact_content(c.input);
+      EXPECT_EQ(result.text, c.output);
+      if (c.name != "across a key") EXPECT_EQ(result.text.find(body.substr(0, 16)), std::string::npos);
+      if (c.input.front() == '[' || c.input.front() == '{') {
+        EXPECT_TRUE(json::parse_json(result.text).ok()) << result.text;
+      }
     }
   }
 }

@@ -136,8 +136,8 @@ SecretPatterns::SecretPatterns(const std::vector<std::string>& custom_patterns, 
     patterns_.push_back(std::move(pattern));
   }
   scanner_ = std::make_unique<PrefixScanner>(groups);
-  for (const Pattern& pattern : patterns_) {
-    if (pattern.label == kPrivateKeyLabel) private_key_ = &pattern;
+  for (std::size_t i = 0; i < patterns_.size(); ++i) {
+    if (patterns_[i].label == kPrivateKeyLabel) private_key_ = i;
   }
   for (std::size_t i = 0; i < custom_patterns.size(); ++i) {
     auto regex = std::make_unique<re2::RE2>(piece(custom_patterns[i]), options);
@@ -202,15 +202,16 @@ bool SecretPatterns::may_match(std::string_view text) const {
 bool SecretPatterns::redact_private_keys(std::string_view text, std::string& out,
                                          std::vector<RedactionFinding>& findings) const {
   const std::size_t first = text.find(kPrivateKeyPrefix);
-  if (private_key_ == nullptr || first == std::string_view::npos) return false;
-  std::vector<Span> spans = find_all(*private_key_->regex, text, first);
+  if (private_key_ == kNone || first == std::string_view::npos) return false;
+  const Pattern& pattern = patterns_[private_key_];
+  std::vector<Span> spans = find_all(*pattern.regex, text, first);
   // A match holds an END marker only as its end.
   std::erase_if(spans, [&](const Span& span) {
     return text.substr(span.start, span.end - span.start).find("-----END", kPrivateKeyPrefix.size()) ==
            std::string_view::npos;
   });
   if (spans.empty()) return false;
-  add_findings(private_key_->label, spans, findings);
+  add_findings(pattern.label, spans, findings);
   out = replace_spans(text, spans);
   return true;
 }

@@ -104,7 +104,10 @@ class SecretPatterns {
   std::unique_ptr<PrefixScanner> scanner_;
   bool has_unprefixed_ = false;  // a pattern without prefixes (custom ones)
   std::size_t shortest_prefix_ = SIZE_MAX;  // of any built-in pattern
-  const Pattern* private_key_ = nullptr;     // the built-in private-key pattern, when it compiled
+  // Index of the built-in private-key pattern in patterns_; kNone when it did
+  // not compile.
+  static constexpr std::size_t kNone = SIZE_MAX;
+  std::size_t private_key_ = kNone;
 };
 
 }  // namespace tolvark::redaction
