@@ -12,12 +12,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
-#include <unistd.h>
-
 #include "compression/code_compressor.h"
 #include "compression/smart_crusher.h"
-#include "process_memory.h"
+#include "hostile_cost.h"
 
 namespace {
 
@@ -280,33 +277,10 @@ SLOW_SHAPE("python", python_not_chain);
 // content router, then the crusher), one call per process (run each with its
 // own --benchmark_filter). Counters: cpu_s, the process's CPU seconds for the
 // call, and peak_per_input, the rise of the peak resident memory during the
-// call over the input's size. The bound: 3 s and 10 times the input.
-constexpr std::size_t kHostileJsonBytes = std::size_t{16} << 20;
-
-double process_cpu_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-// Runs `call` once per iteration and sets the counters described above.
-template <class Call>
-void measure_hostile(benchmark::State& state, const std::string& input, Call&& call) {
-  double cpu = 0;
-  double rise = 0;
-  for (auto _ : state) {
-    ::malloc_trim(0);
-    tolvark::testing::restart_peak_resident(::getpid());
-    const std::size_t before = tolvark::testing::resident_bytes(::getpid());
-    const double start = process_cpu_seconds();
-    call();
-    cpu = process_cpu_seconds() - start;
-    rise = static_cast<double>(tolvark::testing::peak_resident_bytes(::getpid()) - before);
-  }
-  state.counters["cpu_s"] = cpu;
-  state.counters["peak_per_input"] = rise / static_cast<double>(input.size());
-  state.counters["within_bound"] = cpu <= 3 && rise <= 10.0 * static_cast<double>(input.size()) ? 1 : 0;
-}
+// call over the input's size. The bound: 3 s and 10 times the input
+// (hostile_cost.h).
+using tolvark::bench::kHostileJsonBytes;
+using tolvark::bench::measure_hostile;
 
 void BM_CompressHostileJson(benchmark::State& state, std::string (*make)()) {
   const std::string input = make();

@@ -19,13 +19,11 @@
 #include <string_view>
 #include <vector>
 
-#include <malloc.h>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include "compression/content_router.h"
-#include "process_memory.h"
+#include "hostile_cost.h"
 #include "tolvark/pipeline.h"
 
 namespace {
@@ -185,13 +183,7 @@ void BM_IdleEngineMemory(benchmark::State& state) {
 // seconds for the call, and peak_per_input, the rise of the peak resident
 // memory during the call over the input's size. The bound: 3 s and 10 times
 // the input.
-constexpr std::size_t kHostileJsonBytes = std::size_t{16} << 20;
-
-double process_cpu_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
+using tolvark::bench::kHostileJsonBytes;
 
 // `[` then `unit` repeated, separated by commas, to 16 MiB, then `]`.
 std::string array_of(std::string_view unit) {
@@ -208,20 +200,9 @@ std::string array_of(std::string_view unit) {
 void BM_ProcessHostileJsonArray(benchmark::State& state, std::string_view unit) {
   const std::string input = array_of(unit);
   Pipeline engine(TolvarkConfig{}, Logging::Off);
-  double cpu = 0;
-  double rise = 0;
-  for (auto _ : state) {
-    ::malloc_trim(0);
-    tolvark::testing::restart_peak_resident(::getpid());
-    const std::size_t before = tolvark::testing::resident_bytes(::getpid());
-    const double start = process_cpu_seconds();
+  tolvark::bench::measure_hostile(state, input, [&] {
     benchmark::DoNotOptimize(engine.process_tool_call(ToolCallInput{"read", "{}", input, false}));
-    cpu = process_cpu_seconds() - start;
-    rise = static_cast<double>(tolvark::testing::peak_resident_bytes(::getpid()) - before);
-  }
-  state.counters["cpu_s"] = cpu;
-  state.counters["peak_per_input"] = rise / static_cast<double>(input.size());
-  state.counters["within_bound"] = cpu <= 3 && rise <= 10.0 * static_cast<double>(input.size()) ? 1 : 0;
+  });
 }
 
 int register_benchmarks() {
